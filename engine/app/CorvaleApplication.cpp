@@ -1,0 +1,129 @@
+// The engine program's shell: command line, single-instance rule, background and console modes.
+#include "engine/app/CommandLine.h"
+#include "engine/server/EngineServer.h"
+#include "platform/Folders.h"
+#include "platform/Signals.h"
+#include "platform/SingleInstance.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+void printLogLine (const std::string& line)
+{
+    std::cout << line << "\n" << std::flush;
+}
+
+void printReceivedTake (const RecentTake& take)
+{
+    std::cout << "Take received: " << take.title << " via " << take.route << "\n";
+}
+
+void requestQuitOnMessageThread()
+{
+    juce::MessageManager::callAsync ([]
+    {
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+    });
+}
+
+std::string corvaleDataFolder()
+{
+    return platform::userAppDataFolder() + "/Corvale";
+}
+} // namespace
+
+class CorvaleApplication final : public juce::JUCEApplicationBase
+{
+public:
+    ~CorvaleApplication() override { engine.reset(); }
+
+    const juce::String getApplicationName() override { return "Corvale Engine"; }
+    const juce::String getApplicationVersion() override { return "1.3.0"; }
+
+    // JUCE's own single-instance lock sits in /var/tmp, shared by every user of the machine;
+    // the engine keeps a per-user lock of its own instead (see initialise).
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto options = parseEngineCommandLine (commandLine.toStdString());
+
+        // A second launch exits before it touches anything the running engine owns.
+        platform::createPrivateFolder (corvaleDataFolder());
+        if (! instanceLock.tryAcquire())
+        {
+            quit();
+            return;
+        }
+
+        try
+        {
+            engine = std::make_unique<EngineServer> (corvaleDataFolder() + "/LiveMicRingBuffer");
+        }
+        catch (const std::exception& error)
+        {
+            std::cerr << "Corvale Engine cannot start: " << error.what()
+                      << ". Check that your home folder is writable and start it again." << std::endl;
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+        engine->setBluetoothEnabled (! options.bluetoothDisabled);
+
+        if (options.consoleMode)
+            runConsoleMode();
+        else
+            startBackgroundMode();
+    }
+
+    void shutdown() override
+    {
+        if (engine != nullptr)
+            engine->stop();
+    }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+    void systemRequestedQuit() override { quit(); }
+    void suspended() override {}
+    void resumed() override {}
+    void unhandledException (const std::exception*, const juce::String&, int) override {}
+    void memoryWarningReceived() override {}
+    bool backButtonPressed() override { return false; }
+
+private:
+    void startBackgroundMode()
+    {
+        platform::routeTerminationSignalsToMessageThread ([this] { systemRequestedQuit(); });
+        engine->shutdownRequestCallback = requestQuitOnMessageThread;
+        if (! engine->start())
+            juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+    }
+
+    [[noreturn]] void runConsoleMode()
+    {
+        // No message loop runs in console mode, so signals end the process directly.
+        platform::terminateOnSignals();
+        std::cout << "Starting Corvale Engine CLI Mode...\n" << std::flush;
+        engine->logCallback = printLogLine;
+        engine->takeCallback = printReceivedTake;
+        engine->start(); // a failed bind is logged; the console keeps running without HTTP
+
+        for (;;)
+            std::this_thread::sleep_for (std::chrono::seconds (1));
+    }
+
+    platform::SingleInstanceLock instanceLock { corvaleDataFolder() + "/engine.lock" };
+    std::unique_ptr<EngineServer> engine;
+};
+} // namespace corvale
+
+START_JUCE_APPLICATION (corvale::CorvaleApplication)

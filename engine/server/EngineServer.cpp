@@ -1,0 +1,275 @@
+#include "engine/server/EngineServer.h"
+
+#include "engine/server/HttpTaskQueue.h"
+#include "platform/ComputerName.h"
+#include "platform/Folders.h"
+#include "platform/NetworkAdapters.h"
+#include "shared/HttpPaths.h"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace corvale
+{
+namespace
+{
+constexpr std::size_t maxRequestBody = 1'073'807'360; // 1 GiB of audio + 64 KiB of metadata
+constexpr std::size_t minHttpWorkers = 8;
+constexpr std::size_t maxHttpWorkers = 256;
+
+std::string productFolderIn (const std::string& base, const char* fallback)
+{
+    return base.empty() ? std::string (fallback) : base + "/Corvale";
+}
+} // namespace
+
+EngineServer::EngineServer (std::string ringFile)
+    : ringFilePath (std::move (ringFile)), port (http::enginePort)
+{
+    // The live-mic receiver is built first here once it exists, so it binds before the identity loads.
+
+    const auto music = platform::userMusicFolder();
+    recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
+    std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
+
+    loadOrCreateIdentity();
+}
+
+EngineServer::~EngineServer()
+{
+    stop();
+    {
+        std::lock_guard<std::mutex> lock (leaseMutex);
+        leases.clear();
+    }
+    std::lock_guard<std::mutex> lock (serverMutex);
+    server.reset();
+}
+
+void EngineServer::log (const std::string& line) const
+{
+    if (logCallback)
+        logCallback (line);
+    else
+        std::cout << line << "\n" << std::flush;
+}
+
+//==============================================================================
+void EngineServer::loadOrCreateIdentity()
+{
+    configFolder = productFolderIn (platform::userAppDataFolder(), "./.corvale");
+    if (! platform::createPrivateFolder (configFolder))
+        throw std::filesystem::filesystem_error ("create_directories", configFolder,
+                                                 std::make_error_code (std::errc::permission_denied));
+
+    const auto path = configFolder + "/config.json";
+    std::error_code existsError;
+    const bool exists = std::filesystem::exists (path, existsError);
+    if (existsError)
+        throw std::filesystem::filesystem_error ("exists", path, existsError);
+
+    std::ifstream in (path, std::ios::binary);
+    if (exists && in)
+    {
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string failure;
+        identity = identityFromJsonText (text.str(), platform::computerName, failure);
+        if (! failure.empty())
+            log ("[Config] Failed to parse identity config: " + failure);
+    }
+    else
+    {
+        identity = makeNewIdentity (platform::computerName);
+    }
+    saveIdentity();
+}
+
+void EngineServer::saveIdentity() const
+{
+    // The token is the only pairing credential: owner-only, and never half-written.
+    platform::writeFileAtomically (configFolder + "/config.json", identityToJsonText (identity), 0600);
+}
+
+//==============================================================================
+bool EngineServer::start()
+{
+    if (running)
+        return true;
+
+    running = true;
+    httpThreadDone = false;
+    serverReady = false;
+    bindFailed = false;
+    httpThread = std::thread ([this] { runHttpThread(); });
+
+    {
+        std::unique_lock<std::mutex> lock (startMutex);
+        startCondition.wait_for (lock, std::chrono::seconds (3), [this] { return serverReady || bindFailed; });
+    }
+
+    if (serverReady)
+    {
+        leaseThread = std::thread ([this] { runLeaseMonitor(); });
+        // Discovery and Bluetooth start here once they exist.
+        log ("Corvale Server Started. HTTP Port: " + std::to_string (port)
+             + ". Bluetooth: " + (bluetoothEnabled ? "Enabled" : "Disabled"));
+        return true;
+    }
+
+    running = false;
+    while (! httpThreadDone)
+    {
+        {
+            std::lock_guard<std::mutex> lock (serverMutex);
+            if (server)
+                server->stop();
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    if (httpThread.joinable())
+        httpThread.join();
+    {
+        std::lock_guard<std::mutex> lock (serverMutex);
+        server.reset();
+    }
+    log ("Corvale Server could not bind HTTP port " + std::to_string (port) + ".");
+    return false;
+}
+
+void EngineServer::runHttpThread()
+{
+    struct MarkDone
+    {
+        std::atomic<bool>& done;
+        ~MarkDone() { done = true; }
+    } markDone { httpThreadDone };
+
+    httplib::Server* http = nullptr;
+    {
+        std::lock_guard<std::mutex> lock (serverMutex);
+        // stop() may have given up on a slow start already.
+        if (! running)
+            return;
+
+        server = std::make_unique<httplib::Server>();
+        http = server.get();
+        // Remote session host and signalling client are made here once they exist.
+
+        http->new_task_queue = [] { return new HttpTaskQueue (minHttpWorkers, maxHttpWorkers); };
+        http->set_payload_max_length (maxRequestBody);
+        http->set_read_timeout (10, 0);
+        http->set_write_timeout (10, 0);
+        registerRoutes (*http);
+
+        if (! http->bind_to_port ("0.0.0.0", port))
+        {
+            bindFailed = true;
+            startCondition.notify_all();
+            return;
+        }
+    }
+
+    // The live-mic ring file is mapped here, before the server reports ready, once it exists.
+    serverReady = true;
+    startCondition.notify_all();
+
+    log ("HTTP receiver listening on 0.0.0.0:" + std::to_string (port));
+    log ("Status: Listening on all interfaces (0.0.0.0)");
+    for (const auto& c : enumerateNetworkInterfaces())
+        log ("  Network interface: " + c.host + " [" + c.displayName + "] route=" + c.routeType + " label=" + c.label
+             + " status=" + (c.isLocallyReachable ? "OK" : "UNREACHABLE"));
+
+    http->listen_after_bind();
+    serverReady = false;
+}
+
+void EngineServer::stop()
+{
+    if (! running.exchange (false))
+        return;
+
+    leaseCondition.notify_all();
+    // Discovery is shut down and joined here once it exists.
+
+    // The listen loop may not have started when stop() first asks; ask until the thread ends.
+    if (httpThread.joinable())
+    {
+        while (! httpThreadDone)
+        {
+            {
+                std::lock_guard<std::mutex> lock (serverMutex);
+                if (server)
+                    server->stop();
+            }
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        httpThread.join();
+    }
+    if (leaseThread.joinable())
+        leaseThread.join();
+
+    // The server object outlives its thread: destroying it earlier would race the listen loop.
+    {
+        std::lock_guard<std::mutex> lock (serverMutex);
+        server.reset();
+    }
+
+    // Signalling client, remote session and Bluetooth are ended here once they exist.
+    log ("Corvale Server Stopped.");
+}
+
+//==============================================================================
+std::vector<NetworkCandidate> EngineServer::enumerateNetworkInterfaces() const
+{
+    return enumerateCandidates (platform::listIPv4Adapters(),
+                                [this] (const std::string& host) { return platform::canConnectTcp (host, port, 50); });
+}
+
+std::vector<NetworkCandidate> EngineServer::networkCandidates() const
+{
+    return usableCandidates (enumerateNetworkInterfaces());
+}
+
+bool EngineServer::hasLiveLease()
+{
+    std::lock_guard<std::mutex> lock (leaseMutex);
+    return anyLiveLease (leases, std::chrono::steady_clock::now());
+}
+
+bool EngineServer::isBusy() const
+{
+    // A live session counts here too once the live-mic receiver exists.
+    return activeTransfers > 0;
+}
+
+void EngineServer::runLeaseMonitor()
+{
+    IdleTracker tracker (std::chrono::steady_clock::now());
+    while (running)
+    {
+        bool leaseLive = false;
+        SteadyTime now;
+        {
+            std::unique_lock<std::mutex> lock (leaseMutex);
+            leaseCondition.wait_until (lock, std::chrono::steady_clock::now() + leaseMonitorInterval);
+            now = std::chrono::steady_clock::now();
+            leaseLive = pruneExpiredLeases (leases, now);
+        }
+        // The remote session host is ticked here once it exists.
+        if (! running)
+            return;
+        if (tracker.update (now, leaseLive, ! leaseLive && isBusy()))
+        {
+            log ("No active Corvale plugin clients; requesting helper shutdown.");
+            if (shutdownRequestCallback)
+                shutdownRequestCallback();
+            return;
+        }
+    }
+}
+} // namespace corvale

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "engine/server/DesktopIdentity.h"
+#include "engine/server/LeaseMonitor.h"
+#include "engine/server/NetworkCandidates.h"
+#include "engine/server/RecentTake.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace corvale
+{
+// The engine's one owner object: identity, recordings folder, HTTP API, leases and the
+// links that later join (live mic, remote sessions, discovery, Bluetooth).
+class EngineServer
+{
+public:
+    explicit EngineServer (std::string ringFilePath);
+    ~EngineServer();
+
+    EngineServer (const EngineServer&) = delete;
+    EngineServer& operator= (const EngineServer&) = delete;
+
+    bool start();
+    void stop();
+
+    void log (const std::string& line) const;
+
+    void setBluetoothEnabled (bool enabled) { bluetoothEnabled = enabled; }
+    const DesktopIdentity& getIdentity() const { return identity; }
+    const std::string& getRecordingsPath() const { return recordingsPath; }
+    int getPort() const { return port; }
+
+    std::vector<NetworkCandidate> enumerateNetworkInterfaces() const;
+    std::vector<NetworkCandidate> networkCandidates() const;
+
+    // Set before start.
+    std::function<void (const std::string&)> logCallback;
+    std::function<void (const RecentTake&)> takeCallback;
+    std::function<void()> shutdownRequestCallback;
+
+    enum class LeaseMode { renew, remove };
+
+    // HTTP surface; public so the route table stays a flat list of thin handlers.
+    httplib::Server::HandlerResponse preRouteRequest (const httplib::Request& request, httplib::Response& response);
+    bool authorizeControlRequest (const httplib::Request& request, httplib::Response& response, bool requirePlugin);
+    bool requireActiveLocalPlugin (const httplib::Request& request, httplib::Response& response);
+    void handleEngineClientLease (const httplib::Request& request, httplib::Response& response, LeaseMode mode);
+    void handleStatus (const httplib::Request& request, httplib::Response& response);
+
+private:
+    void loadOrCreateIdentity();
+    void saveIdentity() const;
+    void runHttpThread();
+    void runLeaseMonitor();
+    void registerRoutes (httplib::Server& http);
+    bool hasLiveLease();
+    bool isBusy() const;
+
+    std::string ringFilePath;
+    DesktopIdentity identity;
+    std::string configFolder;
+    std::string recordingsPath;
+    int port;
+    bool bluetoothEnabled = true;
+
+    std::atomic<bool> running { false };
+    std::atomic<bool> serverReady { false };
+    std::atomic<bool> bindFailed { false };
+    std::atomic<bool> httpThreadDone { true };
+    std::atomic<int> activeTransfers { 0 };
+
+    std::mutex serverMutex; // guards `server` between the HTTP thread and stop()
+    std::unique_ptr<httplib::Server> server;
+    std::thread httpThread, bluetoothThread, leaseThread, discoveryThread;
+
+    std::mutex startMutex;
+    std::condition_variable startCondition;
+
+    std::mutex leaseMutex;
+    std::condition_variable leaseCondition;
+    LeaseMap leases;
+
+    std::mutex pairingMutex;
+    std::atomic<bool> discoveryRunning { false };
+};
+} // namespace corvale

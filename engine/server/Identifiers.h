@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace corvale
+{
+// Random UUID version 4 text, lower case, 8-4-4-4-12.
+std::string generateUuidV4();
+
+// `count` random lower-case hexadecimal digits.
+std::string randomHexString (int count);
+
+// Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utcTimestampIso8601();
+} // namespace corvale

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+namespace corvale::platform
+{
+// Background mode: SIGTERM, SIGINT and SIGHUP call `onTerminate` on the JUCE message thread,
+// so the application stops in its normal order. Call from the message thread.
+void routeTerminationSignalsToMessageThread (std::function<void()> onTerminate);
+
+// Console mode runs no message loop: the three signals end the process at once.
+void terminateOnSignals();
+} // namespace corvale::platform

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace corvale::platform
+{
+// A per-user lock held for the life of the process (an exclusive flock on a file in the
+// user's own folder). tryAcquire returns false when another process of this user holds it.
+class SingleInstanceLock
+{
+public:
+    explicit SingleInstanceLock (std::string lockFilePath);
+    ~SingleInstanceLock();
+
+    SingleInstanceLock (const SingleInstanceLock&) = delete;
+    SingleInstanceLock& operator= (const SingleInstanceLock&) = delete;
+
+    bool tryAcquire();
+
+private:
+    std::string path;
+    int fd = -1;
+};
+} // namespace corvale::platform

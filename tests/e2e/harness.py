@@ -1,0 +1,176 @@
+"""Helpers for end-to-end tests: a private network per test and the real engine program.
+
+Each test gets its own "desktop" network namespace where the engine runs (so its port 8080
+never collides with another test's), a "phone" namespace on a private subnet and a
+"public" namespace on a non-private subnet, both joined to the desktop by veth pairs.
+Traffic stays on loopback and these namespaces.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import uuid
+
+ENGINE = os.environ.get("CORVALE_ENGINE", "")
+PORT = 8080
+
+PHONE_HOST_SIDE = "10.77.0.1"
+PHONE_ADDRESS = "10.77.0.2"
+PUBLIC_HOST_SIDE = "100.64.7.1"
+PUBLIC_ADDRESS = "100.64.7.2"
+
+
+def run(*args, check=True, **kwargs):
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kwargs)
+
+
+class TestNetwork:
+    """desktop <-> phone (private /24) and desktop <-> public (non-private /24)."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:8]
+        self.desktop = f"cv-desk-{tag}"
+        self.phone = f"cv-phone-{tag}"
+        self.public = f"cv-pub-{tag}"
+        self.lan_interface = "lan0"
+        for ns in (self.desktop, self.phone, self.public):
+            run("ip", "netns", "add", ns)
+        try:
+            for ns in (self.desktop, self.phone, self.public):
+                run("ip", "-n", ns, "link", "set", "lo", "up")
+            self._join(self.phone, "lan0", PHONE_HOST_SIDE, PHONE_ADDRESS)
+            self._join(self.public, "wan0", PUBLIC_HOST_SIDE, PUBLIC_ADDRESS)
+        except Exception:
+            self.close()
+            raise
+
+    def _join(self, other, host_name, host_address, other_address):
+        run("ip", "-n", self.desktop, "link", "add", host_name, "type", "veth", "peer", "name", "eth0", "netns", other)
+        run("ip", "-n", self.desktop, "addr", "add", f"{host_address}/24", "dev", host_name)
+        run("ip", "-n", other, "addr", "add", f"{other_address}/24", "dev", "eth0")
+        run("ip", "-n", self.desktop, "link", "set", host_name, "up")
+        run("ip", "-n", other, "link", "set", "eth0", "up")
+
+    def close(self):
+        for ns in (self.desktop, self.phone, self.public):
+            run("ip", "netns", "del", ns, check=False)
+
+    def exec_prefix(self, where):
+        return ["ip", "netns", "exec", {"desktop": self.desktop, "phone": self.phone, "public": self.public}[where]]
+
+
+class Reply:
+    def __init__(self, status, content_type, body, headers):
+        self.status = status
+        self.content_type = content_type
+        self.body = body
+        self.headers = headers
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.content_type!r}, {self.body!r})"
+
+
+def curl(net, where, method, path, body=None, headers=None, host=None, extra=None, timeout=10):
+    """One HTTP request with curl from `where` ("desktop" means the engine's loopback)."""
+    target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE}[where]
+    if host is not None:
+        target = host
+    with tempfile.TemporaryDirectory() as tmp:
+        body_file = os.path.join(tmp, "body")
+        header_file = os.path.join(tmp, "headers")
+        args = net.exec_prefix(where) + [
+            "curl", "-s", "-S", "-X", method, "-o", body_file, "-D", header_file,
+            "-w", "%{http_code}\n%{content_type}", "--max-time", str(timeout),
+            f"http://{target}:{PORT}{path}",
+        ]
+        for name, value in (headers or {}).items():
+            args += ["-H", f"{name}: {value}"]
+        if body is None and method in ("POST", "PUT"):
+            body = b""  # as real clients do: Content-Length 0, not a body read until close
+        if body is not None:
+            data_file = os.path.join(tmp, "data")
+            with open(data_file, "wb") as f:
+                f.write(body.encode() if isinstance(body, str) else body)
+            args += ["--data-binary", f"@{data_file}"]
+        args += extra or []
+        done = run(*args, check=False)
+        lines = done.stdout.split("\n")
+        status = int(lines[0]) if lines and lines[0].isdigit() else 0
+        content_type = lines[1] if len(lines) > 1 else ""
+        payload = open(body_file, "rb").read().decode() if os.path.exists(body_file) else ""
+        raw_headers = open(header_file).read() if os.path.exists(header_file) else ""
+        if status == 0:
+            payload = "curl failed: " + done.stderr.strip()
+        return Reply(status, content_type, payload, raw_headers)
+
+
+class Engine:
+    """The real engine program, run in the desktop namespace with its own HOME."""
+
+    def __init__(self, net, args=("--plugin-managed", "--disable-bluetooth"), home=None):
+        assert ENGINE, "CORVALE_ENGINE must name the engine program"
+        self.net = net
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="corvale-e2e-")
+        self.log_path = os.path.join(self.home, "engine.log")
+        self.log_file = open(self.log_path, "ab")
+        env = dict(os.environ, HOME=self.home)
+        env.pop("XDG_CONFIG_HOME", None)
+        self.started_at = time.monotonic()
+        self.process = subprocess.Popen(net.exec_prefix("desktop") + [ENGINE, *args],
+                                        stdout=self.log_file, stderr=subprocess.STDOUT, env=env)
+
+    def wait_for_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            if self.process.poll() is not None and text not in self.log():
+                return False
+            time.sleep(0.02)
+        return text in self.log()
+
+    def wait_ready(self, timeout=10):
+        if not self.wait_for_log("Corvale Server Started.", timeout):
+            raise AssertionError("engine did not start:\n" + self.log())
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def config_path(self):
+        return os.path.join(self.home, ".config", "Corvale", "config.json")
+
+    def recordings_path(self):
+        return os.path.join(self.home, "Music", "Corvale", "Recordings")
+
+    def identity(self):
+        with open(self.config_path()) as f:
+            return json.load(f)
+
+    def pairing_headers(self):
+        ident = self.identity()
+        return {"X-Corvale-Desktop-Id": ident["desktopId"], "X-Corvale-Pairing-Token": ident["pairingToken"]}
+
+    def signal(self, sig=signal.SIGTERM):
+        self.process.send_signal(sig)
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self, remove_home=True):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(5)
+        self.log_file.close()
+        if remove_home and self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Fresh machine to a full test run: installs packages, builds, runs every test.
+# The end-to-end tests create network namespaces, so this runs as root.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${CORVALE_BUILD_DIR:-$root/build}"
+bash "$root/tools/setup.sh"
+bash "$root/tools/build.sh"
+cd "$build"
+ctest -j "${CORVALE_TEST_JOBS:-4}" --output-on-failure --timeout 300 --no-tests=error "$@"
