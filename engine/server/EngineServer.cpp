@@ -1,6 +1,7 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/server/HttpTaskQueue.h"
+#include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
@@ -35,6 +36,7 @@ EngineServer::EngineServer (std::string ringFile)
     const auto music = platform::userMusicFolder();
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
+    removeStaleUploadTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
 }

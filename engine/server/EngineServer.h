@@ -57,6 +57,8 @@ public:
     bool requireActiveLocalPlugin (const httplib::Request& request, httplib::Response& response);
     void handleEngineClientLease (const httplib::Request& request, httplib::Response& response, LeaseMode mode);
     void handleStatus (const httplib::Request& request, httplib::Response& response);
+    void handleTakeUpload (const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& readContent);
+    bool uploadSlotsFull() const;
 
 private:
     void loadOrCreateIdentity();

@@ -55,10 +55,19 @@ void EngineServer::registerRoutes (httplib::Server& http)
     http.set_pre_routing_handler ([this] (const httplib::Request& request, httplib::Response& response)
                                   { return preRouteRequest (request, response); });
 
-    // Access rules run before "100 Continue", so a refused upload never sends its body.
+    // Access rules and the upload limit run before "100 Continue", so a refused upload
+    // never sends its body.
     http.set_expect_100_continue_handler ([this] (const httplib::Request& request, httplib::Response& response)
     {
-        return preRouteRequest (request, response) == HandlerResponse::Handled ? response.status : 100;
+        if (preRouteRequest (request, response) == HandlerResponse::Handled)
+            return response.status;
+        if (request.path == http::takes && uploadSlotsFull())
+        {
+            sendJsonError (response, 503, "Too many transfers; retry shortly");
+            response.set_header ("Connection", "close");
+            return 503;
+        }
+        return 100;
     });
 
     http.Get (http::status, [this] (const httplib::Request& q, httplib::Response& r) { handleStatus (q, r); });
@@ -68,6 +77,8 @@ void EngineServer::registerRoutes (httplib::Server& http)
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
     http.Post (http::engineClientsUnregister,
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::remove); });
+    http.Post (http::takes, [this] (const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read)
+               { handleTakeUpload (q, r, read); });
     http.Post (http::dawInsert, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsert (r); });
     http.Get (http::dawInsertStatus, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsertStatus (r); });
 }

@@ -118,8 +118,9 @@ class Engine:
         self.net = net
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-e2e-")
-        self.log_path = os.path.join(self.home, "engine.log")
-        self.log_file = open(self.log_path, "ab")
+        # One log per run, so a restart never reads its predecessor's lines.
+        self.log_path = os.path.join(self.home, f"engine-{uuid.uuid4().hex[:8]}.log")
+        self.log_file = open(self.log_path, "wb")
         env = dict(os.environ, HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         self.started_at = time.monotonic()

@@ -114,6 +114,7 @@ class EngineLifecycle(unittest.TestCase):
         self.assertIsNone(first.process.poll())
         self.assertEqual(curl(self.net, "desktop", "GET", "/api/v1/status").status, 200)
         self.assertEqual(first.log().count("Corvale Server Started."), 1)
+        self.assertNotIn("Corvale Server", second.log())
 
     def test_restart_keeps_identity_byte_identical(self):
         engine = self.start()
