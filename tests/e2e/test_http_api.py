@@ -91,6 +91,9 @@ class HttpApi(unittest.TestCase):
             ("phone", "POST", "/api/v1/takes", {}, BAD_TOKEN),
             ("phone", "POST", "/api/v1/takes", {"headers": auth}, NO_PLUGIN),
             ("desktop", "POST", "/api/v1/takes", {"headers": auth}, NO_PLUGIN),
+            # uploads are exempt from the control-body limit (the library's own limit still applies)
+            ("phone", "POST", "/api/v1/takes",
+             {"headers": dict(auth, **{"Content-Length": "500000000", "Expect": "100-continue"})}, NO_PLUGIN),
             # lease routes are loopback only
             ("phone", "POST", "/api/v1/engine-clients/register", {"body": '{"clientId":"x"}'}, LIFECYCLE_LOOPBACK),
             ("phone", "POST", "/api/v1/engine-clients/heartbeat", {"body": '{"clientId":"x"}'}, LIFECYCLE_LOOPBACK),
@@ -119,6 +122,27 @@ class HttpApi(unittest.TestCase):
             label = f"{where} {method} {path} {sorted(options.get('headers', {}))}"
             with self.subTest(label):
                 self.check(self.request(where, method, path, **options), expected, label)
+
+    def test_browser_requests_refused_on_every_route(self):
+        auth = self.engine.pairing_headers()
+        self.lease("register", "browser-check")
+        routes = [("GET", "/api/v1/remote/status"), ("POST", "/api/v1/remote/create"), ("GET", "/api/v1/status"),
+                  ("POST", "/api/v1/engine-clients/register"), ("POST", "/api/v1/engine-clients/heartbeat"),
+                  ("POST", "/api/v1/engine-clients/unregister"), ("GET", "/api/v2/pairing/info"),
+                  ("POST", "/api/v2/pairing/requests"), ("POST", "/api/v2/pairing/requests/status"),
+                  ("GET", "/api/v2/pairing/requests/pending"), ("POST", "/api/v2/pairing/requests/decision"),
+                  ("POST", "/api/v1/session/validate"), ("GET", "/api/v1/pairing-payload"), ("GET", "/api/v1/live/status"),
+                  ("POST", "/api/v1/live/ping"), ("POST", "/api/v1/live/heartbeat"), ("POST", "/api/v1/live/start-session"),
+                  ("POST", "/api/v1/live/stop-session"), ("POST", "/api/v1/pair/confirm"), ("POST", "/api/v1/takes"),
+                  ("POST", "/api/v1/daw/insert"), ("GET", "/api/v1/daw/insert/x")]
+        for method, path in routes:
+            for where in ("desktop", "phone"):
+                for browser in ({"Origin": "http://attacker.example"}, {"Host": "attacker.example:8080"}):
+                    label = f"{where} {method} {path} {browser}"
+                    with self.subTest(label):
+                        self.check(self.request(where, method, path, headers=dict(auth, **browser)), FROM_WEB_PAGE, label)
+        # The plug-in's own requests carry neither header and still pass.
+        self.check(self.request("desktop", "GET", "/api/v1/status"), (200, "application/json", None), "plug-in probe")
 
     def test_lease_replies_and_plugin_gate(self):
         auth = self.engine.pairing_headers()
