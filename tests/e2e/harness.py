@@ -62,6 +62,13 @@ class TestNetwork:
         return ["ip", "netns", "exec", {"desktop": self.desktop, "phone": self.phone, "public": self.public}[where]]
 
 
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
 class Reply:
     def __init__(self, status, content_type, body, headers):
         self.status = status
@@ -103,8 +110,8 @@ def curl(net, where, method, path, body=None, headers=None, host=None, extra=Non
         lines = done.stdout.split("\n")
         status = int(lines[0]) if lines and lines[0].isdigit() else 0
         content_type = lines[1] if len(lines) > 1 else ""
-        payload = open(body_file, "rb").read().decode() if os.path.exists(body_file) else ""
-        raw_headers = open(header_file).read() if os.path.exists(header_file) else ""
+        payload = read_text(body_file)
+        raw_headers = read_text(header_file)
         if status == 0:
             payload = "curl failed: " + done.stderr.strip()
         return Reply(status, content_type, payload, raw_headers)
