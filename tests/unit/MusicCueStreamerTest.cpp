@@ -1,0 +1,309 @@
+#include "engine/links/MusicCueStreamer.h"
+#include "shared/CueTapLayout.h"
+
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace corvale;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+TEST (CueRtpPacket, Layout)
+{
+    const std::uint8_t opus[] = { 0xAA, 0xBB, 0xCC };
+    const auto packet = buildCueRtpPacket (0xFFFF, 0x01020304, 1'700'000'000'250, true, opus, sizeof (opus));
+    ASSERT_EQ (packet.size(), 31u);
+    const std::vector<std::uint8_t> head (packet.begin(), packet.begin() + 17);
+    EXPECT_EQ (head, (std::vector<std::uint8_t> { 0x90, 0xEF, 0xFF, 0xFF, 1, 2, 3, 4, 'C', 'V', 'C', 'U', 0xBE, 0xDE, 0, 3, 0x17 }));
+    // NTP seconds since 1900 and a quarter second as a binary fraction.
+    const std::uint32_t seconds = (packet[17] << 24) | (packet[18] << 16) | (packet[19] << 8) | packet[20];
+    const std::uint32_t fraction = (std::uint32_t (packet[21]) << 24) | (packet[22] << 16) | (packet[23] << 8) | packet[24];
+    EXPECT_EQ (seconds, 1'700'000'000u + 2'208'988'800u);
+    EXPECT_EQ (fraction, 0x40000000u);
+    EXPECT_EQ (packet[25] | packet[26] | packet[27], 0);
+    EXPECT_EQ (packet[28], 0xAA);
+    EXPECT_EQ (buildCueRtpPacket (1, 0, 0, false, opus, 1)[1], 0x6F);
+}
+
+TEST (CueTiming, PlayingAndStopped)
+{
+    CueSlotInfo anchor;
+    anchor.timelineSample = 44100;
+    anchor.sampleRate = 44100;
+    anchor.discontinuity = 3;
+    anchor.isPlaying = true;
+    anchor.hasTimeline = true;
+    CueSlotInfo last = anchor;
+    last.ppq = 2.0;
+    last.bpm = 120;
+
+    auto timing = makeCueTiming (960, 1000, anchor, 960, last, 312);
+    EXPECT_EQ (timing["songSamples"], 44100 + 882);
+    EXPECT_NEAR (timing["ppq"].get<double>(), 2.0 + 882.0 / 44100 * 2, 1e-12);
+    EXPECT_EQ (timing["generation"], 3);
+    EXPECT_EQ (timing["encoderDelayFrames"], 312);
+    EXPECT_EQ (timing["type"], "cue_timing");
+
+    anchor.isPlaying = false;
+    timing = makeCueTiming (960, 1000, anchor, 96000, last, 312);
+    EXPECT_EQ (timing["songSamples"], 44100);
+    EXPECT_EQ (timing["ppq"], 2.0);
+    EXPECT_EQ (timing["isPlaying"], false);
+}
+
+TEST (CueSlots, UsableRange)
+{
+    const std::pair<CueSlotInfo, bool> cases[] = {
+        { { -1, 0, 120, 48000, 1, 1, false, false }, true },
+        { { -1, 0, 120, 48000, 1, 2048, false, false }, true },
+        { { -1, 0, 120, 48000, 1, 2049, false, false }, false },
+        { { -1, 0, 120, 48000, 1, 0, false, false }, false },
+        { { -1, 0, 120, 7999, 1, 512, false, false }, false },
+        { { -1, 0, 120, 192001, 1, 512, false, false }, false },
+        { { -1, 0, 120, NAN, 1, 512, false, false }, false },
+        { { -1, 0, 120, INFINITY, 1, 512, false, false }, false },
+    };
+    for (const auto& [slot, usable] : cases)
+        EXPECT_EQ (isUsableCueSlot (slot), usable) << slot.frames << " @ " << slot.sampleRate;
+}
+
+// A plug-in's side of one cue tap file, written as the plug-in writes it.
+class CueTapWriter
+{
+public:
+    CueTapWriter (const fs::path& folder, const std::string& hex)
+    {
+        path = folder / ("Cue-" + hex);
+        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ (::ftruncate (fd, static_cast<off_t> (cuetap::fileBytes)), 0);
+        base = static_cast<std::uint8_t*> (::mmap (nullptr, cuetap::fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ::close (fd);
+        const float level = 1.0f;
+        std::memcpy (base + cuetap::levelOffset, &level, 4);
+        std::memcpy (base + cuetap::magicOffset, cuetap::magic, 4);
+        std::memcpy (base + cuetap::versionOffset, &cuetap::version, 4);
+    }
+    ~CueTapWriter() { ::munmap (base, cuetap::fileBytes); }
+
+    void enable (std::uint64_t atMs)
+    {
+        cuetap::storeRelease64 (base, cuetap::enabledAtMsOffset, atMs);
+        __atomic_store_n (base + cuetap::enabledOffset, std::uint8_t (1), __ATOMIC_RELEASE);
+    }
+    void disable() { __atomic_store_n (base + cuetap::enabledOffset, std::uint8_t (0), __ATOMIC_RELEASE); }
+
+    std::uint64_t readIndex() const { return cuetap::loadAcquire64 (base, cuetap::readIndexOffset); }
+    std::uint64_t writeIndex() const { return cuetap::loadAcquire64 (base, cuetap::writeIndexOffset); }
+    void setReadIndex (std::uint64_t v) { cuetap::storeRelease64 (base, cuetap::readIndexOffset, v); }
+
+    // Writes one block of a sine tone; waits while the ring is full, as the engine drains it.
+    void writeBlock (int frames, double rate, std::int64_t timeline, std::uint64_t discontinuity, double hz, bool playing = true)
+    {
+        while (writeIndex() - readIndex() >= cuetap::slotCount)
+            std::this_thread::sleep_for (1ms);
+        auto* slot = base + cuetap::slotOffset (writeIndex());
+        std::memcpy (slot + cuetap::slotTimelineSampleOffset, &timeline, 8);
+        const double ppq = 0, bpm = 120;
+        std::memcpy (slot + cuetap::slotPpqOffset, &ppq, 8);
+        std::memcpy (slot + cuetap::slotBpmOffset, &bpm, 8);
+        std::memcpy (slot + cuetap::slotSampleRateOffset, &rate, 8);
+        std::memcpy (slot + cuetap::slotDiscontinuityOffset, &discontinuity, 8);
+        std::memcpy (slot + cuetap::slotFramesOffset, &frames, 4);
+        slot[cuetap::slotIsPlayingOffset] = playing;
+        slot[cuetap::slotHasTimelineOffset] = timeline >= 0;
+        auto* samples = reinterpret_cast<float*> (slot + cuetap::slotSamplesOffset);
+        for (int i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] = static_cast<float> (0.5 * std::sin (2 * M_PI * hz * double (phase++) / rate));
+        cuetap::storeRelease64 (base, cuetap::writeIndexOffset, writeIndex() + 1);
+    }
+
+    fs::path path;
+    std::uint8_t* base = nullptr;
+    std::int64_t phase = 0;
+};
+
+struct Received
+{
+    std::vector<std::uint8_t> packet;
+    nlohmann::json message;
+};
+
+class CueStreamer : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() / ("corvale-cue-" + std::to_string (::getpid()) + "-"
+                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all (folder);
+        fs::create_directories (folder);
+    }
+    void TearDown() override { fs::remove_all (folder); }
+
+    MusicCueStreamer::Sink sink()
+    {
+        return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            received.push_back ({ packet, message });
+            arrived.notify_all();
+            return true;
+        };
+    }
+
+    bool waitFor (const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return arrived.wait_for (lock, limit, done);
+    }
+
+    std::vector<Received> frames()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        std::vector<Received> result;
+        for (const auto& r : received)
+            if (! r.packet.empty())
+                result.push_back (r);
+        return result;
+    }
+
+    int statusMessages()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return static_cast<int> (std::count_if (received.begin(), received.end(), [] (const Received& r) { return r.packet.empty(); }));
+    }
+
+    fs::path folder;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Received> received;
+};
+
+// Decodes the frames and counts zero crossings of the left channel.
+double decodedFrequency (const std::vector<Received>& frames)
+{
+    int error = 0;
+    OpusDecoder* decoder = opus_decoder_create (48000, 2, &error);
+    std::vector<float> pcm;
+    std::vector<float> out (960 * 2);
+    for (const auto& f : frames)
+    {
+        const int n = opus_decode_float (decoder, f.packet.data() + 28, static_cast<opus_int32> (f.packet.size() - 28), out.data(), 960, 0);
+        for (int i = 0; i < n; ++i)
+            pcm.push_back (out[static_cast<std::size_t> (2 * i)]);
+    }
+    opus_decoder_destroy (decoder);
+    // Skip the encoder's start-up.
+    int crossings = 0;
+    const std::size_t from = 4800;
+    for (std::size_t i = from + 1; i < pcm.size(); ++i)
+        crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+    return crossings / 2.0 / (double (pcm.size() - from) / 48000.0);
+}
+
+TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
+{
+    MusicCueStreamer streamer (sink(), folder.string());
+    EXPECT_TRUE (waitFor ([this] { return ! received.empty(); })); // nothing feeds yet: one notice
+    EXPECT_EQ (received.front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
+
+    CueTapWriter tap (folder, std::string (32, 'a'));
+    tap.enable (1000);
+    std::this_thread::sleep_for (400ms); // the streamer attaches within one scan
+
+    // Two seconds of host audio in 512-frame blocks, playing from sample 44100.
+    const int blocks = 2 * 44100 / 512;
+    for (int b = 0; b < blocks; ++b)
+        tap.writeBlock (512, 44100, 44100 + 512 * b, 1, 440.0);
+    const std::size_t expectedPackets = blocks * 512 * 48000 / 44100 / 960;
+    ASSERT_TRUE (waitFor ([&] { return frames().size() + 2 >= expectedPackets; })) << frames().size();
+
+    const auto got = frames();
+    EXPECT_EQ (got.front().packet[1], 0xEF); // marker on the first packet of the stretch
+    for (std::size_t k = 0; k < got.size(); ++k)
+    {
+        const auto& m = got[k].message;
+        EXPECT_EQ (m["rtpTimestamp"], 960 * k);
+        EXPECT_EQ (m["captureTimeMs"].get<std::int64_t>() - got[0].message["captureTimeMs"].get<std::int64_t>(), 20 * std::int64_t (k));
+        EXPECT_EQ (m["songSamples"], 44100 + std::llrint (960.0 * double (k) * 44100 / 48000));
+        EXPECT_EQ (m["generation"], 1);
+        EXPECT_EQ (m["hostSampleRate"], 44100.0);
+        EXPECT_TRUE (m["isPlaying"].get<bool>());
+        if (k > 0)
+            EXPECT_EQ (got[k].packet[1], 0x6F);
+    }
+    EXPECT_NEAR (decodedFrequency (got), 440.0, 5.0);
+    EXPECT_EQ (streamer.status()["state"], "streaming");
+    EXPECT_EQ (streamer.status()["source"], "Plugin input (pre-return)");
+
+    // A new discontinuity (the host jumped back) starts a new stretch with the marker.
+    const auto before = frames().size();
+    for (int b = 0; b < 20; ++b)
+        tap.writeBlock (512, 44100, 512 * b, 2, 440.0);
+    ASSERT_TRUE (waitFor ([&] { return frames().size() > before; }));
+    const auto jumped = frames()[before];
+    EXPECT_EQ (jumped.packet[1], 0xEF);
+    EXPECT_EQ (jumped.message["generation"], 2);
+    EXPECT_EQ (jumped.message["songSamples"], 0);
+    EXPECT_EQ (jumped.message["rtpTimestamp"], 960 * before); // the RTP clock runs on
+
+    // Switched off: exactly one notice, status off.
+    const int notices = statusMessages();
+    tap.disable();
+    ASSERT_TRUE (waitFor ([&] { return statusMessages() > notices; }));
+    std::this_thread::sleep_for (300ms);
+    EXPECT_EQ (statusMessages(), notices + 1);
+    EXPECT_EQ (streamer.status(), (nlohmann::json { { "route", "direct" }, { "state", "off" } }));
+}
+
+TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
+{
+    CueTapWriter first (folder, std::string (32, '1'));
+    CueTapWriter second (folder, std::string (32, '2'));
+    first.enable (1000);
+    for (int b = 0; b < 10; ++b)
+        first.writeBlock (480, 48000, -1, 1, 300.0);
+    second.enable (2000);
+
+    MusicCueStreamer streamer (sink(), folder.string());
+    std::this_thread::sleep_for (400ms);
+    EXPECT_EQ (second.readIndex(), second.writeIndex());
+    EXPECT_EQ (first.readIndex(), 0u); // not attached: its backlog stays
+
+    first.enable (3000); // switched on again: newest once more
+    std::this_thread::sleep_for (400ms);
+    EXPECT_EQ (first.readIndex(), first.writeIndex()); // attached, backlog skipped
+    for (int b = 0; b < 10; ++b)
+        first.writeBlock (480, 48000, -1, 2, 300.0);
+    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
+    EXPECT_FALSE (frames().front().message["positionValid"].get<bool>());
+}
+
+TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
+{
+    CueTapWriter tap (folder, std::string (32, 'f'));
+    tap.enable (1000);
+    MusicCueStreamer streamer (sink(), folder.string());
+    std::this_thread::sleep_for (400ms);
+
+    tap.setReadIndex (tap.writeIndex() + 1000); // a corrupted reader position
+    std::this_thread::sleep_for (50ms);
+    EXPECT_EQ (tap.readIndex(), tap.writeIndex());
+    for (int b = 0; b < 10; ++b)
+        tap.writeBlock (480, 48000, 0, 1, 300.0);
+    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
+}
+} // namespace
