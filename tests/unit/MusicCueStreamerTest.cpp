@@ -159,15 +159,21 @@ protected:
         {
             std::lock_guard<std::mutex> lock (mutex);
             received.push_back ({ packet, message });
-            arrived.notify_all();
             return true;
         };
     }
 
+    // Polls `done`, which may take the lock itself.
     bool waitFor (const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
     {
-        std::unique_lock<std::mutex> lock (mutex);
-        return arrived.wait_for (lock, limit, done);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (! done())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for (5ms);
+        }
+        return true;
     }
 
     std::vector<Received> frames()
@@ -188,7 +194,6 @@ protected:
 
     fs::path folder;
     std::mutex mutex;
-    std::condition_variable arrived;
     std::vector<Received> received;
 };
 
@@ -217,7 +222,7 @@ double decodedFrequency (const std::vector<Received>& frames)
 TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
 {
     MusicCueStreamer streamer (sink(), folder.string());
-    EXPECT_TRUE (waitFor ([this] { return ! received.empty(); })); // nothing feeds yet: one notice
+    EXPECT_TRUE (waitFor ([this] { return statusMessages() > 0; })); // nothing feeds yet: one notice
     EXPECT_EQ (received.front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
 
     CueTapWriter tap (folder, std::string (32, 'a'));
@@ -228,7 +233,7 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     const int blocks = 2 * 44100 / 512;
     for (int b = 0; b < blocks; ++b)
         tap.writeBlock (512, 44100, 44100 + 512 * b, 1, 440.0);
-    const std::size_t expectedPackets = blocks * 512 * 48000 / 44100 / 960;
+    const std::size_t expectedPackets = std::size_t (blocks) * 512 * 48000 / 44100 / 960;
     ASSERT_TRUE (waitFor ([&] { return frames().size() + 2 >= expectedPackets; })) << frames().size();
 
     const auto got = frames();
@@ -243,7 +248,9 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
         EXPECT_EQ (m["hostSampleRate"], 44100.0);
         EXPECT_TRUE (m["isPlaying"].get<bool>());
         if (k > 0)
+        {
             EXPECT_EQ (got[k].packet[1], 0x6F);
+        }
     }
     EXPECT_NEAR (decodedFrequency (got), 440.0, 5.0);
     EXPECT_EQ (streamer.status()["state"], "streaming");
