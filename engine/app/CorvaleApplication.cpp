@@ -1,5 +1,6 @@
 // The engine program's shell: command line, single-instance rule, background and console modes.
 #include "engine/app/CommandLine.h"
+#include "engine/app/ConsoleQr.h"
 #include "engine/server/EngineServer.h"
 #include "platform/Folders.h"
 #include "platform/Signals.h"
@@ -10,20 +11,42 @@
 
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace corvale
 {
 namespace
 {
+// Engine threads log while the QR code is printed; whole lines and the whole code each go
+// out under this lock so neither cuts into the other.
+std::mutex consoleMutex;
+
 void printLogLine (const std::string& line)
 {
+    std::lock_guard<std::mutex> lock (consoleMutex);
     std::cout << line << "\n" << std::flush;
 }
 
 void printReceivedTake (const RecentTake& take)
 {
+    std::lock_guard<std::mutex> lock (consoleMutex);
     std::cout << "Take received: " << take.title << " via " << take.route << "\n";
+}
+
+void printPairingQrCode (const std::string& payload)
+{
+    std::string code;
+    try
+    {
+        code = consoleQrForText (payload);
+    }
+    catch (const std::exception&)
+    {
+        code = "The pairing payload is too long for a QR code. Pair with an approval request from the phone instead.\n";
+    }
+    std::lock_guard<std::mutex> lock (consoleMutex);
+    std::cout << "Scan QR to pair:\n" << code << std::flush;
 }
 
 void requestQuitOnMessageThread()
@@ -116,6 +139,9 @@ private:
         engine->logCallback = printLogLine;
         engine->takeCallback = printReceivedTake;
         engine->start(); // a failed bind is logged; the console keeps running without HTTP
+
+        // Built after the start: each address is offered only once it answers on the HTTP port.
+        printPairingQrCode (engine->buildPairingPayload());
 
         for (;;)
             std::this_thread::sleep_for (std::chrono::seconds (1));

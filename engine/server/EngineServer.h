@@ -3,6 +3,7 @@
 #include "engine/server/DesktopIdentity.h"
 #include "engine/server/LeaseMonitor.h"
 #include "engine/server/NetworkCandidates.h"
+#include "engine/server/Pairing.h"
 #include "engine/server/RecentTake.h"
 
 #include <httplib.h>
@@ -43,6 +44,7 @@ public:
 
     std::vector<NetworkCandidate> enumerateNetworkInterfaces() const;
     std::vector<NetworkCandidate> networkCandidates() const;
+    std::string buildPairingPayload() const;
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
@@ -59,6 +61,14 @@ public:
     void handleStatus (const httplib::Request& request, httplib::Response& response);
     void handleTakeUpload (const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& readContent);
     bool uploadSlotsFull() const;
+    void handlePairingInfo (const httplib::Request& request, httplib::Response& response);
+    void handlePairingRequestCreate (const httplib::Request& request, httplib::Response& response);
+    void handlePairingRequestStatus (const httplib::Request& request, httplib::Response& response);
+    void handlePendingPairingRequests (const httplib::Request& request, httplib::Response& response);
+    void handlePairingDecision (const httplib::Request& request, httplib::Response& response);
+    void handleSessionValidate (const httplib::Request& request, httplib::Response& response);
+    void handlePairingPayload (const httplib::Request& request, httplib::Response& response);
+    void handlePairConfirm (const httplib::Request& request, httplib::Response& response);
 
 private:
     void loadOrCreateIdentity();
@@ -94,6 +104,8 @@ private:
     LeaseMap leases;
 
     std::mutex pairingMutex;
+    PairingRequestMap pairingRequests;
+    PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
 };
 } // namespace corvale

@@ -77,8 +77,18 @@ void EngineServer::registerRoutes (httplib::Server& http)
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
     http.Post (http::engineClientsUnregister,
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::remove); });
+    http.Get (http::pairingInfo, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingInfo (q, r); });
+    http.Post (http::pairingRequests, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingRequestCreate (q, r); });
+    http.Post (http::pairingRequestStatus, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingRequestStatus (q, r); });
+    http.Get (http::pairingRequestsPending, [this] (const httplib::Request& q, httplib::Response& r) { handlePendingPairingRequests (q, r); });
+    http.Post (http::pairingRequestDecision, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingDecision (q, r); });
+    http.Post (http::sessionValidate, [this] (const httplib::Request& q, httplib::Response& r) { handleSessionValidate (q, r); });
+    http.Get (http::pairingPayload, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingPayload (q, r); });
+
+    http.Post (http::pairConfirm, [this] (const httplib::Request& q, httplib::Response& r) { handlePairConfirm (q, r); });
     http.Post (http::takes, [this] (const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read)
                { handleTakeUpload (q, r, read); });
+
     http.Post (http::dawInsert, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsert (r); });
     http.Get (http::dawInsertStatus, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsertStatus (r); });
 }
