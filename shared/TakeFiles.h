@@ -49,7 +49,22 @@ inline constexpr const char durationMs[] = "durationMs";
 inline constexpr const char transferMethod[] = "transferMethod";
 inline constexpr const char singerName[] = "singerName";
 inline constexpr const char remoteSessionId[] = "remoteSessionId";
+inline constexpr const char createdAt[] = "createdAt";
+inline constexpr const char musicTiming[] = "musicTiming";
 } // namespace keys
+
+// Keys inside the sidecar's musicTiming object. Each anchor is an array:
+//   [takeSample, hostPosition, hostRate, _, _, playing, discontinuity, ...]
+namespace timingKeys
+{
+inline constexpr const char alignment[] = "alignment";
+inline constexpr const char partStartSample[] = "partStartSample";
+inline constexpr const char anchors[] = "anchors";
+} // namespace timingKeys
+
+// The only alignment whose anchors are used.
+inline constexpr const char measuredAlignment[] = "measured";
+inline constexpr const char remoteTransferMethod[] = "remote_p2p";
 
 // Defaults of the numeric keys when a sidecar leaves them out.
 inline constexpr int defaultSampleRate = 48000;

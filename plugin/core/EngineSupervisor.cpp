@@ -1,0 +1,354 @@
+#include "plugin/core/EngineSupervisor.h"
+
+#include "shared/HttpPaths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+
+namespace corvale
+{
+namespace
+{
+namespace fs = std::filesystem;
+
+constexpr const char pluginVersion[] = "1.3.0";
+constexpr const char engineFileName[] = "Corvale Engine";
+
+// A random version-4 UUID as 32 lowercase hexadecimal digits.
+std::string makeClientId()
+{
+    std::random_device source;
+    unsigned char bytes[16];
+    for (auto& byte : bytes)
+        byte = static_cast<unsigned char> (source() & 0xff);
+    bytes[6] = static_cast<unsigned char> ((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char> ((bytes[8] & 0x3f) | 0x80);
+
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes)
+    {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+bool endsWithIgnoringCase (const std::string& text, const std::string& suffix)
+{
+    if (text.size() < suffix.size())
+        return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower (static_cast<unsigned char> (text[text.size() - suffix.size() + i]))
+            != std::tolower (static_cast<unsigned char> (suffix[i])))
+            return false;
+    return true;
+}
+} // namespace
+
+EngineSupervisor& EngineSupervisor::getInstance()
+{
+    // Destroyed when the module is unloaded, which unregisters this process.
+    static EngineSupervisor instance (systemDependencies());
+    return instance;
+}
+
+EngineSupervisor::EngineSupervisor (Dependencies dependencies)
+    : deps (std::move (dependencies)), clientId (makeClientId())
+{
+    helperPath = findEngineExecutable (deps.modulePath ? deps.modulePath() : std::string());
+    if (deps.startWorker)
+        worker = std::thread ([this] { run(); });
+}
+
+EngineSupervisor::~EngineSupervisor()
+{
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        quitRequested = true;
+    }
+    wakeCondition.notify_all();
+    if (worker.joinable())
+        worker.join();
+    else if (registered)
+        postClientRequest (http::engineClientsUnregister);
+}
+
+std::string EngineSupervisor::getStateText (std::int32_t value)
+{
+    switch (value)
+    {
+        case notRequested: return "Not requested";
+        case starting: return "Starting Engine...";
+        case connected: return "Engine Connected";
+        case stopping: return "Stopping Engine...";
+        default: break;
+    }
+    return "Engine Unavailable";
+}
+
+std::string EngineSupervisor::launchErrorText (int error)
+{
+    return "Linux could not start the bundled engine (error " + std::to_string (error) + ").";
+}
+
+std::string EngineSupervisor::portTakenText()
+{
+    return "Port " + std::to_string (http::enginePort) + " is used by another app. Quit that app, then retry.";
+}
+
+std::string EngineSupervisor::findEngineExecutable (const std::string& moduleFile)
+{
+    if (moduleFile.empty())
+        return {};
+    const fs::path folder = fs::path (moduleFile).parent_path();
+    // Inside the bundle the module sits in Contents/<arch>-linux, the engine in Contents/Helpers.
+    if (endsWithIgnoringCase (folder.filename().string(), "-linux"))
+        return (folder.parent_path() / "Helpers" / engineFileName).string();
+    return (folder / engineFileName).string();
+}
+
+void EngineSupervisor::addClient (bool immediate)
+{
+    const auto previous = clientCount.fetch_add (1);
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        const auto due = deps.monotonicMs() + (immediate ? 0 : preparedDelayMs);
+        if (previous == 0 || dueTime == 0 || due < dueTime)
+            dueTime = due;
+        if (state == stopping)
+            state = starting;
+    }
+    wakeCondition.notify_all();
+}
+
+void EngineSupervisor::removeClient()
+{
+    auto count = clientCount.load();
+    while (count > 0 && ! clientCount.compare_exchange_weak (count, count - 1))
+    {
+    }
+    wakeCondition.notify_all();
+}
+
+void EngineSupervisor::requestRestart()
+{
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        resetRequested = true;
+        dueTime = deps.monotonicMs();
+    }
+    wakeCondition.notify_all();
+}
+
+EngineSupervisor::Status EngineSupervisor::getStatus() const
+{
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    return { state, getStateText (state), helperPath, clientId, launchText, lastError, lastHeartbeatMs };
+}
+
+void EngineSupervisor::setState (State newState, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    state = newState;
+    if (! text.empty())
+        lastError = text;
+}
+
+void EngineSupervisor::run()
+{
+    for (;;)
+    {
+        {
+            std::unique_lock<std::mutex> lock (supervisorMutex);
+            wakeCondition.wait_for (lock, std::chrono::milliseconds (tickMs),
+                                    [this] { return quitRequested || resetRequested; });
+            if (quitRequested)
+                break;
+        }
+        runOnce();
+    }
+
+    if (registered)
+        postClientRequest (http::engineClientsUnregister);
+}
+
+void EngineSupervisor::runOnce()
+{
+    std::int64_t due = 0;
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        if (resetRequested)
+        {
+            nextAttemptTime = 0;
+            launchAttempts = 0;
+            lastError.clear();
+            resetRequested = false;
+        }
+        due = dueTime;
+    }
+
+    const auto now = deps.monotonicMs();
+
+    if (clientCount.load() > 0 && now >= due)
+    {
+        if (registered)
+        {
+            State current;
+            {
+                std::lock_guard<std::mutex> lock (supervisorMutex);
+                current = state;
+            }
+            if (current != connected || now < nextHeartbeatTime)
+                return;
+
+            if (postClientRequest (http::engineClientsHeartbeat))
+            {
+                heartbeatFailures = 0;
+                nextHeartbeatTime = now + heartbeatMs;
+                std::lock_guard<std::mutex> lock (supervisorMutex);
+                lastHeartbeatMs = deps.wallClockMs();
+            }
+            else if (++heartbeatFailures >= heartbeatFailuresAllowed)
+            {
+                heartbeatFailures = 0;
+                registered = false;
+                setState (starting, errorConnectionLost);
+                nextAttemptTime = now;
+            }
+            else
+            {
+                nextHeartbeatTime = now + heartbeatRetryMs;
+            }
+            return;
+        }
+
+        if (now < nextAttemptTime)
+            return;
+
+        setState (starting, {});
+        if (probeAndRegister())
+        {
+            registered = true;
+            launchAttempts = 0;
+            heartbeatFailures = 0;
+            nextHeartbeatTime = now + heartbeatMs;
+            std::lock_guard<std::mutex> lock (supervisorMutex);
+            state = connected;
+            lastError.clear();
+            lastHeartbeatMs = deps.wallClockMs();
+            return;
+        }
+
+        if (launchAttempts == 0)
+            launchHelper();
+
+        if (++launchAttempts < probesPerCycle)
+        {
+            nextAttemptTime = now + retryMs;
+            return;
+        }
+
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock (supervisorMutex);
+            error = lastError.empty() ? std::string (errorNotReady) : lastError;
+        }
+        setState (unavailable, error);
+        launchAttempts = 0;
+        nextAttemptTime = now + cyclePauseMs;
+        return;
+    }
+
+    if (clientCount.load() == 0)
+    {
+        if (registered)
+        {
+            setState (stopping, {});
+            postClientRequest (http::engineClientsUnregister);
+            registered = false;
+        }
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        state = notRequested;
+        dueTime = 0;
+        launchAttempts = 0;
+    }
+}
+
+bool EngineSupervisor::probeAndRegister()
+{
+    const auto reply = deps.get (http::status);
+    if (reply.status != 200)
+        return false;
+
+    const auto body = nlohmann::json::parse (reply.body, nullptr, false);
+    if (body.is_object())
+    {
+        const auto app = body.find ("app");
+        if (app != body.end() && app->is_string() && app->get<std::string>() == "Corvale")
+            return postClientRequest (http::engineClientsRegister);
+    }
+
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    lastError = portTakenText();
+    return false;
+}
+
+std::string EngineSupervisor::clientRequestBody() const
+{
+    // nlohmann's objects keep their keys in ascending order, as the engine expects.
+    return nlohmann::json {
+        { "clientId", clientId },
+        { "hostName", deps.hostName },
+        { "pluginVersion", pluginVersion },
+        { "processId", deps.processId },
+    }.dump();
+}
+
+bool EngineSupervisor::postClientRequest (const char* path)
+{
+    const auto reply = postJson (path, clientRequestBody());
+    if (reply.empty())
+        return false;
+    const auto body = nlohmann::json::parse (reply, nullptr, false);
+    if (! body.is_object())
+        return false;
+    const auto ok = body.find ("ok");
+    return ok != body.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::string EngineSupervisor::postJson (const char* path, const std::string& body)
+{
+    const auto reply = deps.post (path, body);
+    return reply.status == 200 ? reply.body : std::string();
+}
+
+bool EngineSupervisor::launchHelper()
+{
+    const auto path = findEngineExecutable (deps.modulePath ? deps.modulePath() : std::string());
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        helperPath = path;
+    }
+
+    std::error_code ec;
+    if (path.empty() || ! fs::is_regular_file (path, ec))
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        launchText = launchMissing;
+        lastError = errorMissing;
+        return false;
+    }
+
+    const auto result = deps.launch (path, { "--plugin-managed", "--disable-bluetooth" },
+                                     fs::path (path).parent_path().string());
+
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    launchText = result.started ? launchStarted : launchFailed;
+    if (! result.started)
+        lastError = launchErrorText (result.error);
+    return result.started;
+}
+} // namespace corvale

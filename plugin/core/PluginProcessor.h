@@ -1,0 +1,94 @@
+#pragma once
+
+#include "plugin/core/EngineSupervisor.h"
+#include "plugin/core/PluginSettings.h"
+#include "plugin/core/TakeInfo.h"
+#include "plugin/core/TakeLibrary.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+
+namespace corvale
+{
+// One per plug-in instance; owns every other plug-in core member.
+class CorvalePluginAudioProcessor : public juce::AudioProcessor,
+                                    public juce::ChangeListener,
+                                    public juce::AsyncUpdater
+{
+public:
+    using SupervisorSource = std::function<EngineSupervisor&()>;
+
+    CorvalePluginAudioProcessor();
+    // Tests hand in their own supervisor; the host's instances share the process-wide one.
+    explicit CorvalePluginAudioProcessor (SupervisorSource supervisor);
+    ~CorvalePluginAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void handleAsyncUpdate() override;
+
+    void requestEngine (bool immediate);
+
+    TakeInfo getCurrentTake() const;
+    juce::String getPendingTakeId() const;
+
+    // The live-mic monitor's and the take-sync renderer's settings until those members arrive.
+    HeldSettings heldSettings;
+    std::atomic<double> lastHostSeconds { 0.0 };
+    std::atomic<juce::int32> editorWidth { 0 };
+    std::atomic<juce::int32> editorHeight { 0 };
+    TakeLibrary takeLibrary;
+
+    std::atomic<bool> autoLoad { true };
+    std::atomic<AppearanceMode> appearanceMode { AppearanceMode::automatic };
+    std::atomic<bool> realtimeBufferOverflow { false };
+
+    static constexpr int minScratchFrames = 32768;
+
+private:
+    SupervisorSource supervisor;
+
+    TakeInfo currentTake;
+    juce::String pendingTakeId;
+    juce::String newestSeenTakeId;
+    juce::AudioFormatManager formatManager;
+    juce::TimeSliceThread previewReaderThread { "CorvalePreviewReader" };
+    std::unique_ptr<juce::AudioFormatReaderSource> previewReaderSource;
+    juce::AudioTransportSource previewTransport;
+
+    std::atomic<bool> previewPlaying { false };
+    std::atomic<bool> previewRestartRequested { false };
+    bool previewWasActive = false;
+    bool liveWasActive = false;
+    juce::AudioBuffer<float> previewScratch;
+    juce::AudioBuffer<float> monitorScratch;
+
+    juce::CriticalSection stateLock;
+    std::atomic<bool> engineRequested { false };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CorvalePluginAudioProcessor)
+};
+} // namespace corvale

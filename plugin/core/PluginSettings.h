@@ -1,0 +1,71 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace corvale
+{
+enum class AppearanceMode
+{
+    automatic,
+    light,
+    dark
+};
+
+juce::String appearanceModeText (AppearanceMode mode);
+// Trimmed and lower-cased: "light", "dark"; anything else follows the system.
+AppearanceMode parseAppearanceMode (const juce::String& text);
+
+namespace livemic
+{
+inline constexpr float defaultGainDb = -12.0f;
+inline constexpr float minGainDb = -60.0f;
+inline constexpr float maxGainDb = 12.0f;
+
+// Non-finite becomes the default; the rest is held to the slider's range.
+float clampGainDb (float gainDb);
+} // namespace livemic
+
+// Settings whose owners (the live-mic monitor and the take-sync renderer) join the
+// processor later; they hand these over when they arrive. Each is read and written
+// atomically, so the audio thread may read them at any time.
+struct HeldSettings
+{
+    std::atomic<bool> takeSyncPlayback { false };
+    std::atomic<bool> liveMicMuted { false };
+    std::atomic<bool> liveMicMonitor { false };
+    std::atomic<bool> liveMicSafe { true };
+
+    void setGainDb (float gainDb) { liveMicGainDb.store (livemic::clampGainDb (gainDb)); }
+    float getGainDb() const { return liveMicGainDb.load(); }
+
+private:
+    std::atomic<float> liveMicGainDb { livemic::defaultGainDb };
+};
+
+// The ten settings as the saved state carries them.
+struct SettingsValues
+{
+    bool autoLoad = true;
+    bool takeSyncPlayback = false;
+    AppearanceMode appearanceMode = AppearanceMode::automatic;
+    juce::String lastTakeId;
+    float liveMicGainDb = livemic::defaultGainDb;
+    bool liveMicMuted = false;
+    bool liveMicMonitor = false;
+    bool liveMicSafe = true;
+    int editorWidth = 0;
+    int editorHeight = 0;
+};
+
+inline constexpr const char settingsElementName[] = "CORVALE_SETTINGS";
+
+std::unique_ptr<juce::XmlElement> settingsToXml (const SettingsValues& values);
+
+// Nothing when there is no element or it has another name; missing attributes take
+// their defaults. The gain comes back as written: the holder clamps it.
+std::optional<SettingsValues> settingsFromXml (const juce::XmlElement* element);
+} // namespace corvale

@@ -1,0 +1,205 @@
+#include "plugin/core/TakeLibrary.h"
+
+#include "platform/FileTimes.h"
+#include "shared/TakeFiles.h"
+
+namespace corvale
+{
+namespace
+{
+bool sameListing (const std::vector<TakeInfo>& a, const std::vector<TakeInfo>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].takeId != b[i].takeId || a[i].wavFile != b[i].wavFile || a[i].jsonModifiedMs != b[i].jsonModifiedMs)
+            return false;
+    return true;
+}
+
+juce::int64 modifiedNs (const juce::File& file)
+{
+    return platform::readFileTimes (file.getFullPathName().toStdString()).modifiedNs;
+}
+} // namespace
+
+TakeLibrary::TakeLibrary() : TakeLibrary (Options {})
+{
+}
+
+TakeLibrary::TakeLibrary (Options options)
+    : juce::Thread ("CorvaleTakeScanner"), folder (options.folder), tick (std::move (options.tick))
+{
+    if (options.startScanning)
+        startThread();
+}
+
+TakeLibrary::~TakeLibrary()
+{
+    stopThread (2000);
+    pairCache.clear();
+    destroyTakeList (takes);
+}
+
+juce::File TakeLibrary::defaultFolder()
+{
+    const auto music = juce::File::getSpecialLocation (juce::File::userMusicDirectory);
+    if (music.getFullPathName().isEmpty())
+        return {};
+    return music.getChildFile ("Corvale").getChildFile ("Recordings");
+}
+
+void TakeLibrary::setFolder (const juce::File& newFolder)
+{
+    {
+        const juce::ScopedLock lock (libraryLock);
+        folder = newFolder;
+        firstScanDone = false;
+    }
+    firstScanDone = false;
+    notify();
+}
+
+juce::File TakeLibrary::getFolder() const
+{
+    const juce::ScopedLock lock (libraryLock);
+    return folder;
+}
+
+void TakeLibrary::requestRescan()
+{
+    firstScanDone = false;
+    notify();
+}
+
+std::vector<TakeInfo> TakeLibrary::getTakes() const
+{
+    const juce::ScopedLock lock (libraryLock);
+    return takes;
+}
+
+void TakeLibrary::run()
+{
+    while (! threadShouldExit())
+    {
+        scan();
+        wait (scanIntervalMs);
+    }
+}
+
+bool TakeLibrary::isPairStable (const juce::File& sidecar, const juce::File& wav, PairState& entry)
+{
+    if (sidecar.getFullPathName().isEmpty() || wav.getFullPathName().isEmpty()
+        || ! sidecar.existsAsFile() || ! wav.existsAsFile())
+        return false;
+
+    const auto jsonTime = modifiedNs (sidecar);
+    const auto wavTime = modifiedNs (wav);
+    const auto now = tick();
+
+    if (entry.firstSeenTick != 0 && jsonTime == entry.jsonModifiedNs && wavTime == entry.wavModifiedNs)
+    {
+        const bool stable = now - entry.firstSeenTick >= stableForMs;
+        if (stable && entry.parsed && jsonTime != entry.parsedJsonModifiedNs)
+            entry.parsed = false;
+        return stable;
+    }
+
+    entry.jsonModifiedNs = jsonTime;
+    entry.wavModifiedNs = wavTime;
+    // 0 marks "never seen"; a counter that happens to read 0 is taken as 1.
+    entry.firstSeenTick = now != 0 ? now : 1;
+    return false;
+}
+
+void TakeLibrary::scan()
+{
+    juce::File scanned;
+    {
+        const juce::ScopedLock lock (libraryLock);
+        scanned = folder;
+    }
+
+    if (scanned.getFullPathName().isEmpty() || ! scanned.isDirectory())
+    {
+        bool changed = false;
+        {
+            const juce::ScopedLock lock (libraryLock);
+            if (folder != scanned)
+                return;
+            const bool wasDone = firstScanDone.exchange (true);
+            changed = ! (wasDone && takes.empty());
+            takes.clear();
+        }
+        pairCache.clear();
+        if (changed)
+            sendChangeMessage();
+        return;
+    }
+
+    auto sidecars = scanned.findChildFiles (juce::File::findFiles, false, juce::String ("*") + takefiles::sidecarExtension);
+    std::sort (sidecars.begin(), sidecars.end(), [] (const juce::File& a, const juce::File& b)
+               { return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) < 0; });
+
+    PairCache cache;
+    std::vector<TakeInfo> listed;
+    bool complete = true;
+
+    for (int i = sidecars.size(); --i >= 0;)
+    {
+        const auto& sidecar = sidecars.getReference (i);
+        if (sidecar.getFileName().contains (takefiles::temporaryMarker))
+            continue;
+
+        const auto wav = sidecar.withFileExtension ("wav");
+        if (wav.getFileName().contains (takefiles::temporaryMarker) || wav.getFullPathName().isEmpty() || ! wav.existsAsFile())
+            continue;
+
+        const auto key = sidecar.getFullPathName().toStdString();
+        // The stability check works on the previous scan's memory of this pair.
+        const auto found = pairCache.find (key);
+        PairState state = found != pairCache.end() ? found->second : PairState {};
+        const bool stable = isPairStable (sidecar, wav, state);
+
+        if (stable)
+        {
+            if (! state.parsed)
+            {
+                state.info = loadTakeInfo (sidecar);
+                state.info.jsonModifiedMs = state.jsonModifiedNs / 1'000'000;
+                state.parsedJsonModifiedNs = state.jsonModifiedNs;
+                state.parsed = true;
+            }
+            if (! state.info.missing)
+                listed.push_back (state.info);
+        }
+        else if (! state.parsed)
+        {
+            complete = false;
+        }
+        else
+        {
+            listed.push_back (state.info);
+        }
+
+        cache[key] = std::move (state);
+    }
+
+    pairCache = std::move (cache);
+
+    bool changed = false;
+    {
+        const juce::ScopedLock lock (libraryLock);
+        if (folder != scanned)
+            return;
+        changed = complete && ! firstScanDone.load();
+        if (complete)
+            firstScanDone = true;
+        changed = changed || ! sameListing (listed, takes);
+        takes = std::move (listed);
+    }
+
+    if (changed)
+        sendChangeMessage();
+}
+} // namespace corvale

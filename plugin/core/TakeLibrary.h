@@ -1,0 +1,72 @@
+#pragma once
+
+#include "plugin/core/TakeInfo.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace corvale
+{
+// Keeps the list of received takes: a background thread scans the recordings folder,
+// lists each sidecar/WAV pair once both files have stopped changing, newest first, and
+// broadcasts every change.
+class TakeLibrary : public juce::Thread, public juce::ChangeBroadcaster
+{
+public:
+    struct Options
+    {
+        juce::File folder = defaultFolder();
+        // Millisecond tick the stability rule measures against.
+        std::function<juce::uint32()> tick = [] { return juce::Time::getMillisecondCounter(); };
+        bool startScanning = true;
+    };
+
+    TakeLibrary();
+    explicit TakeLibrary (Options options);
+    ~TakeLibrary() override;
+
+    static juce::File defaultFolder();
+
+    void setFolder (const juce::File& newFolder);
+    juce::File getFolder() const;
+    void requestRescan();
+    std::vector<TakeInfo> getTakes() const;
+
+    // One scan of the folder; the scanner thread's work, callable directly when the
+    // thread is not started.
+    void scan();
+
+    std::atomic<bool> firstScanDone { false };
+
+    static constexpr int scanIntervalMs = 500;
+    static constexpr juce::uint32 stableForMs = 500;
+
+private:
+    struct PairState
+    {
+        juce::int64 jsonModifiedNs = 0;
+        juce::int64 wavModifiedNs = 0;
+        juce::uint32 firstSeenTick = 0;
+        bool parsed = false;
+        // The sidecar time `info` was read at, to the nanosecond.
+        juce::int64 parsedJsonModifiedNs = 0;
+        TakeInfo info;
+    };
+    using PairCache = std::unordered_map<std::string, PairState>;
+
+    void run() override;
+    bool isPairStable (const juce::File& sidecar, const juce::File& wav, PairState& entry);
+
+    juce::File folder;
+    std::vector<TakeInfo> takes;
+    juce::CriticalSection libraryLock;
+    PairCache pairCache;
+    std::function<juce::uint32()> tick;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TakeLibrary)
+};
+} // namespace corvale

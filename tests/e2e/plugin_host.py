@@ -1,0 +1,85 @@
+"""The VST3 test host, run in a test network's desktop namespace with its own HOME."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+
+BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
+TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
+
+
+class PluginHost:
+    def __init__(self, net, bundle=None, home=None):
+        assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
+        env = dict(os.environ, HOME=self.home)
+        env.pop("XDG_CONFIG_HOME", None)
+        env.pop("DISPLAY", None)
+        self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        env=env, text=True)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise AssertionError(f"test host ended during {command!r}")
+        return json.loads(line)
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("quit\n")
+                self.process.stdin.close()
+                self.process.wait(10)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait(5)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+def copy_bundle(target, engine_script=None):
+    """A copy of the bundle in `target`; its Helpers folder replaced by `engine_script`
+    (shell text), or left out when that is ""."""
+    copy = os.path.join(target, "Corvale.vst3")
+    shutil.copytree(BUNDLE, copy, symlinks=True)
+    helpers = os.path.join(copy, "Contents", "Helpers")
+    if engine_script is not None:
+        shutil.rmtree(helpers)
+        if engine_script:
+            os.makedirs(helpers)
+            path = os.path.join(helpers, "Corvale Engine")
+            with open(path, "w") as f:
+                f.write(engine_script)
+            os.chmod(path, 0o755)
+    return copy
+
+
+def namespace_processes(net):
+    """Process ids and command lines running in the desktop namespace."""
+    done = subprocess.run(["ip", "netns", "pids", net.desktop], capture_output=True, text=True)
+    result = {}
+    for pid in done.stdout.split():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                result[int(pid)] = [part.decode() for part in f.read().split(b"\0") if part]
+        except OSError:
+            pass
+    return result
+
+
+def engine_processes(net):
+    return {pid: cmd for pid, cmd in namespace_processes(net).items()
+            if cmd and os.path.basename(cmd[0]) == "Corvale Engine"}
+
+
+def kill_namespace_engines(net):
+    for pid in engine_processes(net):
+        try:
+            os.kill(pid, 9)
+        except ProcessLookupError:
+            pass

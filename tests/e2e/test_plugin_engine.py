@@ -1,0 +1,112 @@
+"""A plug-in in a real VST3 host starts, shares, keeps alive and finally lets go of the
+real engine from its bundle."""
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+from harness import ENGINE, Engine, TestNetwork, curl
+from plugin_host import BUNDLE, PluginHost, copy_bundle, engine_processes, kill_namespace_engines
+
+
+def wait_until(check, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return check()
+
+
+class PluginEngineTest(unittest.TestCase):
+    def setUp(self):
+        self.net = TestNetwork()
+        self.home = tempfile.mkdtemp(prefix="corvale-plugin-")
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            host.close()
+        kill_namespace_engines(self.net)
+        self.net.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start_host(self, bundle=None):
+        host = PluginHost(self.net, bundle=bundle, home=self.home)
+        self.hosts.append(host)
+        return host
+
+    def client_count(self):
+        reply = curl(self.net, "desktop", "GET", "/api/v1/status", timeout=2)
+        return reply.json()["engineClientCount"] if reply.status == 200 else None
+
+    def test_bundled_engine_is_started_detached_and_shared_until_both_instances_go(self):
+        host = self.start_host()
+        for name in ("a", "b"):
+            self.assertTrue(host.send(f"load {name}")["ok"])
+        self.assertEqual(engine_processes(self.net), {}, "loading contacts nothing")
+        started = time.monotonic()
+        host.send("prepare a")
+        host.send("prepare b")
+
+        engines = wait_until(lambda: engine_processes(self.net), 5)
+        self.assertEqual(len(engines), 1, engines)
+        self.assertGreaterEqual(time.monotonic() - started, 1.3, "the engine is due 1.5 s after the first prepare")
+        pid, command = next(iter(engines.items()))
+        helpers = os.path.join(BUNDLE, "Contents", "Helpers")
+        self.assertEqual(command, [os.path.join(helpers, "Corvale Engine"), "--plugin-managed", "--disable-bluetooth"])
+        self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), os.path.realpath(helpers))
+        for fd in (0, 1, 2):
+            self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+        stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        parent, session = int(stat[1]), int(stat[3])
+        self.assertNotEqual(parent, host.process.pid)
+        self.assertNotEqual(session, os.getsid(host.process.pid))
+
+        # One client id for both instances, kept past the 8 s lease by heartbeats.
+        self.assertEqual(wait_until(lambda: self.client_count() == 1, 5), True)
+        time.sleep(10)
+        self.assertEqual(self.client_count(), 1)
+
+        host.send("unload a")
+        time.sleep(3)
+        self.assertEqual(self.client_count(), 1)
+
+        host.send("unload b")
+        released = time.monotonic()
+        self.assertEqual(wait_until(lambda: self.client_count() == 0, 2), True, "unregistered at once")
+        self.assertTrue(wait_until(lambda: not engine_processes(self.net), 20, 0.2))
+        waited = time.monotonic() - released
+        self.assertGreater(waited, 8, waited)
+        self.assertLess(waited, 16, waited)
+
+    def test_running_engine_is_taken_over_without_a_second_launch(self):
+        engine = Engine(self.net, home=self.home)
+        try:
+            engine.wait_ready()
+            marker = os.path.join(self.home, "launched")
+            bundle = copy_bundle(self.home, f'#!/bin/sh\necho launched >> "{marker}"\nexec "{ENGINE}" "$@"\n')
+            host = self.start_host(bundle)
+            self.assertTrue(host.send("load a")["ok"])
+            host.send("prepare a")
+            self.assertEqual(wait_until(lambda: self.client_count() == 1, 6), True)
+            self.assertFalse(os.path.exists(marker))
+            self.assertEqual(list(engine_processes(self.net)), [engine.process.pid])
+        finally:
+            engine.close(remove_home=False)
+
+    def test_missing_engine_starts_nothing(self):
+        bundle = copy_bundle(self.home, "")
+        host = self.start_host(bundle)
+        self.assertTrue(host.send("load a")["ok"])
+        host.send("prepare a")
+        time.sleep(4)
+        self.assertEqual(engine_processes(self.net), {})
+        self.assertIsNone(self.client_count())
+        self.assertEqual(host.process.poll(), None, "the host keeps running")
+
+
+if __name__ == "__main__":
+    unittest.main()

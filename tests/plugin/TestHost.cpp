@@ -1,0 +1,338 @@
+// A small VST3 host for the tests: loads the built bundle through JUCE's own VST3
+// hosting, as a DAW does, and answers one JSON line per command read from stdin:
+//   factory                      the module's factory identity, read through the SDK
+//   load NAME                    create an instance; its description
+//   layouts NAME                 which bus layouts the instance accepts
+//   audio NAME IN OUT            run one block through layout IN -> OUT (disabled|mono|stereo)
+//   prepare NAME | release NAME  prepareToPlay (48 kHz, 512) / releaseResources
+//   getstate NAME                the component state, hex
+//   setstate NAME HEX            restore a component state
+//   unload NAME | quit
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <pluginterfaces/base/ipluginbase.h>
+
+#include <dlfcn.h>
+
+#include <iostream>
+#include <map>
+#include <thread>
+
+namespace
+{
+using Json = juce::DynamicObject::Ptr;
+
+juce::String toLine (const juce::var& value)
+{
+    return juce::JSON::toString (value, true);
+}
+
+juce::var failure (const juce::String& error)
+{
+    Json result = new juce::DynamicObject();
+    result->setProperty ("ok", false);
+    result->setProperty ("error", error);
+    return result.get();
+}
+
+juce::String classIdText (const Steinberg::TUID cid)
+{
+    const auto id = Steinberg::FUID::fromTUID (cid);
+    return juce::String::formatted ("%08X%08X%08X%08X", (unsigned) id.getLong1(), (unsigned) id.getLong2(),
+                                    (unsigned) id.getLong3(), (unsigned) id.getLong4());
+}
+
+juce::var readFactory (const juce::File& module)
+{
+    void* handle = ::dlopen (module.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return failure (::dlerror());
+
+    using Entry = bool (*) (void*);
+    using Exit = bool (*)();
+    using GetFactory = Steinberg::IPluginFactory* (*)();
+    auto entry = reinterpret_cast<Entry> (::dlsym (handle, "ModuleEntry"));
+    auto exitModule = reinterpret_cast<Exit> (::dlsym (handle, "ModuleExit"));
+    auto getFactory = reinterpret_cast<GetFactory> (::dlsym (handle, "GetPluginFactory"));
+
+    Json result = new juce::DynamicObject();
+    result->setProperty ("ok", entry != nullptr && exitModule != nullptr && getFactory != nullptr);
+    if (entry == nullptr || exitModule == nullptr || getFactory == nullptr)
+    {
+        ::dlclose (handle);
+        return result.get();
+    }
+
+    entry (handle);
+    auto* factory = getFactory();
+    auto* again = getFactory();
+    result->setProperty ("sameFactory", factory == again);
+
+    Steinberg::PFactoryInfo info {};
+    factory->getFactoryInfo (&info);
+    result->setProperty ("vendor", juce::String (info.vendor));
+    result->setProperty ("url", juce::String (info.url));
+    result->setProperty ("email", juce::String (info.email));
+    result->setProperty ("flags", (int) info.flags);
+
+    Steinberg::IPluginFactory2* factory2 = nullptr;
+    factory->queryInterface (Steinberg::IPluginFactory2::iid, reinterpret_cast<void**> (&factory2));
+
+    juce::Array<juce::var> classes;
+    for (Steinberg::int32 i = 0; i < factory->countClasses(); ++i)
+    {
+        Steinberg::PClassInfo basic {};
+        factory->getClassInfo (i, &basic);
+        Json entryInfo = new juce::DynamicObject();
+        entryInfo->setProperty ("cid", classIdText (basic.cid));
+        entryInfo->setProperty ("name", juce::String (basic.name));
+        entryInfo->setProperty ("category", juce::String (basic.category));
+        entryInfo->setProperty ("cardinality", (int) basic.cardinality);
+        if (factory2 != nullptr)
+        {
+            Steinberg::PClassInfo2 full {};
+            factory2->getClassInfo2 (i, &full);
+            entryInfo->setProperty ("subCategories", juce::String (full.subCategories));
+            entryInfo->setProperty ("vendor", juce::String (full.vendor));
+            entryInfo->setProperty ("version", juce::String (full.version));
+            entryInfo->setProperty ("sdkVersion", juce::String (full.sdkVersion));
+            entryInfo->setProperty ("classFlags", (int) full.classFlags);
+        }
+        classes.add (entryInfo.get());
+    }
+    result->setProperty ("classes", classes);
+
+    if (factory2 != nullptr)
+        factory2->release();
+    again->release();
+    factory->release();
+    exitModule();
+    ::dlclose (handle);
+    return result.get();
+}
+
+juce::AudioChannelSet channelSet (const juce::String& name)
+{
+    if (name == "mono")
+        return juce::AudioChannelSet::mono();
+    if (name == "stereo")
+        return juce::AudioChannelSet::stereo();
+    if (name == "5.1")
+        return juce::AudioChannelSet::create5point1();
+    return juce::AudioChannelSet::disabled();
+}
+
+juce::AudioProcessor::BusesLayout makeLayout (const juce::String& in, const juce::String& out)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (channelSet (in));
+    layout.outputBuses.add (channelSet (out));
+    return layout;
+}
+
+class Host
+{
+public:
+    explicit Host (juce::File bundleFolder) : bundle (std::move (bundleFolder))
+    {
+        formats.addFormat (new juce::VST3PluginFormat());
+    }
+
+    juce::var handle (const juce::String& line)
+    {
+        const auto words = juce::StringArray::fromTokens (line, " ", "");
+        const auto command = words[0];
+        const auto name = words[1];
+
+        if (command == "factory")
+            return readFactory (bundle.getChildFile ("Contents/x86_64-linux/Corvale.so"));
+        if (command == "load")
+            return load (name);
+
+        auto found = instances.find (name);
+        if (found == instances.end())
+            return failure ("no instance " + name);
+        auto& plugin = *found->second;
+
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+
+        if (command == "layouts")
+        {
+            for (const auto& [key, in, out] : { std::tuple { "stereo-stereo", "stereo", "stereo" },
+                                                { "mono-mono", "mono", "mono" },
+                                                { "mono-stereo", "mono", "stereo" },
+                                                { "stereo-mono", "stereo", "mono" },
+                                                { "disabled-stereo", "disabled", "stereo" },
+                                                { "stereo-5.1", "stereo", "5.1" },
+                                                { "5.1-stereo", "5.1", "stereo" } })
+                result->setProperty (key, plugin.checkBusesLayoutSupported (makeLayout (in, out)));
+        }
+        else if (command == "audio")
+            return runAudio (plugin, words[2], words[3]);
+        else if (command == "prepare")
+            plugin.prepareToPlay (48000.0, 512);
+        else if (command == "release")
+            plugin.releaseResources();
+        else if (command == "getstate")
+        {
+            juce::MemoryBlock state;
+            plugin.getStateInformation (state);
+            const auto xml = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+            juce::MemoryBlock component;
+            if (xml == nullptr || xml->getChildByName ("IComponent") == nullptr
+                || ! component.fromBase64Encoding (xml->getChildByName ("IComponent")->getAllSubText()))
+                return failure ("no component state");
+            result->setProperty ("state", juce::String::toHexString (component.getData(), (int) component.getSize(), 0));
+        }
+        else if (command == "setstate")
+        {
+            juce::MemoryBlock component;
+            component.loadFromHexString (words[2]);
+            juce::XmlElement state ("VST3PluginState");
+            state.createNewChildElement ("IComponent")->addTextElement (component.toBase64Encoding());
+            juce::MemoryBlock wrapped;
+            juce::AudioProcessor::copyXmlToBinary (state, wrapped);
+            plugin.setStateInformation (wrapped.getData(), (int) wrapped.getSize());
+        }
+        else if (command == "unload")
+            instances.erase (found);
+        else
+            return failure ("unknown command " + command);
+
+        return result.get();
+    }
+
+private:
+    juce::var load (const juce::String& name)
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        for (auto* format : formats.getFormats())
+            format->findAllTypesForFile (found, bundle.getFullPathName());
+        if (found.isEmpty())
+            return failure ("no plug-in in " + bundle.getFullPathName());
+
+        juce::String error;
+        auto instance = formats.createPluginInstance (*found[0], 48000.0, 512, error);
+        if (instance == nullptr)
+            return failure (error);
+
+        const auto& description = *found[0];
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("name", description.name);
+        result->setProperty ("manufacturer", description.manufacturerName);
+        result->setProperty ("category", description.category);
+        result->setProperty ("version", description.version);
+        result->setProperty ("isInstrument", description.isInstrument);
+        result->setProperty ("inputs", instance->getTotalNumInputChannels());
+        result->setProperty ("outputs", instance->getTotalNumOutputChannels());
+        result->setProperty ("hasEditor", instance->hasEditor());
+        result->setProperty ("programs", instance->getNumPrograms());
+        result->setProperty ("tail", instance->getTailLengthSeconds());
+        result->setProperty ("acceptsMidi", instance->acceptsMidi());
+        result->setProperty ("producesMidi", instance->producesMidi());
+        instances[name] = std::move (instance);
+        return result.get();
+    }
+
+    static juce::var runAudio (juce::AudioPluginInstance& plugin, const juce::String& in, const juce::String& out)
+    {
+        Json result = new juce::DynamicObject();
+        const bool accepted = plugin.setBusesLayout (makeLayout (in, out));
+        result->setProperty ("ok", accepted);
+        if (! accepted)
+            return result.get();
+
+        constexpr int frames = 512;
+        plugin.prepareToPlay (48000.0, frames);
+        const int ins = plugin.getTotalNumInputChannels();
+        const int outs = plugin.getTotalNumOutputChannels();
+        juce::AudioBuffer<float> buffer (std::max (ins, outs), frames);
+        buffer.clear();
+        for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+            for (int i = 0; i < frames; ++i)
+                buffer.setSample (channel, i, 0.5f * std::sin (0.05f * (float) (i + 100 * channel)));
+
+        const auto input = buffer;
+        juce::MidiBuffer midi;
+        plugin.processBlock (buffer, midi);
+
+        // Channels the host fed must come back unchanged; the rest silent.
+        float passError = 0.0f, silence = 0.0f;
+        for (int channel = 0; channel < outs; ++channel)
+            for (int i = 0; i < frames; ++i)
+            {
+                if (channel < ins)
+                    passError = std::max (passError, std::abs (buffer.getSample (channel, i) - input.getSample (channel, i)));
+                else
+                    silence = std::max (silence, std::abs (buffer.getSample (channel, i)));
+            }
+        result->setProperty ("inputs", ins);
+        result->setProperty ("outputs", outs);
+        result->setProperty ("passError", passError);
+        result->setProperty ("extraLevel", silence);
+        plugin.releaseResources();
+        return result.get();
+    }
+
+    juce::File bundle;
+    juce::AudioPluginFormatManager formats;
+    std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;
+};
+
+class TestHostApplication : public juce::JUCEApplicationBase
+{
+public:
+    const juce::String getApplicationName() override { return "Corvale Test Host"; }
+    const juce::String getApplicationVersion() override { return "1.0"; }
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+    void suspended() override {}
+    void resumed() override {}
+    void systemRequestedQuit() override { quit(); }
+    void unhandledException (const std::exception*, const juce::String&, int) override {}
+
+    void initialise (const juce::String& commandLine) override
+    {
+        host = std::make_unique<Host> (juce::File (commandLine.unquoted().trim()));
+        reader = std::thread ([this] { readCommands(); });
+    }
+
+    void shutdown() override
+    {
+        if (reader.joinable())
+            reader.join();
+        host.reset();
+    }
+
+private:
+    // Commands run on the message thread, as a DAW drives its plug-ins.
+    void readCommands()
+    {
+        std::string line;
+        while (std::getline (std::cin, line))
+        {
+            const juce::String command (line);
+            if (command.trim() == "quit")
+                break;
+
+            juce::WaitableEvent done;
+            juce::String reply;
+            juce::MessageManager::callAsync ([&]
+            {
+                reply = toLine (host->handle (command.trim()));
+                done.signal();
+            });
+            done.wait();
+            std::cout << reply << std::endl;
+        }
+        juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+    }
+
+    std::unique_ptr<Host> host;
+    std::thread reader;
+};
+} // namespace
+
+START_JUCE_APPLICATION (TestHostApplication)

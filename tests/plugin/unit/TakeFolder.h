@@ -1,0 +1,23 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+// A temporary recordings folder that tests fill with take files.
+struct TakeFolder
+{
+    juce::TemporaryFile temp;
+    juce::File folder = temp.getFile();
+
+    TakeFolder() { folder.createDirectory(); }
+    ~TakeFolder() { folder.deleteRecursively(); }
+
+    juce::File sidecar (const juce::String& stem) const { return folder.getChildFile (stem + ".json"); }
+    juce::File wav (const juce::String& stem) const { return folder.getChildFile (stem + ".wav"); }
+
+    void writeTake (const juce::String& stem, const juce::String& json, bool withWav = true) const
+    {
+        if (withWav)
+            wav (stem).replaceWithText ("RIFF....WAVE");
+        sidecar (stem).replaceWithText (json);
+    }
+};
