@@ -1,5 +1,7 @@
 #include "plugin/core/PluginProcessor.h"
 
+#include "plugin/editor/PluginEditor.h"
+
 namespace corvale
 {
 namespace
@@ -63,13 +65,12 @@ void CorvalePluginAudioProcessor::setCurrentProgram (int) {}
 const juce::String CorvalePluginAudioProcessor::getProgramName (int) { return {}; }
 void CorvalePluginAudioProcessor::changeProgramName (int, const juce::String&) {}
 
-// The editor arrives with its own feature; until then hosts are told there is none.
-bool CorvalePluginAudioProcessor::hasEditor() const { return false; }
+bool CorvalePluginAudioProcessor::hasEditor() const { return true; }
 
 juce::AudioProcessorEditor* CorvalePluginAudioProcessor::createEditor()
 {
     requestEngine (true);
-    return nullptr;
+    return new CorvalePluginAudioProcessorEditor (*this);
 }
 
 bool CorvalePluginAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -237,7 +238,16 @@ juce::String CorvalePluginAudioProcessor::getPendingTakeId() const
 // Loading the newest or the remembered take into the preview arrives with the take
 // workflow; until then library and transport changes need no answer.
 void CorvalePluginAudioProcessor::changeListenerCallback (juce::ChangeBroadcaster*) {}
-void CorvalePluginAudioProcessor::handleAsyncUpdate() {}
+void CorvalePluginAudioProcessor::handleAsyncUpdate()
+{
+    // Restored settings reach an open editor: its monitor controls and its theme.
+    if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
+    {
+        editor->syncControlsFromProcessor (heldSettings.getGainDb(), heldSettings.liveMicMonitor.load(),
+                                           heldSettings.liveMicMuted.load(), heldSettings.liveMicSafe.load());
+        editor->repaint();
+    }
+}
 } // namespace corvale
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

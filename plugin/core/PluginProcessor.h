@@ -51,6 +51,7 @@ public:
     void handleAsyncUpdate() override;
 
     void requestEngine (bool immediate);
+    EngineSupervisor& getEngineSupervisor() { return supervisor(); }
 
     TakeInfo getCurrentTake() const;
     juce::String getPendingTakeId() const;
@@ -63,7 +64,7 @@ public:
     TakeLibrary takeLibrary;
 
     std::atomic<bool> autoLoad { true };
-    std::atomic<AppearanceMode> appearanceMode { AppearanceMode::automatic };
+    std::atomic<AppearanceMode> appearanceMode { AppearanceMode::followSystem };
     std::atomic<bool> realtimeBufferOverflow { false };
 
     static constexpr int minScratchFrames = 32768;

@@ -11,7 +11,7 @@ juce::String appearanceModeText (AppearanceMode mode)
     {
         case AppearanceMode::light: return "light";
         case AppearanceMode::dark: return "dark";
-        case AppearanceMode::automatic: break;
+        case AppearanceMode::followSystem: break;
     }
     return "auto";
 }
@@ -23,7 +23,7 @@ AppearanceMode parseAppearanceMode (const juce::String& text)
         return AppearanceMode::light;
     if (word == "dark")
         return AppearanceMode::dark;
-    return AppearanceMode::automatic;
+    return AppearanceMode::followSystem;
 }
 
 float livemic::clampGainDb (float gainDb)

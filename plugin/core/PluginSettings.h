@@ -10,7 +10,7 @@ namespace corvale
 {
 enum class AppearanceMode
 {
-    automatic,
+    followSystem,
     light,
     dark
 };
@@ -51,7 +51,7 @@ struct SettingsValues
 {
     bool autoLoad = true;
     bool takeSyncPlayback = false;
-    AppearanceMode appearanceMode = AppearanceMode::automatic;
+    AppearanceMode appearanceMode = AppearanceMode::followSystem;
     juce::String lastTakeId;
     float liveMicGainDb = livemic::defaultGainDb;
     bool liveMicMuted = false;

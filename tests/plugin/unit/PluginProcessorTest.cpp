@@ -67,10 +67,12 @@ TEST_F (ProcessorFixture, EngineIsRequestedOncePerProcessorAndReleasedByItsDestr
     first->prepareToPlay (44100.0, 256);
     EXPECT_EQ (supervisor.getClientCount(), 1);
 
-    EXPECT_EQ (second->createEditor(), nullptr);
+    std::unique_ptr<juce::AudioProcessorEditor> editor (second->createEditor());
+    EXPECT_NE (editor, nullptr);
     EXPECT_EQ (supervisor.getClientCount(), 2);
-    second->createEditor(); // only an immediate retry
+    editor.reset (second->createEditor()); // only an immediate retry
     EXPECT_EQ (supervisor.getClientCount(), 2);
+    editor.reset();
 
     first.reset();
     EXPECT_EQ (supervisor.getClientCount(), 1);

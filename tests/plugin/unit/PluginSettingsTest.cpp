@@ -21,7 +21,7 @@ TEST (PluginSettings, EmptyElementGivesDefaults)
     const auto values = readAttributes ("");
     EXPECT_TRUE (values.autoLoad);
     EXPECT_FALSE (values.takeSyncPlayback);
-    EXPECT_EQ (values.appearanceMode, AppearanceMode::automatic);
+    EXPECT_EQ (values.appearanceMode, AppearanceMode::followSystem);
     EXPECT_EQ (values.lastTakeId, "");
     EXPECT_FLOAT_EQ (values.liveMicGainDb, -12.0f);
     EXPECT_FALSE (values.liveMicMuted);
@@ -48,7 +48,7 @@ TEST (PluginSettings, AttributeRules)
     const Case cases[] = {
         { R"(appearanceMode="  DARK ")", [] (auto& v) { return v.appearanceMode == AppearanceMode::dark; } },
         { R"(appearanceMode="Light")", [] (auto& v) { return v.appearanceMode == AppearanceMode::light; } },
-        { R"(appearanceMode="darker")", [] (auto& v) { return v.appearanceMode == AppearanceMode::automatic; } },
+        { R"(appearanceMode="darker")", [] (auto& v) { return v.appearanceMode == AppearanceMode::followSystem; } },
         { R"(liveMicMuted="yes")", [] (auto& v) { return v.liveMicMuted; } },
         { R"(liveMicMuted="no")", [] (auto& v) { return ! v.liveMicMuted; } },
         { R"(liveMicSafe="0")", [] (auto& v) { return ! v.liveMicSafe; } },

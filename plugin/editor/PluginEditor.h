@@ -1,0 +1,113 @@
+#pragma once
+
+#include "plugin/core/PluginProcessor.h"
+#include "plugin/editor/ConnectTab.h"
+#include "plugin/editor/CorvaleLookAndFeel.h"
+#include "plugin/editor/LiveMicTab.h"
+#include "plugin/editor/RemoteSessionTab.h"
+#include "plugin/editor/SettingsTab.h"
+#include "plugin/editor/TakesTab.h"
+
+#include <array>
+#include <vector>
+
+namespace corvale
+{
+// The plug-in's window: header with the brand, tab bar, engine pill and settings button,
+// the update banner, the five tabs and the status line. One 33 ms timer paces everything
+// periodic; the window size is kept in the processor's settings.
+class CorvalePluginAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                          public juce::Timer,
+                                          public juce::DragAndDropContainer,
+                                          public juce::ChangeListener
+{
+public:
+    explicit CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner);
+    ~CorvalePluginAudioProcessorEditor() override;
+
+    void mouseDrag (const juce::MouseEvent&) override {}
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+
+    void refreshTakes();
+    void syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe);
+    void applyTheme (bool force);
+    void showTab (int index);
+
+    // Engine entry points the timer and the tabs call.
+    void pollEngineStatus();
+    void requestPairingPayload();
+    void pollPairingRequests();
+    void pollLiveStatus();
+    void retryEngine();
+
+    // Update entry points.
+    void startUpdateCheck();
+    void showUpdatePrompt();
+
+    enum TabIndex
+    {
+        connectTabIndex = 0,
+        takesTabIndex = 1,
+        liveMicTabIndex = 2,
+        settingsTabIndex = 3,
+        remoteSessionTabIndex = 4,
+        numTabs = 5
+    };
+
+    int getActiveTab() const { return activeTab; }
+    juce::TextButton& getTabButton (int index) { return tabButtons[(size_t) index]; }
+    juce::Component& getTab (int index) { return *tabComponents()[(size_t) index]; }
+    const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
+    const juce::String& getEngineStatusText() const { return engineStatusText; }
+    int getTimerTicks() const { return timerTicks; }
+
+    static constexpr int headerHeight = 56;
+    static constexpr int statusLineHeight = 28;
+    static constexpr int bannerHeight = 46;
+    static constexpr int tabBarX = 222;
+    static constexpr int minWidth = 960, minHeight = 620, maxWidth = 2560, maxHeight = 1600;
+    static constexpr int defaultWidth = 1120, defaultHeight = 700;
+
+    // The size the editor opens at for a saved size (0 or less: none saved).
+    static juce::Point<int> initialSize (int savedWidth, int savedHeight);
+
+private:
+    std::array<juce::Component*, numTabs> tabComponents();
+    juce::Rectangle<int> headerArea() const;
+    juce::Rectangle<int> statusLineArea() const;
+    juce::Rectangle<int> settingsButtonArea() const;
+    void paintHeader (juce::Graphics&, juce::Rectangle<int> header);
+    void paintBanner (juce::Graphics&, juce::Rectangle<int> banner);
+    void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
+    juce::String engineStatusItem() const;
+    void updatePreviewPlayhead();
+    void connectLiveMicMonitorAndCue();
+
+    CorvalePluginAudioProcessor& processor;
+    ConnectTab connectTab;
+    TakesTab takesTab;
+    LiveMicTab liveMicTab;
+    SettingsTab settingsTab;
+    RemoteSessionTab remoteSessionTab;
+    int activeTab = connectTabIndex;
+    std::array<juce::TextButton, numTabs> tabButtons;
+    bool engineConnected = false;
+    juce::StringArray pairingAddresses;
+    int enginePort = 8080;
+    juce::String engineStatusText { "Starting Engine..." };
+    TakeInfo currentTake;
+    std::vector<TakeInfo> takes;
+    juce::ThreadPool requestPool { 2 };
+    int timerTicks = 0;
+    juce::String updateVersion, updatePageUrl, updateNotesUrl;
+    juce::TextButton downloadUpdateButton, howToUpdateButton, laterButton;
+    CorvaleTheme::SystemAppearance systemAppearance;
+    CorvaleLookAndFeel lookAndFeel;
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CorvalePluginAudioProcessorEditor)
+};
+} // namespace corvale

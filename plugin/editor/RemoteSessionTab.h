@@ -1,0 +1,12 @@
+#pragma once
+
+#include "plugin/editor/UiHelpers.h"
+
+namespace corvale
+{
+// The "Remote Session" tab. Its cards and controls arrive with their own feature; until then it
+// is an empty page that the editor lays out and shows like any other tab.
+class RemoteSessionTab : public juce::Component
+{
+};
+} // namespace corvale

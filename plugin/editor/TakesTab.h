@@ -1,0 +1,12 @@
+#pragma once
+
+#include "plugin/editor/UiHelpers.h"
+
+namespace corvale
+{
+// The "Takes" tab. Its cards and controls arrive with their own feature; until then it
+// is an empty page that the editor lays out and shows like any other tab.
+class TakesTab : public AccessibleTab
+{
+};
+} // namespace corvale

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "plugin/core/TakeInfo.h"
+#include "plugin/editor/Theme.h"
+
+#include <optional>
+#include <utility>
+
+namespace corvale
+{
+// Draws a chip at the left of `area` and takes its space (and a gap) from it.
+void drawChip (juce::Graphics& g, juce::Rectangle<int>& area, const juce::String& text, juce::Colour colour);
+
+// A card's content area below its title band; the band is handed out through `titleArea`.
+juce::Rectangle<int> cardContentArea (juce::Rectangle<int> card, juce::Rectangle<int>* titleArea = nullptr);
+
+// "Label: value" split at the first ": "; without one the label is "Host".
+std::pair<juce::String, juce::String> splitLabelValue (const juce::String& text);
+
+juce::String describeNetworkRoute (const juce::String& routeType);
+juce::String describeTakeRoute (const TakeInfo& take);
+juce::String formatKilohertz (int sampleRate);
+juce::String formatDuration (double seconds, bool withTenths);
+const juce::String& separatorText();
+
+// Sets "style" and, when given, "icon"; it does not repaint.
+void setStyleProperties (juce::Component& component, const juce::String& style,
+                         std::optional<juce::String> icon = std::nullopt);
+
+// The payload's QR code at level MEDIUM (boosted where the version allows), one image
+// element per module with a two-module white margin. Throws when no version can hold it.
+juce::Image makeQrImage (const juce::String& payload);
+
+// The whole body of a GET with a 1,000 ms connection time-out; empty when nothing answered.
+juce::String readUrlAsText (const juce::URL& url);
+
+// The tabs' shared accessibility: a plain group.
+class AccessibleTab : public juce::Component
+{
+public:
+    std::unique_ptr<juce::AccessibilityHandler> createAccessibilityHandler() override;
+};
+} // namespace corvale
