@@ -86,9 +86,11 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 
     processor.takeLibrary.addChangeListener (this);
 
+    // Read before the limits apply: applying them resizes the still empty editor, and
+    // resized() would overwrite the saved size with the minimum.
+    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
     setResizable (true, true);
     setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
     setSize (size.x, size.y);
 
     refreshTakes();

@@ -1,0 +1,285 @@
+#include "plugin/editor/EditorTimer.h"
+#include "plugin/editor/PluginEditor.h"
+
+#include "TakeFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace juce
+{
+// The Linux message loop's own step; the tests run without modal loops.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace corvale
+{
+namespace
+{
+using CorvaleTheme::Palette;
+
+void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+}
+using Editor = CorvalePluginAudioProcessorEditor;
+
+TEST (EditorTimer, TickSchedule)
+{
+    struct Case { int tick; bool followsSystem, liveMic; bool theme, engine, live; };
+    const Case cases[] = {
+        { 1, true, true, false, false, false },
+        { 5, true, true, false, false, true },
+        { 5, true, false, false, false, false },
+        { 29, true, true, false, false, false },
+        { 30, true, true, true, true, true },
+        { 30, false, false, false, true, false },
+        { 45, true, true, false, false, true },
+        { 60, false, true, false, true, true },
+        { 61, true, true, false, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto a = editorTickActions (c.tick, c.followsSystem, c.liveMic);
+        EXPECT_EQ (a.checkTheme, c.theme) << c.tick;
+        EXPECT_EQ (a.pollEngine, c.engine) << c.tick;
+        EXPECT_EQ (a.pollLiveStatus, c.live) << c.tick;
+    }
+}
+
+TEST (EditorTimer, SavedSizes)
+{
+    const std::tuple<int, int, int, int> cases[] = {
+        { 0, 0, 1120, 700 }, { -4, 650, 1120, 650 }, { 800, 500, 960, 620 }, { 3000, 2000, 2560, 1600 }, { 1400, 900, 1400, 900 },
+    };
+    for (const auto& [w, h, ew, eh] : cases)
+        EXPECT_EQ (Editor::initialSize (w, h), juce::Point<int> (ew, eh)) << w << "x" << h;
+}
+
+EngineSupervisor::Dependencies quietSupervisor()
+{
+    EngineSupervisor::Dependencies deps;
+    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
+    deps.wallClockMs = [] { return std::int64_t { 0 }; };
+    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
+    deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
+    deps.startWorker = false;
+    return deps;
+}
+
+struct EditorFixture : ::testing::Test
+{
+    EngineSupervisor supervisor { quietSupervisor() };
+    TakeFolder takeFolder;
+    std::unique_ptr<CorvalePluginAudioProcessor> processor =
+        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+
+    EditorFixture()
+    {
+        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        processor->takeLibrary.setFolder (takeFolder.folder);
+    }
+
+    ~EditorFixture() override
+    {
+        processor.reset();
+        platform::overrideDesktopColourScheme (std::nullopt);
+    }
+
+    std::unique_ptr<Editor> open()
+    {
+        return std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+    }
+
+    static void tick (Editor& editor, int times)
+    {
+        for (int i = 0; i < times; ++i)
+            editor.timerCallback();
+    }
+};
+
+TEST_F (EditorFixture, OpensWithTabsHeaderAndSavedSize)
+{
+    EXPECT_TRUE (processor->hasEditor());
+    auto editor = open();
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getBounds(), juce::Rectangle<int> (0, 0, 1120, 700));
+    EXPECT_EQ (processor->editorWidth.load(), 1120);
+    EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "no takes";
+    EXPECT_TRUE (editor->isResizable());
+
+    struct ButtonRow { const char* text; const char* tooltip; const char* style; const char* icon; const char* title; };
+    const ButtonRow rows[] = {
+        { "Connect", "Connect", "tab", "connect", "Connect" },
+        { "Takes", "Takes", "tab", "takes", "Takes" },
+        { "Live Mic", "Live Mic", "tab", "live", "Live Mic" },
+        { "", "Settings", "icon", "settings", "Settings" },
+        { "Remote Session", "Remote Session", "tab", "remote", "Remote Session" },
+    };
+    for (int i = 0; i < Editor::numTabs; ++i)
+    {
+        auto& button = editor->getTabButton (i);
+        const auto& row = rows[i];
+        EXPECT_EQ (button.getButtonText(), row.text);
+        EXPECT_EQ (button.getTooltip(), row.tooltip);
+        EXPECT_EQ (button.getProperties()["style"].toString(), row.style);
+        EXPECT_EQ (button.getProperties()["icon"].toString(), row.icon);
+        EXPECT_EQ ((bool) button.getProperties()["active"], i == 0);
+        EXPECT_FALSE (button.getMouseClickGrabsKeyboardFocus());
+        EXPECT_EQ (editor->getTab (i).getTitle(), row.title);
+        EXPECT_EQ (editor->getTab (i).isVisible(), i == 0);
+        EXPECT_EQ (editor->getTab (i).getBounds(), juce::Rectangle<int> (16, 56 + 16, 1120 - 32, 700 - 56 - 28 - 32));
+    }
+
+    // Layout: settings button right of the pill, tab buttons from x 222 in a row.
+    EXPECT_EQ (editor->getTabButton (Editor::settingsTabIndex).getBounds(), juce::Rectangle<int> (1120 - 56, 10, 36, 36));
+    EXPECT_EQ (editor->getTabButton (0).getX(), 222);
+    EXPECT_EQ (editor->getTabButton (1).getX(), editor->getTabButton (0).getRight() + 4);
+    EXPECT_EQ (editor->getTabButton (4).getX(), editor->getTabButton (2).getRight() + 4);
+    EXPECT_EQ (editor->getTabButton (0).getHeight(), 56);
+}
+
+TEST_F (EditorFixture, TabClicksSwitchTabsAndFadeIn)
+{
+    auto editor = open();
+    editor->getTabButton (Editor::liveMicTabIndex).triggerClick();
+    pumpMessages (50);
+    EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
+    EXPECT_TRUE ((bool) editor->getTabButton (Editor::liveMicTabIndex).getProperties()["active"]);
+    EXPECT_FALSE ((bool) editor->getTabButton (Editor::connectTabIndex).getProperties()["active"]);
+    EXPECT_TRUE (editor->getTab (Editor::liveMicTabIndex).isVisible());
+    EXPECT_FALSE (editor->getTab (Editor::connectTabIndex).isVisible());
+    EXPECT_LT (editor->getTab (Editor::liveMicTabIndex).getAlpha(), 1.0f) << "still fading in";
+
+    // Resizing ends the fade at once.
+    editor->setSize (1400, 900);
+    EXPECT_FLOAT_EQ (editor->getTab (Editor::liveMicTabIndex).getAlpha(), 1.0f);
+}
+
+TEST_F (EditorFixture, ResizingRemembersSizesWithinLimits)
+{
+    auto editor = open();
+    editor->setSize (1400, 900);
+    EXPECT_EQ (processor->editorWidth.load(), 1400);
+    EXPECT_EQ (processor->editorHeight.load(), 900);
+    editor->setBounds (0, 0, 1000, 600); // below the minimum height, as some hosts allow
+    EXPECT_EQ (processor->editorWidth.load(), 1400);
+    EXPECT_EQ (processor->editorHeight.load(), 900);
+    editor.reset();
+
+    // The size comes back through the saved state.
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    processor->editorWidth = 0;
+    processor->editorHeight = 0;
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    editor = open();
+    EXPECT_EQ (editor->getBounds(), juce::Rectangle<int> (0, 0, 1400, 900));
+}
+
+TEST_F (EditorFixture, TimerPacesPollsAndTheThemeCheck)
+{
+    processor->appearanceMode = AppearanceMode::followSystem;
+    auto editor = open();
+    EXPECT_TRUE (editor->getThemePalette().isDark);
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+
+    platform::overrideDesktopColourScheme (platform::ColourScheme::light);
+    tick (*editor, 29);
+    EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on the 30th tick only";
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+    tick (*editor, 1);
+    EXPECT_FALSE (editor->getThemePalette().isDark);
+    EXPECT_EQ (editor->getEngineStatusText(), juce::String (supervisor.getStatus().stateText))
+        << "the pill shows the supervisor's state";
+
+    // A fixed mode ignores the desktop.
+    processor->appearanceMode = AppearanceMode::dark;
+    editor->applyTheme (true);
+    EXPECT_TRUE (editor->getThemePalette().isDark);
+    platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+    processor->appearanceMode = AppearanceMode::light;
+    editor->applyTheme (true);
+    EXPECT_FALSE (editor->getThemePalette().isDark);
+
+    editor->retryEngine();
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+}
+
+TEST_F (EditorFixture, RestoredAppearanceReachesTheOpenEditor)
+{
+    auto editor = open();
+    EXPECT_TRUE (editor->getThemePalette().isDark);
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<CORVALE_SETTINGS appearanceMode=\"light\"/>"), state);
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    pumpMessages (100);
+    EXPECT_FALSE (editor->getThemePalette().isDark);
+}
+
+TEST_F (EditorFixture, OpensOnTakesWhenTakesExist)
+{
+    takeFolder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
+    processor->takeLibrary.requestRescan();
+    for (int i = 0; i < 60 && processor->takeLibrary.getTakes().empty(); ++i)
+        pumpMessages (50);
+    ASSERT_FALSE (processor->takeLibrary.getTakes().empty());
+    auto editor = open();
+    EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+}
+
+// The empty editor drawn dark and light, kept as PNGs, with its background and chrome
+// checked against the palette.
+TEST_F (EditorFixture, SnapshotsDarkAndLight)
+{
+    const juce::File folder (CORVALE_SNAPSHOT_DIR);
+    folder.createDirectory();
+    for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
+    {
+        processor->appearanceMode = mode;
+        auto editor = open();
+        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+        const Palette& p = editor->getThemePalette();
+        ASSERT_EQ (p.isDark, mode == AppearanceMode::dark);
+
+        const auto file = folder.getChildFile (juce::String ("editor-unit-") + (p.isDark ? "dark" : "light") + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+
+        auto at = [&] (int x, int y) { return snapshot.getPixelAt (x, y).getARGB(); };
+        // Hairlines are blended over the chrome; the renderer may round one step apart.
+        const auto hairline = p.chrome.overlaidWith (p.line);
+        auto near = [] (juce::Colour a, juce::Colour b, int tolerance)
+        {
+            return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+                   && std::abs (a.getBlue() - b.getBlue()) <= tolerance && a.getAlpha() == b.getAlpha();
+        };
+        struct Probe { const char* where; int x, y; juce::Colour expected; int tolerance; };
+        const Probe probes[] = {
+            { "content background", 560, 360, p.background, 0 },
+            { "content corner", 5, 100, p.background, 0 },
+            { "header", 200, 4, p.chrome, 0 },
+            { "header bottom line", 200, 55, hairline, 1 },
+            { "status line", 700, 700 - 14, p.chrome, 0 },
+            { "status line top", 700, 700 - 28, hairline, 1 },
+            { "logo tile", 21, 28, juce::Colours::white, 0 },
+        };
+        for (const auto& probe : probes)
+            EXPECT_TRUE (near (snapshot.getPixelAt (probe.x, probe.y), probe.expected, probe.tolerance))
+                << probe.where << (p.isDark ? " dark" : " light") << std::hex << " got " << at (probe.x, probe.y)
+                << " expected " << probe.expected.getARGB();
+        EXPECT_NE (at (200, 55), p.chrome.getARGB()) << "the line is there";
+        // The pill: "Starting Engine..." in the warning colour, somewhere left of the gear.
+        bool warmDot = false;
+        for (int x = 700; x < 1120 - 56 && ! warmDot; ++x)
+            warmDot = at (x, 28) == p.warning.getARGB();
+        EXPECT_TRUE (warmDot) << "pill dot";
+    }
+}
+} // namespace
+} // namespace corvale
