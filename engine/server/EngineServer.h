@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/links/LiveMicReceiver.h"
 #include "engine/server/DesktopIdentity.h"
 #include "engine/server/LeaseMonitor.h"
 #include "engine/server/NetworkCandidates.h"
@@ -57,6 +58,11 @@ public:
     bool requireActiveLocalPlugin (const httplib::Request& request, httplib::Response& response);
     void handleEngineClientLease (const httplib::Request& request, httplib::Response& response, LeaseMode mode);
     void handleStatus (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStatus (const httplib::Request& request, httplib::Response& response);
+    void handleLivePing (const httplib::Request& request, httplib::Response& response);
+    void handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStartSession (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStopSession (const httplib::Request& request, httplib::Response& response);
 
 private:
     void loadOrCreateIdentity();
@@ -65,7 +71,8 @@ private:
     void runLeaseMonitor();
     void registerRoutes (httplib::Server& http);
     bool hasLiveLease();
-    bool isBusy() const;
+    bool isBusy();
+    void forwardLiveMicLog (const std::string& line) const;
 
     std::string ringFilePath;
     DesktopIdentity identity;
@@ -93,5 +100,7 @@ private:
 
     std::mutex pairingMutex;
     std::atomic<bool> discoveryRunning { false };
+
+    LiveMicReceiver liveMicReceiver;
 };
 } // namespace corvale

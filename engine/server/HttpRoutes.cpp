@@ -68,6 +68,11 @@ void EngineServer::registerRoutes (httplib::Server& http)
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
     http.Post (http::engineClientsUnregister,
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::remove); });
+    http.Get (http::liveStatus, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStatus (q, r); });
+    http.Post (http::livePing, [this] (const httplib::Request& q, httplib::Response& r) { handleLivePing (q, r); });
+    http.Post (http::liveHeartbeat, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveHeartbeat (q, r); });
+    http.Post (http::liveStartSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStartSession (q, r); });
+    http.Post (http::liveStopSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStopSession (q, r); });
     http.Post (http::dawInsert, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsert (r); });
     http.Get (http::dawInsertStatus, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsertStatus (r); });
 }
