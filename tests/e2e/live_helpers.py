@@ -87,37 +87,51 @@ class RingWatcher(threading.Thread):
         self.done = threading.Event()
         self.changes = []  # (ns, writeIndex)
         self.underruns = 0
-        self.blocks = 0
+        self.underrun_times = []
+        self.block_times = []
 
     def run(self):
         last = None
         read_pos = None
         next_block = time.monotonic_ns()
         generation = self.ring["generation"]
+        settling = False
         while not self.done.is_set():
             now = time.monotonic_ns()
+            if self.ring["generation"] != generation:
+                # A new session: only its own writes count, from when its header is complete.
+                generation, last, read_pos, settling = self.ring["generation"], None, None, True
+                self.changes.clear()
+            if settling:
+                if self.ring["liveFlag"] != 1:
+                    time.sleep(0.0002)
+                    continue
+                settling = False
             w = self.ring["writeIndex"]
             if w != last:
                 self.changes.append((now, w))
                 last = w
             if self.reader and now >= next_block:
-                next_block += 10_000_000
-                read_pos = self._read_block(w, read_pos, generation)
+                read_pos = self._read_block(w, read_pos)
+                # Blocks follow a steady 10 ms beat once reading starts; no burst to catch up before.
+                next_block = next_block + 10_000_000 if read_pos is not None else now + 10_000_000
             time.sleep(0.0002)
         self.ring.close()
 
-    def _read_block(self, w, read_pos, generation):
+    def _read_block(self, w, read_pos):
         ring = self.ring
-        if ring["generation"] != generation or ring["liveFlag"] != 1:
+        if ring["liveFlag"] != 1:
             return None
         target = ring["targetLatencyFrames"] + ring["safetyFrames"]
         if read_pos is None:
             if w < target:
                 return None
             read_pos = w - target  # start at the mode's latency behind the writer
-        self.blocks += 1
+        now = time.monotonic_ns()
+        self.block_times.append(now)
         if w - read_pos < self.BLOCK:
             self.underruns += 1
+            self.underrun_times.append(now)
             ring["underrunCount"] = self.underruns
         else:
             read_pos += self.BLOCK
