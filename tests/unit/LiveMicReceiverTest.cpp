@@ -154,7 +154,7 @@ private:
 //==============================================================================
 TEST (LiveMicJitterBuffer, PacketSequencesInEveryMode)
 {
-    enum Kind { good, otherSession, otherGeneration, generationZero, unknownFormat, shortHeader, truncatedLongHeader };
+    enum Kind { good, otherSession, otherGeneration, generationZero, unknownFormat, shortHeader, truncatedLongHeader, emptyPayload };
     struct Step
     {
         std::uint32_t seq;
@@ -192,6 +192,7 @@ TEST (LiveMicJitterBuffer, PacketSequencesInEveryMode)
         { "unknown format", { { 1 }, { 2, unknownFormat }, { 2 } }, { "1 2", 0, 0, 2, 3 } },
         { "short header", { { 1, shortHeader }, { 2, shortHeader } }, { "1 2", 0, 0, 2, 2 } },
         { "truncated long header", { { 1 }, { 2, truncatedLongHeader }, { 2 } }, { "1 2", 0, 0, 2, 2 } },
+        { "39 bytes: counted, nothing written", { { 1 }, { 2, emptyPayload }, { 2 } }, { "1 2", 0, 0, 2, 3 } },
         { "jump the buffer can conceal",
           { { 1 }, { 2 }, { 8 }, { 9 }, { 10 }, { 11 } },
           { "1 2 - - - - - 8 9 10 11", 5, 5, 6, 6 },
@@ -222,6 +223,7 @@ TEST (LiveMicJitterBuffer, PacketSequencesInEveryMode)
                     case unknownFormat: spec.format = 2; break;
                     case shortHeader: spec.version = 1; break;
                     case truncatedLongHeader: spec.samples.clear(); break;
+                    case emptyPayload: spec.version = 1; spec.samples.clear(); break;
                 }
                 auto bytes = makePacket (spec);
                 if (step.kind == truncatedLongHeader)
