@@ -21,6 +21,8 @@ PHONE_HOST_SIDE = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"
 PUBLIC_HOST_SIDE = "100.64.7.1"
 PUBLIC_ADDRESS = "100.64.7.2"
+NEIGHBOUR_HOST_SIDE = "10.78.0.1"
+NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
 def run(*args, check=True, **kwargs):
@@ -28,21 +30,26 @@ def run(*args, check=True, **kwargs):
 
 
 class TestNetwork:
-    """desktop <-> phone (private /24) and desktop <-> public (non-private /24)."""
+    """desktop <-> phone (private /24) and desktop <-> public (non-private /24); with
+    neighbour=True also desktop <-> neighbour, a second private host on its own /24."""
 
-    def __init__(self):
+    def __init__(self, neighbour=False):
         tag = uuid.uuid4().hex[:8]
         self.desktop = f"cv-desk-{tag}"
         self.phone = f"cv-phone-{tag}"
         self.public = f"cv-pub-{tag}"
+        self.neighbour = f"cv-nbr-{tag}" if neighbour else None
         self.lan_interface = "lan0"
-        for ns in (self.desktop, self.phone, self.public):
+        self.namespaces = [ns for ns in (self.desktop, self.phone, self.public, self.neighbour) if ns]
+        for ns in self.namespaces:
             run("ip", "netns", "add", ns)
         try:
-            for ns in (self.desktop, self.phone, self.public):
+            for ns in self.namespaces:
                 run("ip", "-n", ns, "link", "set", "lo", "up")
             self._join(self.phone, "lan0", PHONE_HOST_SIDE, PHONE_ADDRESS)
             self._join(self.public, "wan0", PUBLIC_HOST_SIDE, PUBLIC_ADDRESS)
+            if neighbour:
+                self._join(self.neighbour, "lan1", NEIGHBOUR_HOST_SIDE, NEIGHBOUR_ADDRESS)
         except Exception:
             self.close()
             raise
@@ -55,11 +62,18 @@ class TestNetwork:
         run("ip", "-n", other, "link", "set", "eth0", "up")
 
     def close(self):
-        for ns in (self.desktop, self.phone, self.public):
+        for ns in self.namespaces:
             run("ip", "netns", "del", ns, check=False)
 
     def exec_prefix(self, where):
-        return ["ip", "netns", "exec", {"desktop": self.desktop, "phone": self.phone, "public": self.public}[where]]
+        names = {"desktop": self.desktop, "phone": self.phone, "public": self.public, "neighbour": self.neighbour}
+        return ["ip", "netns", "exec", names[where]]
+
+
+def last_server_line(log):
+    """The engine's last log line apart from the live-mic receiver's, which shuts down after the server."""
+    lines = [line for line in log.rstrip().splitlines() if not line.startswith("[Live Mic] ")]
+    return lines[-1] if lines else ""
 
 
 def read_text(path):
@@ -85,7 +99,8 @@ class Reply:
 
 def curl(net, where, method, path, body=None, headers=None, host=None, extra=None, timeout=10):
     """One HTTP request with curl from `where` ("desktop" means the engine's loopback)."""
-    target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE}[where]
+    target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE,
+              "neighbour": NEIGHBOUR_HOST_SIDE}[where]
     if host is not None:
         target = host
     with tempfile.TemporaryDirectory() as tmp:
@@ -157,6 +172,9 @@ class Engine:
 
     def recordings_path(self):
         return os.path.join(self.home, "Music", "Corvale", "Recordings")
+
+    def ring_path(self):
+        return os.path.join(self.home, ".config", "Corvale", "LiveMicRingBuffer")
 
     def identity(self):
         with open(self.config_path()) as f:
