@@ -18,7 +18,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
-from live_helpers import LeaseKeeper, RingWatcher, arrival_to_ring_ms, live_status, run_sim  # noqa: E402
+from harness import LeaseKeeper  # noqa: E402
+from live_helpers import RingWatcher, arrival_to_ring_ms, live_status, run_sim  # noqa: E402
 
 MODES = ("low", "balanced", "stable", "remote")
 

@@ -6,6 +6,8 @@ never collides with another test's), a "phone" namespace on a private subnet and
 Traffic stays on loopback and these namespaces.
 """
 import json
+import threading
+import unittest
 import os
 import shutil
 import signal
@@ -200,3 +202,48 @@ class Engine:
         self.log_file.close()
         if remove_home and self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class LeaseKeeper(threading.Thread):
+    """A plug-in's lease, renewed every 2 s over loopback as the plug-in does; keeps every
+    failed renewal so a test can show that none failed."""
+
+    def __init__(self, net, client_id="test-plugin"):
+        super().__init__(daemon=True)
+        self.net, self.client_id = net, client_id
+        self.done = threading.Event()
+        self.failures = []
+        self.renew()
+
+    def renew(self):
+        reply = curl(self.net, "desktop", "POST", "/api/v1/engine-clients/heartbeat",
+                     body=json.dumps({"clientId": self.client_id}), timeout=5)
+        if reply.status != 200:
+            self.failures.append(reply)
+        return reply
+
+    def run(self):
+        while not self.done.wait(2.0):
+            self.renew()
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+
+class EngineTestCase(unittest.TestCase):
+    """A fresh network and engine per test; `keep_lease` adds a plug-in that holds a lease."""
+
+    network_options = {}
+    keep_lease = False
+
+    def setUp(self):
+        self.net = TestNetwork(**self.network_options)
+        self.addCleanup(self.net.close)
+        self.engine = Engine(self.net)
+        self.addCleanup(self.engine.close)
+        self.engine.wait_ready()
+        if self.keep_lease:
+            self.lease = LeaseKeeper(self.net)
+            self.lease.start()
+            self.addCleanup(self.lease.stop)

@@ -19,28 +19,6 @@ PYTHON = "/usr/bin/python3"
 SIM = os.path.join(TOOLS, "phone_sim.py")
 
 
-class LeaseKeeper(threading.Thread):
-    """A plug-in's lease, renewed every 2 s over loopback as the plug-in does."""
-
-    def __init__(self, net, client_id="live-test-plugin"):
-        super().__init__(daemon=True)
-        self.net, self.client_id = net, client_id
-        self.done = threading.Event()
-        self.renew()
-
-    def renew(self):
-        return curl(self.net, "desktop", "POST", "/api/v1/engine-clients/heartbeat",
-                    body=json.dumps({"clientId": self.client_id}))
-
-    def run(self):
-        while not self.done.wait(2.0):
-            self.renew()
-
-    def stop(self):
-        self.done.set()
-        self.join(10)
-
-
 def sim_command(net, where, *args):
     return net.exec_prefix(where) + [PYTHON, SIM, *args]
 

@@ -3,8 +3,8 @@ session and streams; the test reads the ring file the engine maps, and the live 
 import json
 import unittest
 
-from harness import (Engine, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
-from live_helpers import LeaseKeeper, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only
+from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
+from live_helpers import RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only
 import live_ring
 
 SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
@@ -36,16 +36,12 @@ def indented(body):
     return json.dumps(json.loads(body), indent=4, sort_keys=True)
 
 
-class LiveMic(unittest.TestCase):
+class LiveMic(EngineTestCase):
+    network_options = {"neighbour": True}
+    keep_lease = True
+
     def setUp(self):
-        self.net = TestNetwork(neighbour=True)
-        self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
-        self.lease = LeaseKeeper(self.net)
-        self.lease.start()
-        self.addCleanup(self.lease.stop)
+        super().setUp()
         self.auth = self.engine.pairing_headers()
         self.desktop_id = self.engine.identity()["desktopId"]
 

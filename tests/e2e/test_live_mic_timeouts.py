@@ -3,21 +3,13 @@ Real time, so the bounds carry slack; the exact boundaries are unit-tested on a 
 import time
 import unittest
 
-from harness import Engine, TestNetwork
-from live_helpers import LeaseKeeper, finish_sim, live_status, run_sim, start_sim, wait_for_state
+from harness import Engine, EngineTestCase, LeaseKeeper, TestNetwork
+from live_helpers import finish_sim, live_status, run_sim, start_sim, wait_for_state
 import live_ring
 
 
-class LiveMicTimeouts(unittest.TestCase):
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
-        self.lease = LeaseKeeper(self.net)
-        self.lease.start()
-        self.addCleanup(self.lease.stop)
+class LiveMicTimeouts(EngineTestCase):
+    keep_lease = True
 
     def test_packet_timeout_3s_after_the_last_packet(self):
         report = run_sim(self.net, self.engine, "--seconds", "1", "--heartbeat-ms", "1000")
