@@ -29,16 +29,15 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 } // namespace
 
 EngineServer::EngineServer (std::string ringFile)
-    : ringFilePath (std::move (ringFile)), port (http::enginePort)
+    : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
 {
-    // The live-mic receiver is built first here once it exists, so it binds before the identity loads.
-
     const auto music = platform::userMusicFolder();
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
+    liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
 }
 
 EngineServer::~EngineServer()
@@ -58,6 +57,11 @@ void EngineServer::log (const std::string& line) const
         logCallback (line);
     else
         std::cout << line << "\n" << std::flush;
+}
+
+void EngineServer::forwardLiveMicLog (const std::string& line) const
+{
+    log ("[Live Mic] " + line);
 }
 
 //==============================================================================
@@ -176,9 +180,13 @@ void EngineServer::runHttpThread()
         }
     }
 
-    // The live-mic ring file is mapped here, before the server reports ready, once it exists.
+    // A plug-in that finds the engine answering also finds the ring file in place.
+    liveMicReceiver.ensureSharedMemory();
     serverReady = true;
     startCondition.notify_all();
+
+    log ("[Live Mic] Registered routes: GET /api/v1/live/status, POST /api/v1/live/ping, "
+         "POST /api/v1/live/start-session, POST /api/v1/live/stop-session");
 
     log ("HTTP receiver listening on 0.0.0.0:" + std::to_string (port));
     log ("Status: Listening on all interfaces (0.0.0.0)");
@@ -243,10 +251,12 @@ bool EngineServer::hasLiveLease()
     return anyLiveLease (leases, std::chrono::steady_clock::now());
 }
 
-bool EngineServer::isBusy() const
+bool EngineServer::isBusy()
 {
-    // A live session counts here too once the live-mic receiver exists.
-    return activeTransfers > 0;
+    if (activeTransfers > 0)
+        return true;
+    const auto live = liveMicReceiver.getStatus();
+    return live.active || live.isStreaming;
 }
 
 void EngineServer::runLeaseMonitor()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/links/LiveMicReceiver.h"
 #include "engine/server/DesktopIdentity.h"
 #include "engine/server/LeaseMonitor.h"
 #include "engine/server/NetworkCandidates.h"
@@ -69,6 +70,11 @@ public:
     void handleSessionValidate (const httplib::Request& request, httplib::Response& response);
     void handlePairingPayload (const httplib::Request& request, httplib::Response& response);
     void handlePairConfirm (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStatus (const httplib::Request& request, httplib::Response& response);
+    void handleLivePing (const httplib::Request& request, httplib::Response& response);
+    void handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStartSession (const httplib::Request& request, httplib::Response& response);
+    void handleLiveStopSession (const httplib::Request& request, httplib::Response& response);
 
 private:
     void loadOrCreateIdentity();
@@ -77,7 +83,8 @@ private:
     void runLeaseMonitor();
     void registerRoutes (httplib::Server& http);
     bool hasLiveLease();
-    bool isBusy() const;
+    bool isBusy();
+    void forwardLiveMicLog (const std::string& line) const;
 
     std::string ringFilePath;
     DesktopIdentity identity;
@@ -107,5 +114,7 @@ private:
     PairingRequestMap pairingRequests;
     PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
+
+    LiveMicReceiver liveMicReceiver;
 };
 } // namespace corvale

@@ -84,6 +84,11 @@ void EngineServer::registerRoutes (httplib::Server& http)
     http.Post (http::pairingRequestDecision, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingDecision (q, r); });
     http.Post (http::sessionValidate, [this] (const httplib::Request& q, httplib::Response& r) { handleSessionValidate (q, r); });
     http.Get (http::pairingPayload, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingPayload (q, r); });
+    http.Get (http::liveStatus, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStatus (q, r); });
+    http.Post (http::livePing, [this] (const httplib::Request& q, httplib::Response& r) { handleLivePing (q, r); });
+    http.Post (http::liveHeartbeat, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveHeartbeat (q, r); });
+    http.Post (http::liveStartSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStartSession (q, r); });
+    http.Post (http::liveStopSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStopSession (q, r); });
 
     http.Post (http::pairConfirm, [this] (const httplib::Request& q, httplib::Response& r) { handlePairConfirm (q, r); });
     http.Post (http::takes, [this] (const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read)

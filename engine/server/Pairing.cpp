@@ -53,17 +53,12 @@ bool isValidSecret (const std::string& secret)
     return true;
 }
 
+// The payload's smaller form: the status form without the engine's own reachability test.
 Json candidatesWithoutReachability (const std::vector<NetworkCandidate>& candidates)
 {
-    auto array = Json::array();
-    for (const auto& c : candidates)
-        array.push_back ({ { "displayName", c.displayName },
-                           { "host", c.host },
-                           { "interfaceName", c.interfaceName },
-                           { "isLoopback", c.isLoopback },
-                           { "isPrivateIPv4", c.isPrivateIPv4 },
-                           { "label", c.label },
-                           { "routeType", c.routeType } });
+    auto array = networkCandidatesJson (candidates);
+    for (auto& candidate : array)
+        candidate.erase ("isLocallyReachable");
     return array;
 }
 

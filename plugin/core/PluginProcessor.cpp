@@ -94,7 +94,9 @@ void CorvalePluginAudioProcessor::prepareToPlay (double sampleRate, int samplesP
     requestEngine (false);
 
     const juce::ScopedLock lock (stateLock);
-    previewTransport.prepareToPlay (samplesPerBlock, sampleRate);
+    // Prepared for the largest block the scratch buffers take, so a host that sends a
+    // longer block than it announced never makes the transport allocate on the audio thread.
+    previewTransport.prepareToPlay (std::max (samplesPerBlock, minScratchFrames), sampleRate);
 
     const int channels = std::max ({ 2, getTotalNumInputChannels(), getTotalNumOutputChannels() });
     const int frames = std::max (samplesPerBlock, minScratchFrames);
@@ -134,7 +136,8 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
             const double sampleRate = getSampleRate();
             if (sampleRate > 0.0)
                 lastHostSeconds = static_cast<double> (*samples) / sampleRate;
-            // Take sync renders here while no preview plays.
+            if (! previewActive)
+                takeSync.process (buffer, sampleRate, *samples, position->getIsPlaying());
         }
     }
 
@@ -182,7 +185,7 @@ void CorvalePluginAudioProcessor::getStateInformation (juce::MemoryBlock& destDa
 {
     SettingsValues values;
     values.autoLoad = autoLoad.load();
-    values.takeSyncPlayback = heldSettings.takeSyncPlayback.load();
+    values.takeSyncPlayback = takeSync.isEnabled();
     values.appearanceMode = appearanceMode.load();
     {
         const juce::ScopedLock lock (stateLock);
@@ -206,7 +209,7 @@ void CorvalePluginAudioProcessor::setStateInformation (const void* data, int siz
         return;
 
     autoLoad = values->autoLoad;
-    heldSettings.takeSyncPlayback = values->takeSyncPlayback;
+    takeSync.setEnabled (values->takeSyncPlayback);
     appearanceMode = values->appearanceMode;
     heldSettings.setGainDb (values->liveMicGainDb);
     heldSettings.liveMicMuted = values->liveMicMuted;
@@ -235,11 +238,118 @@ juce::String CorvalePluginAudioProcessor::getPendingTakeId() const
     return pendingTakeId;
 }
 
-// Loading the newest or the remembered take into the preview arrives with the take
-// workflow; until then library and transport changes need no answer.
-void CorvalePluginAudioProcessor::changeListenerCallback (juce::ChangeBroadcaster*) {}
+void CorvalePluginAudioProcessor::loadTake (const TakeInfo& take)
+{
+    takeSync.setTake (take, lastHostSeconds.load());
+
+    previewPlaying = false;
+    previewRestartRequested = true;
+    previewTransport.setSource (nullptr);
+    previewReaderSource.reset();
+
+    auto copy = take;
+    if (! copy.missing && copy.wavFile != juce::File() && copy.wavFile.existsAsFile())
+    {
+        if (auto* reader = formatManager.createReaderFor (copy.wavFile))
+        {
+            const double rate = reader->sampleRate;
+            previewReaderSource = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
+            previewTransport.setSource (previewReaderSource.get(), 65536, &previewReaderThread, rate);
+        }
+        else
+        {
+            copy.unreadable = true;
+        }
+    }
+
+    {
+        const juce::ScopedLock lock (stateLock);
+        currentTake = copy;
+        pendingTakeId = {};
+    }
+    if (auto* editor = getActiveEditor())
+        editor->repaint();
+}
+
+void CorvalePluginAudioProcessor::startPreview()
+{
+    if (previewReaderSource == nullptr)
+        return;
+
+    const double length = previewTransport.getLengthInSeconds();
+    if (previewRestartRequested.exchange (false) || (length > 0.0 && previewTransport.getCurrentPosition() >= length - 0.01))
+        previewTransport.setPosition (0.0);
+    previewTransport.start();
+    previewPlaying = true;
+}
+
+void CorvalePluginAudioProcessor::stopPreview()
+{
+    previewPlaying = false;
+    previewRestartRequested = true;
+}
+
+bool CorvalePluginAudioProcessor::isPreviewPlaying() const
+{
+    return previewPlaying.load() && previewTransport.isPlaying();
+}
+
+double CorvalePluginAudioProcessor::getPreviewPositionSeconds() const
+{
+    return previewTransport.getCurrentPosition();
+}
+
+void CorvalePluginAudioProcessor::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &previewTransport)
+    {
+        if (! previewTransport.isPlaying())
+            previewPlaying = false;
+        if (auto* editor = getActiveEditor())
+            editor->repaint();
+    }
+    else if (source == &takeLibrary)
+    {
+        triggerAsyncUpdate();
+    }
+}
+
 void CorvalePluginAudioProcessor::handleAsyncUpdate()
 {
+    const auto takes = takeLibrary.getTakes();
+    juce::String pending;
+    {
+        const juce::ScopedLock lock (stateLock);
+        pending = pendingTakeId;
+    }
+
+    if (pending.isNotEmpty())
+    {
+        const auto remembered = std::find_if (takes.begin(), takes.end(), [&] (const TakeInfo& t) { return t.takeId == pending; });
+        if (remembered != takes.end())
+        {
+            loadTake (*remembered);
+        }
+        else if (takeLibrary.firstScanDone.load())
+        {
+            // A complete scan did not find the remembered take: forget it.
+            {
+                const juce::ScopedLock lock (stateLock);
+                pendingTakeId = {};
+            }
+            if (autoLoad.load() && ! takes.empty())
+                loadTake (takes.front());
+        }
+    }
+    else if (! takes.empty() && takes.front().takeId != newestSeenTakeId)
+    {
+        if (autoLoad.load() && getCurrentTake().takeId != takes.front().takeId)
+            loadTake (takes.front());
+    }
+
+    if (! takes.empty())
+        newestSeenTakeId = takes.front().takeId;
+
     // Restored settings reach an open editor: its monitor controls and its theme.
     if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
     {

@@ -4,6 +4,7 @@
 #include "plugin/core/PluginSettings.h"
 #include "plugin/core/TakeInfo.h"
 #include "plugin/core/TakeLibrary.h"
+#include "plugin/core/TakeSyncRenderer.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -56,11 +57,19 @@ public:
     TakeInfo getCurrentTake() const;
     juce::String getPendingTakeId() const;
 
+    // Take preview (message thread).
+    void loadTake (const TakeInfo& take);
+    void startPreview();
+    void stopPreview();
+    bool isPreviewPlaying() const;
+    double getPreviewPositionSeconds() const;
+
     // The live-mic monitor's and the take-sync renderer's settings until those members arrive.
     HeldSettings heldSettings;
     std::atomic<double> lastHostSeconds { 0.0 };
     std::atomic<juce::int32> editorWidth { 0 };
     std::atomic<juce::int32> editorHeight { 0 };
+    TakeSyncRenderer takeSync;
     TakeLibrary takeLibrary;
 
     std::atomic<bool> autoLoad { true };

@@ -29,12 +29,11 @@ inline constexpr float maxGainDb = 12.0f;
 float clampGainDb (float gainDb);
 } // namespace livemic
 
-// Settings whose owners (the live-mic monitor and the take-sync renderer) join the
-// processor later; they hand these over when they arrive. Each is read and written
+// Settings whose owner (the live-mic monitor) joins the processor later; it takes these
+// over when it arrives. Each is read and written
 // atomically, so the audio thread may read them at any time.
 struct HeldSettings
 {
-    std::atomic<bool> takeSyncPlayback { false };
     std::atomic<bool> liveMicMuted { false };
     std::atomic<bool> liveMicMonitor { false };
     std::atomic<bool> liveMicSafe { true };

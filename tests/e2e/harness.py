@@ -6,6 +6,8 @@ never collides with another test's), a "phone" namespace on a private subnet and
 Traffic stays on loopback and these namespaces.
 """
 import json
+import threading
+import unittest
 import os
 import shutil
 import signal
@@ -21,6 +23,8 @@ PHONE_HOST_SIDE = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"
 PUBLIC_HOST_SIDE = "100.64.7.1"
 PUBLIC_ADDRESS = "100.64.7.2"
+NEIGHBOUR_HOST_SIDE = "10.78.0.1"
+NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
 def run(*args, check=True, **kwargs):
@@ -28,21 +32,26 @@ def run(*args, check=True, **kwargs):
 
 
 class TestNetwork:
-    """desktop <-> phone (private /24) and desktop <-> public (non-private /24)."""
+    """desktop <-> phone (private /24) and desktop <-> public (non-private /24); with
+    neighbour=True also desktop <-> neighbour, a second private host on its own /24."""
 
-    def __init__(self):
+    def __init__(self, neighbour=False):
         tag = uuid.uuid4().hex[:8]
         self.desktop = f"cv-desk-{tag}"
         self.phone = f"cv-phone-{tag}"
         self.public = f"cv-pub-{tag}"
+        self.neighbour = f"cv-nbr-{tag}" if neighbour else None
         self.lan_interface = "lan0"
-        for ns in (self.desktop, self.phone, self.public):
+        self.namespaces = [ns for ns in (self.desktop, self.phone, self.public, self.neighbour) if ns]
+        for ns in self.namespaces:
             run("ip", "netns", "add", ns)
         try:
-            for ns in (self.desktop, self.phone, self.public):
+            for ns in self.namespaces:
                 run("ip", "-n", ns, "link", "set", "lo", "up")
             self._join(self.phone, "lan0", PHONE_HOST_SIDE, PHONE_ADDRESS)
             self._join(self.public, "wan0", PUBLIC_HOST_SIDE, PUBLIC_ADDRESS)
+            if neighbour:
+                self._join(self.neighbour, "lan1", NEIGHBOUR_HOST_SIDE, NEIGHBOUR_ADDRESS)
         except Exception:
             self.close()
             raise
@@ -55,11 +64,18 @@ class TestNetwork:
         run("ip", "-n", other, "link", "set", "eth0", "up")
 
     def close(self):
-        for ns in (self.desktop, self.phone, self.public):
+        for ns in self.namespaces:
             run("ip", "netns", "del", ns, check=False)
 
     def exec_prefix(self, where):
-        return ["ip", "netns", "exec", {"desktop": self.desktop, "phone": self.phone, "public": self.public}[where]]
+        names = {"desktop": self.desktop, "phone": self.phone, "public": self.public, "neighbour": self.neighbour}
+        return ["ip", "netns", "exec", names[where]]
+
+
+def last_server_line(log):
+    """The engine's last log line apart from the live-mic receiver's, which shuts down after the server."""
+    lines = [line for line in log.rstrip().splitlines() if not line.startswith("[Live Mic] ")]
+    return lines[-1] if lines else ""
 
 
 def read_text(path):
@@ -85,7 +101,8 @@ class Reply:
 
 def curl(net, where, method, path, body=None, headers=None, host=None, extra=None, timeout=10):
     """One HTTP request with curl from `where` ("desktop" means the engine's loopback)."""
-    target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE}[where]
+    target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE,
+              "neighbour": NEIGHBOUR_HOST_SIDE}[where]
     if host is not None:
         target = host
     with tempfile.TemporaryDirectory() as tmp:
@@ -158,6 +175,9 @@ class Engine:
     def recordings_path(self):
         return os.path.join(self.home, "Music", "Corvale", "Recordings")
 
+    def ring_path(self):
+        return os.path.join(self.home, ".config", "Corvale", "LiveMicRingBuffer")
+
     def identity(self):
         with open(self.config_path()) as f:
             return json.load(f)
@@ -182,3 +202,48 @@ class Engine:
         self.log_file.close()
         if remove_home and self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+
+
+class LeaseKeeper(threading.Thread):
+    """A plug-in's lease, renewed every 2 s over loopback as the plug-in does; keeps every
+    failed renewal so a test can show that none failed."""
+
+    def __init__(self, net, client_id="test-plugin"):
+        super().__init__(daemon=True)
+        self.net, self.client_id = net, client_id
+        self.done = threading.Event()
+        self.failures = []
+        self.renew()
+
+    def renew(self):
+        reply = curl(self.net, "desktop", "POST", "/api/v1/engine-clients/heartbeat",
+                     body=json.dumps({"clientId": self.client_id}), timeout=5)
+        if reply.status != 200:
+            self.failures.append(reply)
+        return reply
+
+    def run(self):
+        while not self.done.wait(2.0):
+            self.renew()
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+
+class EngineTestCase(unittest.TestCase):
+    """A fresh network and engine per test; `keep_lease` adds a plug-in that holds a lease."""
+
+    network_options = {}
+    keep_lease = False
+
+    def setUp(self):
+        self.net = TestNetwork(**self.network_options)
+        self.addCleanup(self.net.close)
+        self.engine = Engine(self.net)
+        self.addCleanup(self.engine.close)
+        self.engine.wait_ready()
+        if self.keep_lease:
+            self.lease = LeaseKeeper(self.net)
+            self.lease.start()
+            self.addCleanup(self.lease.stop)

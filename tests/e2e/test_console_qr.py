@@ -72,7 +72,10 @@ class ConsoleQr(unittest.TestCase):
         log = self.engine.log()
         banner = log.find("Starting Corvale Engine CLI Mode...\n")
         started = log.find("Corvale Server Started. HTTP Port: 8080. Bluetooth: Disabled\n")
-        self.assertEqual(banner, 0, log)
+        # The engine is built before the banner (its live-mic receiver may log first); the
+        # server starts after it, and the code follows the start.
+        self.assertGreaterEqual(banner, 0, log)
+        self.assertNotIn("HTTP receiver listening", log[:banner])
         self.assertTrue(banner < started < log.find(HEADER), log)
 
         grid = [cells_of(row) for row in rows]

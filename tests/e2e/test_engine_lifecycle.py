@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Engine, TestNetwork, curl, run
+from harness import Engine, TestNetwork, curl, last_server_line, run
 
 
 class EngineLifecycle(unittest.TestCase):
@@ -46,7 +46,7 @@ class EngineLifecycle(unittest.TestCase):
                 engine.signal(sig)
                 self.assertEqual(engine.wait_exit(), 0, engine.log())
                 log = engine.log()
-                self.assertTrue(log.rstrip().endswith("Corvale Server Stopped."), log)
+                self.assertEqual(last_server_line(log), "Corvale Server Stopped.", log)
 
     def test_bluetooth_flag_and_ignored_arguments(self):
         cases = [

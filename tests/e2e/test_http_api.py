@@ -5,7 +5,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import Engine, TestNetwork, curl, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE
+from harness import Engine, EngineTestCase, TestNetwork, curl, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE
 
 PRIVATE_ONLY = (403, "text/plain", "Private LAN access only")
 FROM_WEB_PAGE = (403, "text/plain", "Requests from web pages are not accepted.")
@@ -29,14 +29,8 @@ STATUS_KEYS = ["app", "bindAddress", "desktopId", "desktopName", "discoveryServi
                "pluginManaged", "port", "recordingsPath", "serverPort", "version"]
 
 
-class HttpApi(unittest.TestCase):
+class HttpApi(EngineTestCase):
     # A fresh engine per test: an engine that saw its last lease go quits 10 s later.
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
 
     def request(self, where, method, path, **kwargs):
         return curl(self.net, where, method, path, **kwargs)

@@ -3,7 +3,7 @@ import json
 import time
 import unittest
 
-from harness import Engine, TestNetwork, curl
+from harness import Engine, TestNetwork, curl, last_server_line
 
 SLACK = 2.5
 
@@ -34,7 +34,7 @@ class IdleShutdown(unittest.TestCase):
         self.assertLess(elapsed, expected + SLACK, engine.log())
         log = engine.log()
         self.assertIn("No active Corvale plugin clients; requesting helper shutdown.", log)
-        self.assertTrue(log.rstrip().endswith("Corvale Server Stopped."), log)
+        self.assertEqual(last_server_line(log), "Corvale Server Stopped.", log)
 
     def test_no_lease_ever_quits_about_25s_after_start(self):
         engine = self.start()

@@ -3,7 +3,7 @@ phone's namespace with approval over loopback, pair confirmation and session val
 import json
 import unittest
 
-from harness import Engine, TestNetwork, curl, run, PHONE_ADDRESS, PHONE_HOST_SIDE
+from harness import Engine, EngineTestCase, TestNetwork, curl, run, PHONE_ADDRESS, PHONE_HOST_SIDE
 
 SECRET = "0123456789abcdef" * 4
 OTHER_SECRET = "fedcba9876543210" * 4
@@ -37,14 +37,8 @@ def without(mapping, *keys):
     return {k: v for k, v in mapping.items() if k not in keys}
 
 
-class PairingTest(unittest.TestCase):
+class PairingTest(EngineTestCase):
     # A fresh engine per test; each test ends well before an engine without a lease idles out.
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
 
     def phone(self, method, path, body=None, source=None, **kwargs):
         extra = ["--interface", source] if source else None

@@ -12,37 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import Engine, TestNetwork, curl
+from harness import Engine, LeaseKeeper, TestNetwork, curl
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 STEM = re.compile(r"^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_(?P<title>.+)_(?P<rate>\d+)Hz_(?P<bits>\d+)bit_(?P<layout>stereo|mono)"
                   r"(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-
-class LeaseKeeper:
-    """A plug-in's heartbeat every 2 s, as the supervisor sends it; records each latency."""
-
-    def __init__(self, net):
-        self.net = net
-        self.stop = threading.Event()
-        self.latencies = []
-        self.failures = []
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            started = time.monotonic()
-            reply = curl(self.net, "desktop", "POST", "/api/v1/engine-clients/heartbeat",
-                         body='{"clientId":"test-plugin"}', timeout=5)
-            self.latencies.append(time.monotonic() - started)
-            if reply.status != 200:
-                self.failures.append(reply)
-            self.stop.wait(2)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
 
 
 class TakeUpload(unittest.TestCase):
@@ -53,7 +27,8 @@ class TakeUpload(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.engine = self.start_engine()
         self.lease = LeaseKeeper(self.net)
-        self.addCleanup(self.lease.close)
+        self.lease.start()
+        self.addCleanup(self.lease.stop)
         time.sleep(0.3)
 
     def start_engine(self, home=None):

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace corvale
+{
+// Puts packets back in sequence order and conceals the missing ones once enough later
+// packets wait behind them. Not thread-safe: the receiver holds its mutex around it.
+class JitterBuffer
+{
+public:
+    // Where drained audio goes.
+    struct Sink
+    {
+        virtual ~Sink() = default;
+        virtual void writePacket (const std::vector<float>& samples) = 0;
+        // One missing packet, to be replaced by `frames` of silence.
+        virtual void concealPacket (std::size_t frames) = 0;
+        // A gap too large to conceal: the sequence restarts at `to` without silence.
+        virtual void resynchronised (std::uint32_t from, std::uint32_t to) = 0;
+    };
+
+    enum class Insert { queued, late };
+
+    // A new session: empty, waiting for its first packet.
+    void reset (int targetPackets, int maxPackets, int packetFrames);
+    void clear() { packets.clear(); }
+
+    // Queues a packet (a queued duplicate is replaced) and drains what can be written.
+    // A packet older than the next one to write is late and left to the caller.
+    Insert insert (std::uint32_t seq, std::vector<float> samples, Sink& sink);
+
+    // Older than the next packet to write (never before the first packet).
+    bool isLate (std::uint32_t seq) const { return ! awaitingFirstPacket && seq < expected; }
+
+    std::size_t queuedPackets() const { return packets.size(); }
+    std::uint32_t expectedSeq() const { return expected; }
+
+private:
+    void drain (Sink& sink);
+
+    std::map<std::uint32_t, std::vector<float>> packets;
+    std::uint32_t expected = 0;
+    bool awaitingFirstPacket = true;
+    std::size_t targetPackets = 4;
+    std::size_t maxPackets = 8;
+    std::size_t packetFrames = 960;
+};
+} // namespace corvale

@@ -1,0 +1,578 @@
+#include "engine/links/LiveMicReceiver.h"
+
+#include "engine/server/AccessRules.h"
+#include "platform/MonotonicClock.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <random>
+
+namespace corvale
+{
+namespace ring = liveMicRing;
+
+namespace
+{
+constexpr std::uint64_t packetTimeoutMs = 3000;
+constexpr std::uint64_t heartbeatTimeoutMs = 8000;
+constexpr int fallbackUdpPort = 8081;
+constexpr int maxDatagramSize = 65536;
+constexpr int receiveWaitMs = 100;
+constexpr int staleLogLimit = 8;
+
+std::uint64_t makeGenerationBase()
+{
+    std::random_device device;
+    const std::uint64_t high = device();
+    const std::uint64_t low = device();
+    return ((high << 32) | low) & 0x3FFFFFFFFFFF0000ull;
+}
+
+std::string sixDecimals (float value)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "%f", static_cast<double> (value));
+    return text;
+}
+
+std::int32_t framesToMs (std::uint64_t frames, std::int32_t rate)
+{
+    return rate > 0 ? static_cast<std::int32_t> (frames * 1000 / static_cast<std::uint64_t> (rate)) : 0;
+}
+} // namespace
+
+// What the jitter buffer drains into: the ring, and the session's loss counters.
+class LiveMicReceiver::RingSink final : public JitterBuffer::Sink
+{
+public:
+    explicit RingSink (LiveMicReceiver& r) : receiver (r) {}
+
+    void writePacket (const std::vector<float>& samples) override { receiver.writeSamples (samples.data(), samples.size()); }
+
+    void concealPacket (std::size_t frames) override
+    {
+        receiver.status.packetsLost += 1;
+        if (receiver.ring.isMapped())
+            receiver.ring.addDroppedFrames (frames);
+        receiver.writeSilence (frames);
+    }
+
+    void resynchronised (std::uint32_t from, std::uint32_t to) override
+    {
+        receiver.log ("Sequence jumped from " + std::to_string (from) + " to " + std::to_string (to) + "; resynchronised");
+    }
+
+private:
+    LiveMicReceiver& receiver;
+};
+
+//==============================================================================
+LiveMicReceiver::LiveMicReceiver (std::string path, Clock c)
+    : ringFilePath (std::move (path)), clock (std::move (c)), generation (makeGenerationBase())
+{
+    bindSocket();
+    if (socket != nullptr && udpPort > 0)
+    {
+        running = true;
+        receiveThread = std::thread ([this] { receiveLoop(); });
+    }
+}
+
+LiveMicReceiver::~LiveMicReceiver()
+{
+    running = false;
+    if (socket != nullptr)
+        socket->shutdown();
+    if (receiveThread.joinable())
+        receiveThread.join();
+
+    stopSession ("engine", "shutdown");
+
+    std::lock_guard<std::mutex> lock (mutex);
+    ring.attach (nullptr);
+    ringMapping.reset();
+    socket.reset();
+}
+
+void LiveMicReceiver::setLogSink (std::function<void (const std::string&)> sink)
+{
+    std::lock_guard<std::mutex> lock (logMutex);
+    logSink = std::move (sink);
+}
+
+void LiveMicReceiver::log (const std::string& line)
+{
+    std::lock_guard<std::mutex> lock (logMutex);
+    if (logSink)
+        logSink (line);
+    else
+        std::cout << "[LiveMicReceiver] " << line << "\n" << std::flush;
+}
+
+std::uint64_t LiveMicReceiver::nowNs() const
+{
+    return clock ? clock() : platform::monotonicNanoseconds();
+}
+
+//==============================================================================
+void LiveMicReceiver::bindSocket()
+{
+    socket = std::make_unique<juce::DatagramSocket> (false);
+    if (socket->bindToPort (0))
+    {
+        udpPort = socket->getBoundPort();
+        log ("Permanent UDP socket bound to 0.0.0.0:" + std::to_string (udpPort));
+        return;
+    }
+
+    udpPort = fallbackUdpPort;
+    if (socket->bindToPort (fallbackUdpPort))
+    {
+        log ("Permanent UDP socket bound to fallback port " + std::to_string (fallbackUdpPort));
+        return;
+    }
+
+    log ("ERROR: Could not bind permanent UDP socket!");
+    udpPort = 0;
+}
+
+void LiveMicReceiver::receiveLoop()
+{
+    log ("Receive thread started, waiting for UDP packets on port " + std::to_string (udpPort));
+    std::vector<std::uint8_t> buffer (maxDatagramSize);
+    while (running)
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            checkSessionTimeouts();
+        }
+
+        const int ready = socket->waitUntilReady (true, receiveWaitMs);
+        if (ready < 0)
+        {
+            // A socket error must not turn the loop into a spin.
+            if (running)
+                std::this_thread::sleep_for (std::chrono::milliseconds (receiveWaitMs));
+            continue;
+        }
+        if (ready == 0)
+            continue;
+
+        juce::String sender;
+        int senderPort = 0;
+        const int size = socket->read (buffer.data(), maxDatagramSize, false, sender, senderPort);
+        if (size > 0)
+            handleDatagram (buffer.data(), static_cast<std::size_t> (size), stripIPv4MappedPrefix (sender.toStdString()));
+    }
+    log ("Receive thread exiting.");
+}
+
+//==============================================================================
+void LiveMicReceiver::ensureSharedMemory()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (! ring.isMapped())
+        initSharedMemory();
+}
+
+void LiveMicReceiver::initSharedMemory()
+{
+    const juce::File file { juce::String (ringFilePath) };
+    std::error_code ignored;
+    std::filesystem::create_directories (std::filesystem::path (ringFilePath).parent_path(), ignored);
+
+    {
+        // Grow the file to its full size without ever truncating a longer one.
+        juce::FileOutputStream out (file);
+        if (out.openedOk() && out.setPosition (static_cast<juce::int64> (ring::fileSize - 1)))
+        {
+            out.writeByte (0);
+            out.flush();
+        }
+    }
+
+    auto mapping = std::make_unique<juce::MemoryMappedFile> (file, juce::Range<juce::int64> (0, static_cast<juce::int64> (ring::fileSize)),
+                                                             juce::MemoryMappedFile::readWrite, false);
+    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize)
+    {
+        log ("ERROR: Failed to map shared memory!");
+        return;
+    }
+
+    ringMapping = std::move (mapping);
+    ring.attach (ringMapping->getData());
+    ring.initialise (generation);
+    log ("Shared memory initialized: " + ringFilePath + " (" + std::to_string (ring::fileSize) + " bytes, version "
+         + std::to_string (ring::version) + ")");
+}
+
+//==============================================================================
+void LiveMicReceiver::applyLatencyMode (const std::string& text)
+{
+    const auto mode = latencyModeFor (text);
+    const int rate = status.sampleRate;
+    status.packetDurationMs = mode.packetDurationMs;
+    status.jitterBufferTargetMs = mode.jitterBufferTargetMs;
+    status.jitterBufferMinMs = mode.jitterBufferMinMs;
+    status.jitterBufferMaxMs = mode.jitterBufferMaxMs;
+    status.sharedMemoryTargetMs = mode.sharedMemoryTargetMs;
+    status.pluginSafetyBufferMs = mode.pluginSafetyBufferMs;
+    status.estimatedLatencyMs = mode.estimatedLatencyMs();
+    packetFrames = mode.packetFrames (rate);
+    targetFrames = mode.targetFrames (rate);
+    targetPackets = mode.targetPackets();
+    maxPackets = mode.maxPackets();
+}
+
+LiveMicRingWriter::TrimSettings LiveMicReceiver::trimSettings() const
+{
+    LiveMicRingWriter::TrimSettings settings;
+    settings.packetFrames = static_cast<std::uint64_t> (packetFrames);
+    settings.sharedMemoryTargetMs = static_cast<std::uint64_t> (status.sharedMemoryTargetMs);
+    return settings;
+}
+
+int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate, int channels, int bitDepth,
+                                   const std::string& latencyMode, const std::string& route,
+                                   const std::string& sourceAddress)
+{
+    if (sampleRate != 48000 || channels != 1 || (bitDepth != 16 && bitDepth != 24))
+        return -1;
+
+    std::lock_guard<std::mutex> lock (mutex);
+    if (socket == nullptr || udpPort <= 0 || ! ring.isMapped())
+        return -1;
+
+    const auto now = nowMs();
+    generation += 1;
+
+    auto& s = status;
+    s.sampleRate = 48000;
+    s.channels = 1;
+    s.bitDepth = bitDepth;
+    s.latencyMode = latencyMode;
+    s.activeRoute = route;
+    s.sessionId = sessionId;
+    s.generation = generation;
+    s.isStreaming = s.active = true;
+    s.state = "starting";
+    s.startedBy = "android";
+    s.stoppedBy.clear();
+    s.stopReason.clear();
+    s.updatedAtMs = now;
+    s.lastPacketAtMs = 0;
+    sessionStartedMs = s.lastHeartbeatMs = now;
+    s.packetsReceived = s.packetsLost = 0;
+    s.packetLossPercent = 0.0f;
+    s.jitterMs = s.ringBufferFillMs = s.jitterBufferFillMs = s.pluginBufferFillMs = 0;
+    s.bytesReceived = s.framesWritten = s.framesRead = s.underrunCount = s.overrunCount = s.lateBufferDropCount = 0;
+    s.packetReceivedTimestampNs = s.sharedMemoryWriteTimestampNs = 0;
+    s.androidCaptureTimestampNs = s.androidPacketCreatedTimestampNs = s.androidPacketSentTimestampNs = 0;
+    s.currentLevelDb = s.currentRmsDb = -100.0f;
+    s.udpPort = udpPort;
+
+    applyLatencyMode (latencyMode);
+
+    jitterBuffer.reset (targetPackets, maxPackets, packetFrames);
+    lastArrivalNs = 0;
+    jitterEwmaMs = 0.0;
+    sessionIdPrefix = sessionId.substr (0, 16);
+    udpSourceAddress = sourceAddress;
+
+    LiveMicRingWriter::SessionSettings settings;
+    settings.generation = generation;
+    settings.packetDurationMs = static_cast<std::uint32_t> (s.packetDurationMs);
+    settings.targetLatencyFrames = static_cast<std::uint32_t> (targetFrames);
+    settings.safetyFrames = static_cast<std::uint32_t> (s.pluginSafetyBufferMs * 48);
+    settings.route = route;
+    ring.startSession (settings);
+
+    log ("Session started: sampleRate=48000 mode=" + latencyMode + " generation=" + std::to_string (generation)
+         + " udpPort=" + std::to_string (udpPort));
+    return udpPort;
+}
+
+void LiveMicReceiver::stopSession (const std::string& stoppedBy, const std::string& stopReason)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    status.active = false;
+    if (status.isStreaming)
+    {
+        status.isStreaming = false;
+        log ("Session stopped.");
+    }
+    status.state = "stopped";
+    status.stoppedBy = stoppedBy;
+    status.stopReason = stopReason;
+    status.updatedAtMs = nowMs();
+
+    jitterBuffer.clear();
+    status.currentLevelDb = status.currentRmsDb = -100.0f;
+    status.ringBufferFillMs = status.jitterBufferFillMs = status.jitterMs = status.lastPacketAgeMs = 0;
+    lastArrivalNs = 0;
+    jitterEwmaMs = 0.0;
+
+    if (ring.isMapped())
+        ring.stop();
+}
+
+void LiveMicReceiver::heartbeat (const std::string& sessionId, std::uint64_t sessionGeneration, const std::string&)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (status.isStreaming && ! sessionId.empty() && sessionId == status.sessionId && sessionGeneration != 0
+        && sessionGeneration == generation)
+        status.lastHeartbeatMs = status.updatedAtMs = nowMs();
+}
+
+std::uint64_t LiveMicReceiver::currentGeneration()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return generation;
+}
+
+void LiveMicReceiver::checkSessionTimeouts()
+{
+    if (! status.active)
+        return;
+    const auto now = nowMs();
+    const auto reference = status.lastPacketAtMs != 0 ? status.lastPacketAtMs : sessionStartedMs;
+    if (now - reference > packetTimeoutMs)
+        timeOut ("packet_timeout", now);
+    else if (now - status.lastHeartbeatMs > heartbeatTimeoutMs)
+        timeOut ("heartbeat_timeout", now);
+}
+
+void LiveMicReceiver::timeOut (const char* reason, std::uint64_t now)
+{
+    status.isStreaming = status.active = false;
+    status.state = "timed_out";
+    status.stoppedBy = "engine";
+    status.stopReason = reason;
+    status.updatedAtMs = now;
+    if (ring.isMapped())
+        ring.lowerLiveFlag();
+}
+
+LiveMicReceiverStatus LiveMicReceiver::getStatus()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    checkSessionTimeouts();
+    auto copy = status;
+
+    if (ring.isMapped())
+    {
+        const auto& h = ring.header();
+        copy.ipcVersion = ring::load (h.version);
+        copy.ipcExpectedVersion = ring::version;
+        copy.ipcFileSize = ring::fileSize;
+        copy.ipcExpectedSize = ring::fileSize;
+        copy.ipcValid = std::memcmp (h.magic, ring::magic, sizeof (ring::magic)) == 0 && copy.ipcVersion == ring::version;
+    }
+
+    if (! status.isStreaming)
+    {
+        copy.active = false;
+        return copy;
+    }
+
+    if (ring.isMapped())
+    {
+        const auto& h = ring.header();
+        const auto now = nowMs();
+        const auto lastWrite = ring::load (h.lastWriteMs);
+        const auto heartbeat = ring::load (h.pluginHeartbeatMs);
+
+        copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? static_cast<std::int32_t> (now - lastWrite) : 0;
+        copy.lastPacketAtMs = lastWrite;
+        copy.lastReadAgeMs = heartbeat != 0 && now >= heartbeat ? now - heartbeat : 0;
+        copy.pluginReadActive = heartbeat != 0 && copy.lastReadAgeMs < pluginReadTimeoutMs;
+
+        if (copy.lastPacketAgeMs > static_cast<std::int32_t> (packetTimeoutMs) && lastWrite != 0)
+        {
+            // Left to the receiver's own time-out check for its state; the reader stops now.
+            copy.isStreaming = copy.active = false;
+            copy.state = "timed_out";
+            copy.stopReason = "packet_timeout";
+            ring.lowerLiveFlag();
+        }
+
+        if (! copy.pluginReadActive || ! copy.ipcValid)
+            ring.trimForStatus (trimSettings());
+        const auto fillMs = framesToMs (ring.fillFrames(), copy.sampleRate);
+        copy.sharedMemoryFillMs = copy.ringBufferFillMs = fillMs;
+        copy.jitterBufferFillMs = std::min (fillMs, copy.jitterBufferMaxMs);
+
+        copy.pluginBufferFillMs = static_cast<std::int32_t> (ring::load (h.pluginBufferFillMs));
+        copy.framesWritten = ring::load (h.framesWritten);
+        copy.framesRead = ring::load (h.framesRead);
+        copy.bytesReceived = ring::load (h.bytesReceived);
+        copy.currentRmsDb = ring::load (h.rmsDb);
+        copy.underrunCount = ring::load (h.underrunCount);
+        copy.overrunCount = ring::load (h.overrunCount);
+        copy.lateBufferDropCount = ring::load (h.lateDropCount);
+        copy.generation = ring::load (h.generation);
+        copy.packetReceivedTimestampNs = ring::load (h.packetReceivedNs);
+        copy.sharedMemoryWriteTimestampNs = ring::load (h.lastWriteNs);
+        copy.androidCaptureTimestampNs = ring::load (h.androidCaptureTimestampNs);
+        copy.androidPacketCreatedTimestampNs = ring::load (h.androidPacketCreatedTimestampNs);
+        copy.androidPacketSentTimestampNs = ring::load (h.androidPacketSentTimestampNs);
+    }
+
+    const auto counted = copy.packetsLost + copy.packetsReceived;
+    if (counted > 0)
+        copy.packetLossPercent = static_cast<float> (copy.packetsLost) / static_cast<float> (counted);
+    copy.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
+    int hostBlockMs = 0;
+    if (ring.isMapped())
+    {
+        const auto block = ring::load (ring.header().hostBlockSize);
+        const auto hostRate = ring::load (ring.header().hostSampleRate);
+        if (block != 0 && hostRate != 0)
+            hostBlockMs = static_cast<int> (static_cast<std::uint64_t> (block) * 1000 / hostRate);
+    }
+    copy.estimatedLatencyMs = std::max (copy.sharedMemoryFillMs, copy.pluginBufferFillMs) + copy.packetDurationMs + hostBlockMs;
+    return copy;
+}
+
+//==============================================================================
+void LiveMicReceiver::handlePacket (const std::uint8_t* data, std::size_t size)
+{
+    auto parsed = parseCvlpPacket (data, size);
+    if (! parsed.packet)
+        return log (parsed.warning);
+    acceptPacket (*parsed.packet, size, nullptr);
+}
+
+bool LiveMicReceiver::acceptsDatagramFrom (const std::string& sourceAddress) const
+{
+    return status.isStreaming && ! udpSourceAddress.empty() && sourceAddress == udpSourceAddress;
+}
+
+void LiveMicReceiver::handleDatagram (const std::uint8_t* data, std::size_t size, const std::string& sourceAddress)
+{
+    // Anyone on the LAN can reach this port and learn the session's port and generation;
+    // only the phone that opened the session may feed it, and nobody else gets a log line.
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        if (! acceptsDatagramFrom (sourceAddress))
+            return;
+    }
+    auto parsed = parseCvlpPacket (data, size);
+    if (! parsed.packet)
+        return log (parsed.warning);
+    acceptPacket (*parsed.packet, size, &sourceAddress);
+}
+
+void LiveMicReceiver::acceptPacket (const CvlpPacket& packet, std::size_t size, const std::string* sourceAddress)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (! status.isStreaming)
+        return;
+    if (sourceAddress != nullptr && ! acceptsDatagramFrom (*sourceAddress))
+        return;
+
+    if (packet.sessionId != sessionIdPrefix)
+    {
+        if (staleSessionLogs < staleLogLimit)
+        {
+            ++staleSessionLogs;
+            log ("Ignoring stale Live Mic UDP packet: seq=" + std::to_string (packet.seq));
+        }
+        return;
+    }
+    if (packet.generation != 0 && packet.generation != generation)
+    {
+        if (staleGenerationLogs < staleLogLimit)
+        {
+            ++staleGenerationLogs;
+            log ("Ignoring stale Live Mic UDP generation: packet=" + std::to_string (packet.generation)
+                 + " active=" + std::to_string (generation));
+        }
+        return;
+    }
+
+    const auto t = nowNs();
+    const auto now = t / 1'000'000;
+    if (lastArrivalNs != 0)
+    {
+        const double gapMs = static_cast<double> (t - lastArrivalNs) / 1'000'000.0;
+        jitterEwmaMs += (std::fabs (gapMs - status.packetDurationMs) - jitterEwmaMs) / 16.0;
+    }
+    lastArrivalNs = t;
+
+    status.state = "streaming";
+    status.active = true;
+    status.updatedAtMs = status.lastPacketAtMs = now;
+    status.packetReceivedTimestampNs = t;
+    if (packet.longHeader)
+    {
+        status.androidCaptureTimestampNs = packet.captureNs;
+        status.androidPacketCreatedTimestampNs = packet.createdNs;
+        status.androidPacketSentTimestampNs = packet.sentNs;
+    }
+    if (ring.isMapped())
+    {
+        ring.recordAcceptedPacket (size, t);
+        if (packet.longHeader)
+            ring.recordPhoneTimes (packet.captureNs, packet.createdNs, packet.sentNs);
+    }
+
+    std::vector<float> samples;
+    if (! decodeCvlpPayload (packet.format, packet.payload, packet.payloadSize, samples))
+    {
+        log ("WARNING: Unsupported packet format " + std::to_string (packet.format));
+        return;
+    }
+    if (samples.empty())
+        return;
+
+    if (jitterBuffer.isLate (packet.seq))
+    {
+        if (ring.isMapped())
+            ring.addDroppedFrames (samples.size());
+        return;
+    }
+
+    status.packetsReceived += 1;
+    status.bytesReceived += size;
+    RingSink sink (*this);
+    jitterBuffer.insert (packet.seq, std::move (samples), sink);
+
+    if (ring.isMapped())
+        ring.setLastWriteMs (now);
+    const auto fillMs = ring.isMapped() ? framesToMs (ring.fillFrames(), status.sampleRate) : 0;
+    status.ringBufferFillMs = status.jitterBufferFillMs = fillMs;
+    status.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
+
+    if (status.packetsReceived < 4)
+        log ("Packet #" + std::to_string (status.packetsReceived) + ": seq=" + std::to_string (packet.seq)
+             + " format=" + std::to_string (packet.format) + " payload=" + std::to_string (packet.payloadSize) + "B"
+             + " level=" + sixDecimals (status.currentLevelDb) + "dB" + " rms=" + sixDecimals (status.currentRmsDb) + "dB"
+             + " generation=" + std::to_string (generation));
+}
+
+//==============================================================================
+void LiveMicReceiver::writeSamples (const float* samples, std::size_t frames)
+{
+    if (! ring.isMapped())
+        return;
+    const auto result = ring.writeBlock (samples, frames, trimSettings(), nowNs());
+    if (result.trim.overrun)
+        status.overrunCount += 1;
+    if (result.trim.lateDrop)
+        status.lateBufferDropCount += 1;
+    status.currentLevelDb = result.peakDb;
+    status.currentRmsDb = result.rmsDb;
+    status.framesWritten = result.writeIndex;
+}
+
+void LiveMicReceiver::writeSilence (std::size_t frames)
+{
+    writeSamples (nullptr, frames);
+}
+} // namespace corvale

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "shared/LiveMicRingLayout.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvale
+{
+// The engine's writer rules for the live-mic ring file, over any mapped 192,240 bytes.
+// Not thread-safe: the receiver calls it under its own mutex. Times are passed in, so the
+// rules can be driven with any clock.
+class LiveMicRingWriter
+{
+public:
+    struct SessionSettings
+    {
+        std::uint64_t generation = 0;
+        std::uint32_t packetDurationMs = 20;
+        std::uint32_t targetLatencyFrames = 3840;
+        std::uint32_t safetyFrames = 960;
+        std::string route;
+    };
+
+    // What the trim rule works from: the latency mode's packet size and backlog target.
+    struct TrimSettings
+    {
+        std::uint64_t packetFrames = 960;
+        std::uint64_t sharedMemoryTargetMs = 25;
+        std::uint64_t limitFrames() const;
+    };
+
+    struct TrimResult
+    {
+        bool overrun = false;
+        bool lateDrop = false; // the read position was moved forward
+    };
+
+    struct BlockResult
+    {
+        TrimResult trim;
+        float peakDb = liveMicRing::silentDb;
+        float rmsDb = liveMicRing::silentDb;
+        std::uint64_t writeIndex = 0;
+    };
+
+    // nullptr: nothing mapped; every call below except isMapped then needs a mapping.
+    void attach (void* fileBase) { base = static_cast<char*> (fileBase); }
+    bool isMapped() const { return base != nullptr; }
+    const liveMicRing::Header& header() const { return *liveMicRing::headerAt (base); }
+
+    // The header of a newly mapped file; the samples are left as they are.
+    void initialise (std::uint64_t generation);
+    // Resets the header for a new session, lowering the live flag first and raising it last.
+    void startSession (const SessionSettings& settings);
+    void stop();
+    void lowerLiveFlag();
+
+    // Makes room before n frames are written at writeIndex w.
+    TrimResult trimBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings, std::uint64_t nowMs);
+    // Appends n frames (silence when samples is null), clamped to [-1, 1].
+    BlockResult writeBlock (const float* samples, std::size_t n, const TrimSettings& settings, std::uint64_t nowNs);
+
+    void recordAcceptedPacket (std::size_t bytes, std::uint64_t nowNs);
+    void recordPhoneTimes (std::uint64_t captureNs, std::uint64_t createdNs, std::uint64_t sentNs);
+    void addDroppedFrames (std::uint64_t frames);
+    void setLastWriteMs (std::uint64_t nowMs);
+
+    // Frames between the read and write positions, 0 when the reader is ahead.
+    std::uint64_t fillFrames() const;
+    // The trim rule's test: a plug-in heartbeat younger than 1,500 ms.
+    bool isPluginReading (std::uint64_t nowMs) const;
+    // The status snapshot's trim when nobody reads; true when it moved the read position.
+    bool trimForStatus (const TrimSettings& settings);
+
+    // Tests watch the order of header stores through this; offsets from the file start.
+    std::function<void (std::size_t offset)> storeObserver;
+
+private:
+    template <typename T>
+    void put (T& field, T value);
+    void count (std::uint64_t& counter, std::uint64_t amount);
+    liveMicRing::Header& mutableHeader() { return *liveMicRing::headerAt (base); }
+
+    char* base = nullptr;
+};
+
+constexpr std::uint64_t pluginReadTimeoutMs = 1500;
+} // namespace corvale

@@ -1,0 +1,295 @@
+// The live-mic routes: thin handlers over the LiveMicReceiver. Pairing and plug-in lease
+// checks have already run in the pre-routing filter.
+#include "engine/server/AccessRules.h"
+#include "engine/server/EngineServer.h"
+#include "engine/server/Identifiers.h"
+#include "engine/server/JsonReplies.h"
+#include "engine/server/Pairing.h"
+#include "platform/MonotonicClock.h"
+
+#include <cmath>
+#include <limits>
+
+namespace corvale
+{
+namespace
+{
+using nlohmann::json;
+
+constexpr const char* sessionChanged = R"({"ok":false,"error":"Live session has expired or changed"})";
+constexpr const char* invalidStop = R"({"ok":false,"error":"Invalid stop request"})";
+
+void sendFixedJson (httplib::Response& response, int status, const char* body)
+{
+    response.status = status;
+    response.set_content (body, "application/json");
+}
+
+json parseBody (const std::string& body, bool emptyIsObject)
+{
+    if (body.empty() && emptyIsObject)
+        return json::object();
+    return json::parse (body);
+}
+
+// An integer field. Numbers beyond 32 bits (or fractions out of range) come back as -1,
+// which no check accepts, rather than as an undefined conversion; other types throw.
+int intField (const json& body, const char* key, int fallback)
+{
+    const auto found = body.find (key);
+    if (found == body.end())
+        return fallback;
+    if (found->is_number_unsigned())
+    {
+        const auto value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t> (std::numeric_limits<int>::max()) ? static_cast<int> (value) : -1;
+    }
+    if (found->is_number_integer())
+    {
+        const auto value = found->get<std::int64_t>();
+        return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() ? static_cast<int> (value) : -1;
+    }
+    if (found->is_number_float())
+    {
+        const auto value = found->get<double>();
+        return std::isfinite (value) && std::fabs (value) < 2.0e9 ? static_cast<int> (value) : -1;
+    }
+    return found->get<int>(); // throws the reader's type error
+}
+
+json liveStatusJson (const LiveMicReceiverStatus& s)
+{
+    return {
+        { "isStreaming", s.isStreaming },
+        { "active", s.active },
+        { "state", s.state },
+        { "startedBy", s.startedBy },
+        { "stoppedBy", s.stoppedBy },
+        { "stopReason", s.stopReason },
+        { "updatedAtMs", s.updatedAtMs },
+        { "lastPacketAtMs", s.lastPacketAtMs },
+        { "lastHeartbeatMs", s.lastHeartbeatMs },
+        { "lastReadAgeMs", s.lastReadAgeMs },
+        { "sampleRate", s.sampleRate },
+        { "channels", s.channels },
+        { "bitDepth", s.bitDepth },
+        { "latencyMode", s.latencyMode },
+        { "currentLevelDb", s.currentLevelDb },
+        { "packetsReceived", s.packetsReceived },
+        { "packetsLost", s.packetsLost },
+        { "packetLossPercent", s.packetLossPercent },
+        { "jitterMs", s.jitterMs },
+        { "estimatedLatencyMs", s.estimatedLatencyMs },
+        { "ringBufferFillMs", s.ringBufferFillMs },
+        { "jitterBufferFillMs", s.jitterBufferFillMs },
+        { "sharedMemoryFillMs", s.sharedMemoryFillMs },
+        { "packetDurationMs", s.packetDurationMs },
+        { "jitterBufferTargetMs", s.jitterBufferTargetMs },
+        { "jitterBufferMinMs", s.jitterBufferMinMs },
+        { "jitterBufferMaxMs", s.jitterBufferMaxMs },
+        { "pluginBufferFillMs", s.pluginBufferFillMs },
+        { "sharedMemoryTargetMs", s.sharedMemoryTargetMs },
+        { "pluginSafetyBufferMs", s.pluginSafetyBufferMs },
+        { "lastPacketAgeMs", s.lastPacketAgeMs },
+        { "udpPort", s.udpPort },
+        { "bytesReceived", s.bytesReceived },
+        { "framesWritten", s.framesWritten },
+        { "framesRead", s.framesRead },
+        { "underrunCount", s.underrunCount },
+        { "overrunCount", s.overrunCount },
+        { "lateBufferDropCount", s.lateBufferDropCount },
+        { "packetReceivedTimestampNs", s.packetReceivedTimestampNs },
+        { "sharedMemoryWriteTimestampNs", s.sharedMemoryWriteTimestampNs },
+        { "androidCaptureTimestampNs", s.androidCaptureTimestampNs },
+        { "androidPacketCreatedTimestampNs", s.androidPacketCreatedTimestampNs },
+        { "androidPacketSentTimestampNs", s.androidPacketSentTimestampNs },
+        { "generation", s.generation },
+        { "sessionGeneration", s.generation },
+        { "currentRmsDb", s.currentRmsDb },
+        { "activeRoute", s.activeRoute },
+        // The full id is what a stop or heartbeat from the network must name; never shown here.
+        { "sessionId", s.sessionId.substr (0, 8) },
+        { "ipcValid", s.ipcValid },
+        { "ipcVersion", s.ipcVersion },
+        { "ipcExpectedVersion", s.ipcExpectedVersion },
+        { "ipcFileSize", s.ipcFileSize },
+        { "ipcExpectedSize", s.ipcExpectedSize },
+        { "pluginReadActive", s.pluginReadActive },
+    };
+}
+
+bool isReachableNonLoopback (const NetworkCandidate& c)
+{
+    return c.isLocallyReachable && ! c.isLoopback;
+}
+} // namespace
+
+void EngineServer::handleLiveStatus (const httplib::Request&, httplib::Response& response)
+{
+    sendIndentedJson (response, 200, liveStatusJson (liveMicReceiver.getStatus()));
+}
+
+void EngineServer::handleLivePing (const httplib::Request&, httplib::Response& response)
+{
+    sendIndentedJson (response, 200, { { "ok", true }, { "timestamp", platform::millisecondCounter() } });
+}
+
+void EngineServer::handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response)
+{
+    std::string sessionId, source;
+    std::uint64_t generation = 0;
+    try
+    {
+        const auto body = parseBody (request.body, true);
+        sessionId = body.value ("sessionId", std::string());
+        generation = body.value ("generation", std::uint64_t { 0 });
+        source = body.value ("source", std::string ("android"));
+    }
+    catch (const json::exception& error)
+    {
+        return sendIndentedJson (response, 400, { { "ok", false }, { "error", error.what() } });
+    }
+
+    const auto before = liveMicReceiver.getStatus();
+    if (! before.active || sessionId.empty() || sessionId != before.sessionId || generation != before.generation)
+        return sendFixedJson (response, 409, sessionChanged);
+
+    liveMicReceiver.heartbeat (sessionId, generation, source);
+    const auto after = liveMicReceiver.getStatus();
+    sendIndentedJson (response, 200,
+                      { { "ok", true }, { "active", after.active }, { "state", after.state }, { "sessionGeneration", after.generation } });
+}
+
+void EngineServer::handleLiveStartSession (const httplib::Request& request, httplib::Response& response)
+{
+    int sampleRate = 0, channels = 0, bitDepth = 0;
+    std::string latencyMode;
+    try
+    {
+        const auto body = parseBody (request.body, false);
+        log ("[Live Mic] start-session request: " + escapeForLog (request.body));
+
+        const auto desktopId = body.value ("desktopId", std::string());
+        if (desktopId != identity.desktopId)
+        {
+            log ("[Live Mic] Rejected: desktopId mismatch. Got '" + escapeForLog (desktopId) + "' expected '" + identity.desktopId + "'");
+            return sendIndentedJson (response, 401, { { "ok", false }, { "error", "Invalid desktopId" } });
+        }
+        sampleRate = intField (body, "sampleRate", 48000);
+        channels = intField (body, "channels", 1);
+        bitDepth = intField (body, "bitDepth", 16);
+        latencyMode = body.value ("latencyMode", std::string ("balanced"));
+    }
+    catch (const json::exception& error)
+    {
+        log ("[Live Mic] start-session parse error: " + escapeForLog (error.what()));
+        return sendIndentedJson (response, 400, { { "ok", false }, { "error", std::string ("Invalid request format: ") + error.what() } });
+    }
+
+    // The phone must have reached us on an interface it can stream to.
+    const auto localAddress = stripIPv4MappedPrefix (request.local_addr);
+    log ("[Live Mic] Client connected via Host header IP: " + localAddress);
+    const auto candidates = networkCandidates();
+    const NetworkCandidate* match = nullptr;
+    for (const auto& c : candidates)
+    {
+        log ("[Live Mic]   Candidate: " + c.host + " iface=" + c.interfaceName + " route=" + c.routeType + " label=" + c.label
+             + " loopback=" + (c.isLoopback ? "Y" : "N") + " private=" + (c.isPrivateIPv4 ? "Y" : "N"));
+        if (match == nullptr && isReachableNonLoopback (c) && c.host == localAddress)
+            match = &c;
+    }
+    if (match != nullptr)
+        log ("[Live Mic] Matched client IP to candidate: " + match->host + " (" + match->routeType + ", " + match->interfaceName + ")");
+
+    if (match == nullptr || match->host == "127.0.0.1" || match->host == "0.0.0.0")
+    {
+        log ("[Live Mic] Rejected start-session: no exact route match for Host=" + localAddress);
+        auto available = json::array();
+        for (const auto& c : candidates)
+            if (isReachableNonLoopback (c))
+                available.push_back ({ { "host", c.host }, { "interfaceName", c.interfaceName },
+                                       { "displayName", c.displayName }, { "routeType", c.routeType } });
+        return sendIndentedJson (response, 409,
+                                 { { "ok", false },
+                                   { "error", "Could not match request route to a reachable Engine interface." },
+                                   { "availableCandidates", available } });
+    }
+
+    const auto sessionId = generateUuidV4();
+    const int udpPort = liveMicReceiver.startSession (sessionId, sampleRate, channels, bitDepth, latencyMode, match->routeType,
+                                                      stripIPv4MappedPrefix (request.remote_addr));
+    if (udpPort <= 0)
+        return sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
+
+    const auto started = liveMicReceiver.getStatus();
+    auto udpHosts = json::array();
+    for (const auto& c : candidates)
+        if (isReachableNonLoopback (c))
+            udpHosts.push_back (c.host);
+
+    sendIndentedJson (response, 200,
+                      { { "ok", true },
+                        { "sessionId", sessionId },
+                        { "sessionGeneration", liveMicReceiver.currentGeneration() },
+                        { "udpPort", udpPort },
+                        { "udpHost", match->host },
+                        { "routeType", match->routeType },
+                        { "selectedInterfaceName", match->interfaceName },
+                        { "activeHost", localAddress },
+                        { "sampleRate", sampleRate },
+                        { "channels", channels },
+                        { "format", bitDepth == 24 ? "pcm_s24le" : "pcm_s16le" },
+                        { "packetDurationMs", started.packetDurationMs },
+                        { "jitterBufferTargetMs", started.jitterBufferTargetMs },
+                        { "jitterBufferMinMs", started.jitterBufferMinMs },
+                        { "jitterBufferMaxMs", started.jitterBufferMaxMs },
+                        { "estimatedLatencyMs", started.estimatedLatencyMs },
+                        { "status", "starting" },
+                        { "udpHosts", udpHosts } });
+    log ("[Live Mic] Started session on UDP port " + std::to_string (udpPort) + " (udpHost: " + match->host
+         + ", iface: " + match->interfaceName + ", route: " + match->routeType + ")");
+}
+
+void EngineServer::handleLiveStopSession (const httplib::Request& request, httplib::Response& response)
+{
+    std::string stoppedBy = "unknown", reason = "user_stop";
+    const bool fromLoopback = isLoopbackAddress (request.remote_addr);
+
+    if (! request.body.empty())
+    {
+        try
+        {
+            const auto body = json::parse (request.body);
+            const auto current = liveMicReceiver.getStatus();
+            if (! fromLoopback)
+            {
+                const auto sessionId = body.value ("sessionId", std::string());
+                const auto generation = body.value ("generation", std::uint64_t { 0 });
+                if (sessionId.empty() || sessionId != current.sessionId || generation != current.generation)
+                    return sendFixedJson (response, 409, sessionChanged);
+            }
+            stoppedBy = body.value ("stoppedBy", stoppedBy);
+            reason = body.value ("reason", reason);
+        }
+        catch (const json::exception&)
+        {
+            return sendFixedJson (response, 400, invalidStop);
+        }
+    }
+    else if (! fromLoopback)
+    {
+        response.status = 400;
+        response.set_content ("", "application/json");
+        return;
+    }
+
+    liveMicReceiver.stopSession (stoppedBy, reason);
+    sendIndentedJson (response, 200,
+                      { { "ok", true },
+                        { "status", "stopped" },
+                        { "stoppedBy", stoppedBy },
+                        { "stopReason", reason },
+                        { "sessionGeneration", liveMicReceiver.currentGeneration() } });
+    log ("[Live Mic] Session stopped via API by " + escapeForLog (stoppedBy) + " reason=" + escapeForLog (reason));
+}
+} // namespace corvale

@@ -1,0 +1,161 @@
+"""Helpers for the live-mic tests and benchmark: a plug-in lease kept alive from loopback,
+the phone simulator run in a namespace, and a watcher that timestamps ring writes."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.normpath(os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, TOOLS)
+
+import live_ring  # noqa: E402
+import phone_sim  # noqa: E402
+from harness import PHONE_HOST_SIDE, curl  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SIM = os.path.join(TOOLS, "phone_sim.py")
+
+
+def sim_command(net, where, *args):
+    return net.exec_prefix(where) + [PYTHON, SIM, *args]
+
+
+def run_sim(net, engine, *args, where="phone", timeout=120):
+    """Runs `phone_sim.py session` in `where` against the engine; returns its report."""
+    command = sim_command(net, where, "session", "--engine", PHONE_HOST_SIDE, "--config", engine.config_path(), *args)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    if done.returncode not in (0, 1) or not done.stdout.strip():
+        raise AssertionError(f"phone simulator failed: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+def start_sim(net, engine, *args, where="phone"):
+    command = sim_command(net, where, "session", "--engine", PHONE_HOST_SIDE, "--config", engine.config_path(), *args)
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_sim(process, timeout=120):
+    out, err = process.communicate(timeout=timeout)
+    if not out.strip():
+        raise AssertionError(f"phone simulator failed: {err}")
+    return json.loads(out)
+
+
+def stream_only(net, where, *args, timeout=60):
+    done = subprocess.run(sim_command(net, where, "stream", *args), capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise AssertionError(f"phone simulator failed: {done.stderr}")
+    return json.loads(done.stdout)
+
+
+class RingWatcher(threading.Thread):
+    """Polls writeIndex and records when each new value first shows (CLOCK_MONOTONIC ns).
+    With reader=True it also plays a plug-in that holds the mode's latency: every 10 ms it
+    consumes a 480-frame block once enough is buffered and counts the blocks it could not fill."""
+
+    BLOCK = 480
+
+    def __init__(self, path, reader=False):
+        super().__init__(daemon=True)
+        self.ring = live_ring.LiveRing(path, writable=reader)
+        self.reader = reader
+        self.done = threading.Event()
+        self.changes = []  # (ns, writeIndex)
+        self.underruns = 0
+        self.underrun_times = []
+        self.block_times = []
+
+    def run(self):
+        last = None
+        read_pos = None
+        next_block = time.monotonic_ns()
+        generation = self.ring["generation"]
+        settling = False
+        while not self.done.is_set():
+            now = time.monotonic_ns()
+            if self.ring["generation"] != generation:
+                # A new session: only its own writes count, from when its header is complete.
+                generation, last, read_pos, settling = self.ring["generation"], None, None, True
+                self.changes.clear()
+            if settling:
+                if self.ring["liveFlag"] != 1:
+                    time.sleep(0.0002)
+                    continue
+                settling = False
+            w = self.ring["writeIndex"]
+            if w != last:
+                self.changes.append((now, w))
+                last = w
+            if self.reader and now >= next_block:
+                read_pos = self._read_block(w, read_pos)
+                # Blocks follow a steady 10 ms beat once reading starts; no burst to catch up before.
+                next_block = next_block + 10_000_000 if read_pos is not None else now + 10_000_000
+            time.sleep(0.0002)
+        self.ring.close()
+
+    def _read_block(self, w, read_pos):
+        ring = self.ring
+        if ring["liveFlag"] != 1:
+            return None
+        target = ring["targetLatencyFrames"] + ring["safetyFrames"]
+        if read_pos is None:
+            if w < target:
+                return None
+            read_pos = w - target  # start at the mode's latency behind the writer
+        now = time.monotonic_ns()
+        self.block_times.append(now)
+        if w - read_pos < self.BLOCK:
+            self.underruns += 1
+            self.underrun_times.append(now)
+            ring["underrunCount"] = self.underruns
+        else:
+            read_pos += self.BLOCK
+            ring["readIndex"] = read_pos
+        ring["pluginBufferFillMs"] = max(0, (w - read_pos) * 1000 // 48000)
+        ring["pluginHeartbeatMs"] = live_ring.monotonic_ms()
+        return read_pos
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
+
+    def visible_at(self, frames):
+        """When writeIndex first reached `frames`, or None."""
+        for ns, w in self.changes:
+            if w >= frames:
+                return ns
+        return None
+
+
+def arrival_to_ring_ms(watcher, report, first):
+    """For each packet from `first` (the first one written) on that was sent: ms from its
+    first send to the moment its frames were in the ring."""
+    frames = report["packetFrames"]
+    first_send = {}
+    for seq, ns, dup in report["sent"]:
+        if not dup and seq not in first_send and seq >= first:
+            first_send[seq] = ns
+    delays = {}
+    for seq, sent_ns in first_send.items():
+        seen = watcher.visible_at((seq - first + 1) * frames)
+        if seen is not None:
+            delays[seq] = max(0.0, (seen - sent_ns) / 1e6)
+    return delays
+
+
+def live_status(net, where="phone"):
+    return curl(net, where, "GET", "/api/v1/live/status").json()
+
+
+def wait_for_state(net, states, timeout, where="phone", every=0.05):
+    """Polls the live status until its state is one of `states`; returns (status, monotonic time)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        status = live_status(net, where)
+        now = time.monotonic()
+        if status["state"] in states or now > deadline:
+            return status, now
+        time.sleep(every)

@@ -1,0 +1,280 @@
+"""The live microphone end to end: the phone simulator in the phone's namespace starts a
+session and streams; the test reads the ring file the engine maps, and the live routes."""
+import json
+import unittest
+
+from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
+from live_helpers import RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only
+import live_ring
+
+SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
+
+STATUS_KEYS = sorted("""
+    isStreaming active state startedBy stoppedBy stopReason updatedAtMs lastPacketAtMs lastHeartbeatMs lastReadAgeMs
+    sampleRate channels bitDepth latencyMode currentLevelDb packetsReceived packetsLost packetLossPercent jitterMs
+    estimatedLatencyMs ringBufferFillMs jitterBufferFillMs sharedMemoryFillMs packetDurationMs jitterBufferTargetMs
+    jitterBufferMinMs jitterBufferMaxMs pluginBufferFillMs sharedMemoryTargetMs pluginSafetyBufferMs lastPacketAgeMs
+    udpPort bytesReceived framesWritten framesRead underrunCount overrunCount lateBufferDropCount
+    packetReceivedTimestampNs sharedMemoryWriteTimestampNs androidCaptureTimestampNs androidPacketCreatedTimestampNs
+    androidPacketSentTimestampNs generation currentRmsDb activeRoute sessionId ipcValid ipcVersion ipcExpectedVersion
+    ipcFileSize ipcExpectedSize pluginReadActive sessionGeneration""".split())
+
+START_KEYS = sorted("""ok sessionId sessionGeneration udpPort udpHost routeType selectedInterfaceName activeHost sampleRate
+    channels format packetDurationMs jitterBufferTargetMs jitterBufferMinMs jitterBufferMaxMs estimatedLatencyMs status
+    udpHosts""".split())
+
+# mode: (packet ms, target ms, target frames, safety frames, jitter the test adds)
+MODES = {
+    "low": (10, 35, 1680, 15 * 48, 15),
+    "balanced": (20, 80, 3840, 20 * 48, 40),
+    "stable": (30, 180, 8640, 40 * 48, 90),
+    "remote": (20, 120, 5760, 20 * 48, 60),
+}
+
+
+def indented(body):
+    return json.dumps(json.loads(body), indent=4, sort_keys=True)
+
+
+class LiveMic(EngineTestCase):
+    network_options = {"neighbour": True}
+    keep_lease = True
+
+    def setUp(self):
+        super().setUp()
+        self.auth = self.engine.pairing_headers()
+        self.desktop_id = self.engine.identity()["desktopId"]
+
+    def post(self, where, path, body, headers=None):
+        return curl(self.net, where, "POST", path, body=body if isinstance(body, str) else json.dumps(body),
+                    headers=self.auth if headers is None else headers)
+
+    def start(self, where="phone", **fields):
+        body = dict({"desktopId": self.desktop_id, "latencyMode": "balanced"}, **fields)
+        return self.post(where, "/api/v1/live/start-session", body)
+
+    def ring(self):
+        return live_ring.LiveRing(self.engine.ring_path())
+
+    @staticmethod
+    def first_written(report):
+        # The first packet to arrive opens the sequence; earlier ones that jitter held back
+        # arrive late and are dropped.
+        return report["sent"][0][0]
+
+    def assert_tone(self, ring, report, packet_frames, fmt=0):
+        first, base = report["firstSeq"], self.first_written(report)
+        lost = set(report["lost"])
+        self.assertEqual(ring["writeIndex"], (first + report["count"] - base) * packet_frames)
+        oldest = ring["writeIndex"] - live_ring.CAPACITY  # the ring holds the last second
+        for seq in range(base, first + report["count"]):
+            if (seq - base) * packet_frames < oldest:
+                continue
+            got = ring.frames((seq - base) * packet_frames, packet_frames)
+            want = [0.0] * packet_frames if seq in lost else phone_sim.expected_frames(first, seq, packet_frames, fmt=fmt)
+            self.assertTrue(all(abs(a - b) < 1e-6 for a, b in zip(got, want)), f"packet {seq} differs in the ring")
+
+    # ------------------------------------------------------------------------------------------
+
+    def test_status_and_start_replies(self):
+        reply = curl(self.net, "phone", "GET", "/api/v1/live/status")
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.content_type.split(";")[0], "application/json")
+        self.assertEqual(reply.body, indented(reply.body), "sorted keys, 4-space indent")
+        status = reply.json()
+        self.assertEqual(sorted(status), STATUS_KEYS)
+        for key, value in {"state": "idle", "sessionId": "", "jitterBufferMaxMs": 150, "activeRoute": "unknown",
+                           "ipcExpectedSize": 192240, "ipcFileSize": 192240, "ipcValid": True, "ipcVersion": 3,
+                           "isStreaming": False, "estimatedLatencyMs": 0, "currentLevelDb": -100.0,
+                           "packetLossPercent": 0.0}.items():
+            self.assertEqual(status[key], value, key)
+
+        ping = curl(self.net, "neighbour", "POST", "/api/v1/live/ping")
+        self.assertEqual(ping.status, 200)
+        self.assertTrue(ping.json()["ok"])
+        self.assertIsInstance(ping.json()["timestamp"], int)
+
+        # Over loopback (a USB forward, say) nothing matches, even with LAN interfaces up.
+        loopback = self.start("desktop")
+        self.assertEqual(loopback.status, 409)
+        self.assertEqual(loopback.json()["error"], "Could not match request route to a reachable Engine interface.")
+        self.assertEqual(sorted(c["host"] for c in loopback.json()["availableCandidates"]),
+                         [PHONE_HOST_SIDE, NEIGHBOUR_HOST_SIDE])
+        self.assertEqual(sorted(loopback.json()["availableCandidates"][0]), ["displayName", "host", "interfaceName", "routeType"])
+        self.assertIn("[Live Mic] Rejected start-session: no exact route match for Host=127.0.0.1", self.engine.log())
+
+        for body, status_code, error in [
+            ({"desktopId": "someone-else"}, 401, "Invalid desktopId"),
+            ({"bitDepth": 32}, 503, "Could not bind UDP socket"),
+            ({"sampleRate": 44100}, 503, "Could not bind UDP socket"),
+            ({"channels": 2}, 503, "Could not bind UDP socket"),
+            ({"sampleRate": 10 ** 30}, 503, "Could not bind UDP socket"),
+        ]:
+            reply = self.start(**body)
+            self.assertEqual((reply.status, reply.json()), (status_code, {"ok": False, "error": error}), body)
+        bad = self.post("phone", "/api/v1/live/start-session", "{not json")
+        self.assertEqual(bad.status, 400)
+        self.assertTrue(bad.json()["error"].startswith("Invalid request format: "), bad)
+        wrong_type = self.post("phone", "/api/v1/live/start-session", {"desktopId": self.desktop_id, "latencyMode": 5})
+        self.assertEqual(wrong_type.status, 400)
+        self.assertIn("[Live Mic] Rejected: desktopId mismatch. Got 'someone-else' expected '" + self.desktop_id + "'",
+                      self.engine.log())
+
+        reply = self.start(latencyMode="stable", bitDepth=24)
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.body, indented(reply.body))
+        started = reply.json()
+        self.assertEqual(sorted(started), START_KEYS)
+        expected = {"ok": True, "format": "pcm_s24le", "packetDurationMs": 30, "jitterBufferTargetMs": 180,
+                    "jitterBufferMinMs": 100, "jitterBufferMaxMs": 300, "estimatedLatencyMs": 30, "status": "starting",
+                    "udpHost": PHONE_HOST_SIDE, "activeHost": PHONE_HOST_SIDE, "routeType": "unknown",
+                    "selectedInterfaceName": "lan0", "sampleRate": 48000, "channels": 1}
+        self.assertEqual({k: started[k] for k in expected}, expected)
+        self.assertEqual(sorted(started["udpHosts"]), [PHONE_HOST_SIDE, NEIGHBOUR_HOST_SIDE])
+        self.assertEqual(len(started["sessionId"]), 36)
+        self.assertIn(f"[Live Mic] Started session on UDP port {started['udpPort']} (udpHost: {PHONE_HOST_SIDE}, "
+                      "iface: lan0, route: unknown)", self.engine.log())
+
+        status = live_status(self.net)
+        self.assertEqual(status["sessionId"], started["sessionId"][:8], "only a prefix of the id is shown")
+        self.assertEqual((status["state"], status["latencyMode"], status["bitDepth"]), ("starting", "stable", 24))
+        self.assertEqual(status["generation"], started["sessionGeneration"])
+        self.assertEqual(status["sessionGeneration"], started["sessionGeneration"])
+        self.assertEqual(status["udpPort"], started["udpPort"])
+
+        session, generation = started["sessionId"], started["sessionGeneration"]
+        for body, code, text in [
+            ({"sessionId": session, "generation": generation - 1}, 409, SESSION_CHANGED),
+            ({"sessionId": session[:8], "generation": generation}, 409, SESSION_CHANGED),
+            ({}, 409, SESSION_CHANGED),
+        ]:
+            reply = self.post("phone", "/api/v1/live/heartbeat", body)
+            self.assertEqual((reply.status, reply.body), (code, text), body)
+        bad = self.post("phone", "/api/v1/live/heartbeat", "[1,")
+        self.assertEqual(bad.status, 400)
+        self.assertFalse(bad.json()["ok"])
+        ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
+        self.assertEqual(ok.json(), {"ok": True, "active": True, "state": "starting", "sessionGeneration": generation})
+
+    def test_tone_reaches_the_ring_in_every_mode(self):
+        for mode, (packet_ms, target_ms, target_frames, safety_frames, jitter) in MODES.items():
+            with self.subTest(mode=mode):
+                fmt = 1 if mode == "remote" else 0  # the packets' own format byte decides, whatever the bit depth
+                watcher = RingWatcher(self.engine.ring_path())
+                watcher.start()
+                report = run_sim(self.net, self.engine, "--mode", mode, "--seconds", "0.6", "--jitter-ms", str(jitter),
+                                 "--format", str(fmt), "--bit-depth", "24" if fmt else "16", "--linger-ms", "50")
+                watcher.stop()
+                self.assertEqual(report["start"]["status"], 200, report["start"])
+                frames = report["packetFrames"]
+                self.assertEqual(frames, packet_ms * 48)
+
+                with self.ring() as ring:
+                    header = ring.header()
+                    self.assertEqual(header["magic"], b"CVLM")
+                    self.assertEqual(header["version"], 3)
+                    self.assertEqual(header["generation"], report["start"]["body"]["sessionGeneration"])
+                    self.assertEqual(header["liveFlag"], 1)
+                    self.assertEqual(header["routeType"], "unknown")
+                    self.assertEqual(header["packetDurationMs"], packet_ms)
+                    self.assertEqual(header["targetLatencyFrames"], target_frames)
+                    self.assertEqual(header["safetyFrames"], safety_frames)
+                    self.assertEqual(header["packetsReceived"], report["count"])
+                    self.assertGreater(header["androidPacketSentTimestampNs"], 0)
+                    self.assert_tone(ring, report, frames, fmt)
+
+                status = live_status(self.net)
+                late = self.first_written(report) - report["firstSeq"]
+                self.assertLessEqual(late, jitter // packet_ms + 1)
+                self.assertEqual((status["state"], status["packetsLost"], status["packetsReceived"]),
+                                 ("streaming", 0, report["count"] - late))
+                self.assertGreater(status["currentRmsDb"], -12.0)
+                # In-order audio goes to the ring on arrival; reordered audio waits for its
+                # predecessors, never longer than the mode's jitter target.
+                delays = arrival_to_ring_ms(watcher, report, self.first_written(report))
+                self.assertEqual(len(delays), report["count"] - late)
+                self.assertLess(max(delays.values()), target_ms + 30, sorted(delays.values())[-5:])
+
+    def test_jitter_loss_reordering_duplication_and_skew(self):
+        report = run_sim(self.net, self.engine, "--seconds", "2", "--jitter-ms", "20", "--loss", "0.05",
+                         "--reorder", "0.05", "--duplicate", "0.05", "--skew-ppm", "300", "--protect", "8",
+                         "--seed", "7", "--heartbeat-ms", "500", "--linger-ms", "50")
+        self.assertGreater(len(report["lost"]), 0)
+        self.assertTrue(any(dup for _, _, dup in report["sent"]))
+        self.assertTrue(all(code == 200 for code in report["heartbeats"]), report["heartbeats"])
+        status = live_status(self.net)
+        self.assertEqual(status["packetsLost"], len(report["lost"]))
+        lost = len(report["lost"])
+        self.assertAlmostEqual(status["packetLossPercent"], lost / (lost + status["packetsReceived"]), places=6)
+        with self.ring() as ring:
+            self.assertGreaterEqual(ring["droppedFrames"], len(report["lost"]) * 960)
+            self.assert_tone(ring, report, 960)
+
+    def test_stop_from_loopback_and_from_the_phone(self):
+        started = self.start().json()
+        run_sim_stream = ["--udp-host", PHONE_HOST_SIDE, "--udp-port", str(started["udpPort"]),
+                          "--session-id", started["sessionId"], "--generation", str(started["sessionGeneration"]),
+                          "--packets", "10"]
+        stream_only(self.net, "phone", *run_sim_stream)
+        with self.ring() as ring:
+            self.assertEqual(ring["writeIndex"], 9600)
+
+        # The plug-in's Stop button: loopback, no pairing headers, no session named.
+        reply = self.post("desktop", "/api/v1/live/stop-session", {"stoppedBy": "plugin", "reason": "user_stop"}, headers={})
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.body, indented(reply.body))
+        self.assertEqual(reply.json(), {"ok": True, "status": "stopped", "stoppedBy": "plugin", "stopReason": "user_stop",
+                                        "sessionGeneration": started["sessionGeneration"]})
+        self.assertIn("[Live Mic] Session stopped via API by plugin reason=user_stop", self.engine.log())
+        status = live_status(self.net)
+        self.assertEqual((status["state"], status["stoppedBy"], status["isStreaming"]), ("stopped", "plugin", False))
+        with self.ring() as ring:
+            self.assertEqual((ring["liveFlag"], ring["rmsDb"], ring["writeIndex"]), (0, -100.0, 9600))
+        stream_only(self.net, "phone", *run_sim_stream)
+        with self.ring() as ring:
+            self.assertEqual(ring["writeIndex"], 9600, "a stopped session takes no audio")
+
+        started = self.start().json()
+        session, generation = started["sessionId"], started["sessionGeneration"]
+        empty = self.post("phone", "/api/v1/live/stop-session", "")
+        self.assertEqual((empty.status, empty.body), (400, ""))
+        unpaired = self.post("phone", "/api/v1/live/stop-session", {"sessionId": session, "generation": generation}, headers={})
+        self.assertEqual(unpaired.status, 401)
+        stale = self.post("phone", "/api/v1/live/stop-session", {"sessionId": session, "generation": generation - 1})
+        self.assertEqual((stale.status, stale.body), (409, SESSION_CHANGED))
+        garbled = self.post("phone", "/api/v1/live/stop-session", "{")
+        self.assertEqual((garbled.status, garbled.body), (400, '{"ok":false,"error":"Invalid stop request"}'))
+        self.assertEqual(live_status(self.net)["state"], "starting", "refused stops leave the session running")
+
+        reply = self.post("phone", "/api/v1/live/stop-session",
+                          {"sessionId": session, "generation": generation, "stoppedBy": "android", "reason": "user_stop"})
+        self.assertEqual(reply.json()["stoppedBy"], "android")
+        self.assertEqual(live_status(self.net)["state"], "stopped")
+
+        reply = self.post("desktop", "/api/v1/live/stop-session", "", headers={})
+        self.assertEqual((reply.json()["stoppedBy"], reply.json()["stopReason"]), ("unknown", "user_stop"))
+
+    def test_other_hosts_cannot_inject(self):
+        started = self.start().json()
+        # What the status route tells anyone on the LAN, plus the full id as if it had leaked.
+        seen = live_status(self.net, "neighbour")
+        self.assertEqual(seen["udpPort"], started["udpPort"])
+        forged = ["--udp-port", str(started["udpPort"]), "--session-id", started["sessionId"],
+                  "--generation", str(seen["generation"]), "--packets", "20"]
+        stream_only(self.net, "neighbour", "--udp-host", NEIGHBOUR_HOST_SIDE, *forged)
+        stream_only(self.net, "public", "--udp-host", PUBLIC_HOST_SIDE, *forged)
+        with self.ring() as ring:
+            self.assertEqual((ring["packetsReceived"], ring["writeIndex"], ring["bytesReceived"]), (0, 0, 0))
+        self.assertEqual(live_status(self.net)["state"], "starting")
+        log = self.engine.log()
+        self.assertNotIn("WARNING", log)
+        self.assertNotIn("Ignoring stale", log)
+
+        stream_only(self.net, "phone", "--udp-host", PHONE_HOST_SIDE, *forged)
+        with self.ring() as ring:
+            self.assertEqual(ring["writeIndex"], 20 * 960)
+        self.assertEqual(live_status(self.net)["state"], "streaming")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,541 @@
+// The receiver driven through its packet path with a clock of the test's own; the ring
+// is read back from the file, as the plug-in would see it.
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/server/Identifiers.h"
+#include "LiveMicTestPackets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+using namespace corvale;
+using corvale::test::makePacket;
+using corvale::test::PacketSpec;
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr const char* phone = "10.77.0.2";
+
+class Receiver
+{
+public:
+    explicit Receiver (bool mapRing = true, fs::path ringPath = {})
+        : dir (fs::temp_directory_path() / ("corvale-rx-" + randomHexString (12))),
+          path (ringPath.empty() ? dir / "Corvale" / "LiveMicRingBuffer" : ringPath)
+    {
+        fs::create_directories (dir);
+        rx = std::make_unique<LiveMicReceiver> (path.string(), [this] { return clockNs.load(); });
+        rx->setLogSink ([this] (const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock (logMutex);
+            lines.push_back (line);
+        });
+        if (mapRing)
+            rx->ensureSharedMemory();
+    }
+
+    ~Receiver()
+    {
+        rx.reset();
+        fs::remove_all (dir);
+    }
+
+    void advanceMs (std::uint64_t ms) { clockNs += ms * 1'000'000; }
+
+    int start (const std::string& mode = "balanced", const std::string& source = phone)
+    {
+        sessionId = generateUuidV4();
+        return rx->startSession (sessionId, 48000, 1, 16, mode, "wifi_lan", source);
+    }
+
+    PacketSpec packet (std::uint32_t seq, std::size_t frames)
+    {
+        PacketSpec spec;
+        spec.seq = seq;
+        spec.sessionId = sessionId.substr (0, 16);
+        spec.generation = rx->currentGeneration();
+        spec.samples.assign (frames, static_cast<float> (seq) / 1024.0f);
+        return spec;
+    }
+
+    void send (const PacketSpec& spec, const std::string& source = phone)
+    {
+        const auto bytes = makePacket (spec);
+        sendBytes (bytes, source);
+    }
+
+    void sendBytes (const std::vector<std::uint8_t>& bytes, const std::string& source = phone)
+    {
+        rx->handleDatagram (bytes.data(), bytes.size(), source);
+    }
+
+    std::vector<std::uint8_t> ring() const
+    {
+        std::ifstream in (path, std::ios::binary);
+        return { std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>() };
+    }
+
+    template <typename T>
+    T field (std::size_t offset) const
+    {
+        const auto bytes = ring();
+        T value {};
+        std::memcpy (&value, bytes.data() + offset, sizeof (T));
+        return value;
+    }
+
+    template <typename T>
+    void poke (std::size_t offset, T value)
+    {
+        std::fstream out (path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp (static_cast<std::streamoff> (offset));
+        out.write (reinterpret_cast<const char*> (&value), sizeof (T));
+    }
+
+    // The ring's frames of this session as packet numbers, "-" for a concealed packet.
+    std::string written (std::size_t packetFrames) const
+    {
+        const auto bytes = ring();
+        std::uint64_t frames;
+        std::memcpy (&frames, bytes.data() + 40, 8);
+        std::string text;
+        std::uint64_t runStart = 0;
+        for (std::uint64_t k = 1; k <= frames; ++k)
+        {
+            float value, first;
+            std::memcpy (&first, bytes.data() + 240 + 4 * (runStart % 48000), 4);
+            if (k < frames)
+                std::memcpy (&value, bytes.data() + 240 + 4 * (k % 48000), 4);
+            if (k < frames && value == first)
+                continue;
+            const auto length = k - runStart;
+            if (length % packetFrames != 0)
+                return text + " <run of " + std::to_string (length) + " frames>";
+            for (std::uint64_t p = 0; p < length / packetFrames; ++p)
+                text += (text.empty() ? "" : " ") + (first == 0.0f ? std::string ("-") : std::to_string (static_cast<int> (first * 1024.0f)));
+            runStart = k;
+        }
+        return text;
+    }
+
+    bool logged (const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock (logMutex);
+        for (const auto& line : lines)
+            if (line.find (text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::size_t logCount (const std::string& text = {})
+    {
+        std::lock_guard<std::mutex> lock (logMutex);
+        return static_cast<std::size_t> (std::count_if (lines.begin(), lines.end(),
+                                                        [&] (const std::string& line) { return line.find (text) != std::string::npos; }));
+    }
+
+    fs::path dir, path;
+    std::atomic<std::uint64_t> clockNs { 5'000'000'000'000 };
+    std::unique_ptr<LiveMicReceiver> rx;
+    std::string sessionId;
+
+private:
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+};
+
+//==============================================================================
+TEST (LiveMicJitterBuffer, PacketSequencesInEveryMode)
+{
+    enum Kind { good, otherSession, otherGeneration, generationZero, unknownFormat, shortHeader, truncatedLongHeader, emptyPayload };
+    struct Step
+    {
+        std::uint32_t seq;
+        Kind kind = good;
+    };
+    struct Expect
+    {
+        std::string written;
+        int packetsLost, droppedPackets, packetsReceived, ringPacketsReceived;
+    };
+    struct Row
+    {
+        const char* name;
+        std::vector<Step> steps;
+        Expect all;
+        std::map<std::string, Expect> byMode = {};
+    };
+
+    const std::vector<Row> rows = {
+        { "in order", { { 1 }, { 2 }, { 3 }, { 4 }, { 5 }, { 6 } }, { "1 2 3 4 5 6", 0, 0, 6, 6 } },
+        { "reordered", { { 1 }, { 3 }, { 2 }, { 4 } }, { "1 2 3 4", 0, 0, 4, 4 } },
+        { "duplicate of a queued packet", { { 1 }, { 3 }, { 3 }, { 2 } }, { "1 2 3", 0, 0, 4, 4 } },
+        { "duplicate of a written packet", { { 1 }, { 2 }, { 2 }, { 3 } }, { "1 2 3", 0, 1, 3, 4 } },
+        { "one lost",
+          { { 9 }, { 10 }, { 12 }, { 13 }, { 14 }, { 15 } },
+          { "9 10 - 12 13 14 15", 1, 1, 6, 6 },
+          { { "stable", { "9 10", 0, 0, 6, 6 } }, { "remote", { "9 10", 0, 0, 6, 6 } } } },
+        { "late after its concealment",
+          { { 1 }, { 2 }, { 3 }, { 5 }, { 6 }, { 7 }, { 8 }, { 4 } },
+          { "1 2 3 - 5 6 7 8", 1, 2, 7, 8 },
+          { { "stable", { "1 2 3 4 5 6 7 8", 0, 0, 8, 8 } }, { "remote", { "1 2 3 4 5 6 7 8", 0, 0, 8, 8 } } } },
+        { "other session", { { 1 }, { 2, otherSession }, { 2 } }, { "1 2", 0, 0, 2, 2 } },
+        { "other generation", { { 1 }, { 2, otherGeneration }, { 2 } }, { "1 2", 0, 0, 2, 2 } },
+        { "generation 0 is not checked", { { 1 }, { 2, generationZero } }, { "1 2", 0, 0, 2, 2 } },
+        { "unknown format", { { 1 }, { 2, unknownFormat }, { 2 } }, { "1 2", 0, 0, 2, 3 } },
+        { "short header", { { 1, shortHeader }, { 2, shortHeader } }, { "1 2", 0, 0, 2, 2 } },
+        { "truncated long header", { { 1 }, { 2, truncatedLongHeader }, { 2 } }, { "1 2", 0, 0, 2, 2 } },
+        { "39 bytes: counted, nothing written", { { 1 }, { 2, emptyPayload }, { 2 } }, { "1 2", 0, 0, 2, 3 } },
+        { "jump the buffer can conceal",
+          { { 1 }, { 2 }, { 8 }, { 9 }, { 10 }, { 11 } },
+          { "1 2 - - - - - 8 9 10 11", 5, 5, 6, 6 },
+          { { "stable", { "1 2", 0, 0, 6, 6 } }, { "remote", { "1 2", 0, 0, 6, 6 } } } },
+        { "jump beyond the buffer resynchronises",
+          { { 1 }, { 2 }, { 100 }, { 101 }, { 102 }, { 103 }, { 104 }, { 105 } },
+          { "1 2 100 101 102 103 104 105", 0, 0, 8, 8 } },
+    };
+
+    const std::map<std::string, std::size_t> packetFrames = { { "balanced", 960 }, { "low", 480 }, { "stable", 1440 }, { "remote", 960 } };
+
+    for (const auto& row : rows)
+        for (const auto& [mode, frames] : packetFrames)
+        {
+            Receiver r;
+            ASSERT_GT (r.start (mode), 0);
+            // A plug-in reading keeps the engine from trimming, so droppedFrames is only the buffer's.
+            r.poke<std::uint64_t> (160, r.clockNs / 1'000'000);
+            for (const auto& step : row.steps)
+            {
+                auto spec = r.packet (step.seq, frames);
+                switch (step.kind)
+                {
+                    case good: break;
+                    case otherSession: spec.sessionId[3] ^= 1; break;
+                    case otherGeneration: spec.generation += 1; break;
+                    case generationZero: spec.generation = 0; break;
+                    case unknownFormat: spec.format = 2; break;
+                    case shortHeader: spec.version = 1; break;
+                    case truncatedLongHeader: spec.samples.clear(); break;
+                    case emptyPayload: spec.version = 1; spec.samples.clear(); break;
+                }
+                auto bytes = makePacket (spec);
+                if (step.kind == truncatedLongHeader)
+                    bytes.resize (72);
+                r.sendBytes (bytes);
+                r.advanceMs (5);
+            }
+
+            const auto found = row.byMode.find (mode);
+            const auto& expect = found != row.byMode.end() ? found->second : row.all;
+            const auto status = r.rx->getStatus();
+            const auto label = std::string (row.name) + " / " + mode;
+            EXPECT_EQ (r.written (frames), expect.written) << label;
+            EXPECT_EQ (status.packetsLost, expect.packetsLost) << label;
+            EXPECT_EQ (r.field<std::uint64_t> (56), expect.droppedPackets * frames) << label;
+            EXPECT_EQ (status.packetsReceived, expect.packetsReceived) << label;
+            EXPECT_EQ (r.field<std::uint64_t> (96), static_cast<std::uint64_t> (expect.ringPacketsReceived)) << label;
+        }
+}
+
+TEST (LiveMicJitterBuffer, LogsWhatItDrops)
+{
+    Receiver r;
+    r.start();
+    auto stale = r.packet (1, 960);
+    stale.sessionId = "ffffffff-ffff-4f";
+    for (int i = 0; i < 10; ++i)
+        r.send (stale);
+    EXPECT_EQ (r.logCount ("Ignoring stale Live Mic UDP packet: seq=1"), 8u) << "logged for the first 8 only";
+
+    auto unknown = r.packet (1, 960);
+    unknown.format = 7;
+    r.send (unknown);
+    EXPECT_TRUE (r.logged ("WARNING: Unsupported packet format 7"));
+    r.sendBytes (std::vector<std::uint8_t> (38, 0));
+    EXPECT_TRUE (r.logged ("WARNING: Packet too small (38 bytes), need 39 min"));
+
+    r.send (r.packet (1, 960));
+    EXPECT_TRUE (r.logged ("Packet #1: seq=1 format=1 payload=3840B level="));
+    EXPECT_TRUE (r.logged ("generation=" + std::to_string (r.rx->currentGeneration())));
+}
+
+//==============================================================================
+TEST (LiveMicSources, OnlyThePhoneThatOpenedTheSessionFeedsIt)
+{
+    Receiver r;
+    r.send (r.packet (1, 960)); // no session yet
+    r.start();
+    auto stale = r.packet (1, 960);
+    stale.sessionId = "ffffffff-ffff-4f";
+    r.send (stale, "10.77.0.3");
+    r.send (r.packet (1, 960), "10.77.0.3");
+    r.sendBytes (std::vector<std::uint8_t> (10, 0), "10.99.0.2"); // junk from a neighbour is not even logged
+    EXPECT_EQ (r.logCount ("WARNING"), 0u);
+    EXPECT_EQ (r.logCount ("Ignoring"), 0u);
+    EXPECT_EQ (r.field<std::uint64_t> (96), 0u);
+    EXPECT_EQ (r.rx->getStatus().state, "starting");
+
+    r.send (r.packet (1, 960));
+    EXPECT_EQ (r.field<std::uint64_t> (96), 1u);
+    EXPECT_EQ (r.rx->getStatus().state, "streaming");
+}
+
+TEST (LiveMicSources, ASessionWithoutAnAddressTakesNoDatagrams)
+{
+    Receiver r;
+    ASSERT_GT (r.start ("remote", ""), 0);
+    r.send (r.packet (1, 960), "");
+    r.send (r.packet (1, 960), phone);
+    EXPECT_EQ (r.field<std::uint64_t> (96), 0u);
+
+    const auto bytes = makePacket (r.packet (1, 960)); // the remote session's data channel
+    r.rx->handlePacket (bytes.data(), bytes.size());
+    EXPECT_EQ (r.field<std::uint64_t> (96), 1u);
+    EXPECT_EQ (r.field<std::uint64_t> (40), 960u);
+}
+
+//==============================================================================
+TEST (LiveMicSessions, StartChecksAndLatencyModes)
+{
+    Receiver r;
+    struct Refused
+    {
+        int rate, channels, bits;
+    };
+    for (const auto& c : { Refused { 44100, 1, 16 }, Refused { 48000, 2, 16 }, Refused { 48000, 1, 20 }, Refused { 48000, 1, 32 } })
+        EXPECT_EQ (r.rx->startSession ("id", c.rate, c.channels, c.bits, "low", "wifi_lan", phone), -1) << c.rate << c.channels << c.bits;
+    EXPECT_EQ (r.rx->getStatus().state, "idle");
+
+    struct Mode
+    {
+        const char* text;
+        int packetMs, targetMs, minMs, maxMs, ringMs, safetyMs;
+        int packetFrames, targetFrames, targetPackets, maxPackets, estimatedMs;
+    };
+    const Mode modes[] = {
+        { "remote", 20, 120, 80, 400, 25, 20, 960, 5760, 6, 20, 185 },
+        { "low", 10, 35, 20, 80, 15, 15, 480, 1680, 3, 8, 75 },
+        { "stable", 30, 180, 100, 300, 50, 40, 1440, 8640, 6, 10, 300 },
+        { "balanced", 20, 80, 50, 160, 25, 20, 960, 3840, 4, 8, 145 },
+        { "Low", 20, 80, 50, 160, 25, 20, 960, 3840, 4, 8, 145 },
+    };
+    for (const auto& m : modes)
+    {
+        const auto mode = latencyModeFor (m.text);
+        EXPECT_EQ (mode.packetFrames (48000), m.packetFrames) << m.text;
+        EXPECT_EQ (mode.targetFrames (48000), m.targetFrames) << m.text;
+        EXPECT_EQ (mode.targetPackets(), m.targetPackets) << m.text;
+        EXPECT_EQ (mode.maxPackets(), m.maxPackets) << m.text;
+        EXPECT_EQ (mode.estimatedLatencyMs(), m.estimatedMs) << m.text;
+
+        const auto before = r.rx->currentGeneration();
+        ASSERT_EQ (r.rx->startSession (generateUuidV4(), 48000, 1, 24, m.text, "phone_hotspot", phone), r.rx->getUdpPort());
+        EXPECT_EQ (r.rx->currentGeneration(), before + 1);
+        const auto s = r.rx->getStatus();
+        EXPECT_EQ (s.latencyMode, m.text);
+        EXPECT_EQ (s.bitDepth, 24);
+        EXPECT_EQ (s.packetDurationMs, m.packetMs) << m.text;
+        EXPECT_EQ (s.jitterBufferTargetMs, m.targetMs) << m.text;
+        EXPECT_EQ (s.jitterBufferMinMs, m.minMs) << m.text;
+        EXPECT_EQ (s.jitterBufferMaxMs, m.maxMs) << m.text;
+        EXPECT_EQ (s.sharedMemoryTargetMs, m.ringMs) << m.text;
+        EXPECT_EQ (s.pluginSafetyBufferMs, m.safetyMs) << m.text;
+        EXPECT_EQ (s.estimatedLatencyMs, m.packetMs) << "an empty ring right after the start";
+        EXPECT_EQ (r.field<std::uint32_t> (124), static_cast<std::uint32_t> (m.packetMs)) << m.text;
+        EXPECT_EQ (r.field<std::uint32_t> (128), static_cast<std::uint32_t> (m.targetFrames)) << m.text;
+        EXPECT_EQ (r.field<std::uint32_t> (132), static_cast<std::uint32_t> (m.safetyMs * 48)) << m.text;
+        EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
+    }
+
+    Receiver unmapped (false);
+    EXPECT_EQ (unmapped.start(), -1);
+}
+
+TEST (LiveMicSessions, StatusBeforeAndDuringASession)
+{
+    Receiver r;
+    auto s = r.rx->getStatus();
+    EXPECT_EQ (s.state, "idle");
+    EXPECT_EQ (s.sessionId, "");
+    EXPECT_EQ (s.jitterBufferMaxMs, 150);
+    EXPECT_EQ (s.sharedMemoryTargetMs, 20);
+    EXPECT_EQ (s.estimatedLatencyMs, 0);
+    EXPECT_EQ (s.activeRoute, "unknown");
+    EXPECT_TRUE (s.ipcValid);
+    EXPECT_EQ (s.ipcVersion, 3u);
+    EXPECT_EQ (s.ipcFileSize, 192240u);
+    EXPECT_EQ (s.ipcExpectedSize, 192240u);
+
+    r.start();
+    for (std::uint32_t seq : { 1, 2, 4, 5, 6, 7 }) // 3 is lost and concealed
+    {
+        r.send (r.packet (seq, 960));
+        r.advanceMs (20);
+    }
+    s = r.rx->getStatus();
+    EXPECT_EQ (s.state, "streaming");
+    EXPECT_EQ (s.startedBy, "android");
+    EXPECT_EQ (s.activeRoute, "wifi_lan");
+    EXPECT_EQ (s.packetsReceived, 6);
+    EXPECT_EQ (s.packetsLost, 1);
+    EXPECT_FLOAT_EQ (s.packetLossPercent, 1.0f / 7.0f);
+    EXPECT_EQ (s.framesWritten, 7u * 960u);
+    EXPECT_EQ (s.jitterMs, 0) << "packets came exactly 20 ms apart";
+    EXPECT_EQ (s.lastPacketAgeMs, 20);
+    // No plug-in reads, so the status trims the backlog to the ring target (1,200 frames = 25 ms).
+    EXPECT_EQ (s.sharedMemoryFillMs, 25);
+    EXPECT_EQ (s.estimatedLatencyMs, 25 + 20);
+
+    // A plug-in monitoring at 512 samples and 48 kHz with 30 ms in its own buffer.
+    r.poke<std::uint32_t> (136, 30);
+    r.poke<std::uint32_t> (140, 512);
+    r.poke<std::uint32_t> (144, 48000);
+    r.poke<std::uint64_t> (160, r.clockNs / 1'000'000 - 100);
+    s = r.rx->getStatus();
+    EXPECT_TRUE (s.pluginReadActive);
+    EXPECT_EQ (s.lastReadAgeMs, 100u);
+    EXPECT_EQ (s.estimatedLatencyMs, 30 + 20 + 10);
+}
+
+TEST (LiveMicSessions, TimeOuts)
+{
+    {
+        Receiver r;
+        r.start();
+        r.advanceMs (3000);
+        EXPECT_EQ (r.rx->getStatus().state, "starting");
+        r.advanceMs (1);
+        const auto s = r.rx->getStatus();
+        EXPECT_EQ (s.state, "timed_out");
+        EXPECT_EQ (s.stopReason, "packet_timeout");
+        EXPECT_EQ (s.stoppedBy, "engine");
+        EXPECT_FALSE (s.active);
+        EXPECT_EQ (r.field<std::uint8_t> (32), 0);
+    }
+    {
+        Receiver r;
+        r.start();
+        for (std::uint32_t seq = 1; seq <= 8; ++seq)
+        {
+            r.advanceMs (1000);
+            r.send (r.packet (seq, 960));
+        }
+        EXPECT_EQ (r.rx->getStatus().state, "streaming") << "8,000 ms without a heartbeat is not yet a time-out";
+        r.advanceMs (1);
+        EXPECT_EQ (r.rx->getStatus().stopReason, "heartbeat_timeout");
+        r.send (r.packet (9, 960));
+        EXPECT_EQ (r.rx->getStatus().framesWritten, 8u * 960u) << "a timed-out session takes no packets";
+    }
+    {
+        Receiver r;
+        r.start();
+        const auto generation = r.rx->currentGeneration();
+        std::uint32_t seq = 1;
+        const auto streamFor = [&] (int ms)
+        {
+            for (int t = 0; t < ms; t += 500)
+            {
+                r.advanceMs (500);
+                r.send (r.packet (seq++, 960));
+            }
+        };
+        streamFor (5000);
+        r.rx->heartbeat (r.sessionId, generation, "android");
+        r.rx->heartbeat (r.sessionId, generation - 1, "android"); // a previous generation changes nothing
+        r.rx->heartbeat (r.sessionId.substr (0, 16), generation, "android");
+        streamFor (8000);
+        EXPECT_EQ (r.rx->getStatus().state, "streaming");
+        r.rx->heartbeat (r.sessionId, generation - 1, "android");
+        r.advanceMs (1);
+        EXPECT_EQ (r.rx->getStatus().stopReason, "heartbeat_timeout");
+    }
+}
+
+TEST (LiveMicSessions, StopsAndRestarts)
+{
+    Receiver r;
+    r.rx->stopSession ("plugin", "user_stop");
+    auto s = r.rx->getStatus();
+    EXPECT_EQ (s.state, "stopped");
+    EXPECT_EQ (s.stoppedBy, "plugin");
+    EXPECT_FALSE (r.logged ("Session stopped."));
+
+    r.start();
+    const auto firstSession = r.sessionId;
+    const auto firstGeneration = r.rx->currentGeneration();
+    r.send (r.packet (1, 960));
+    r.send (r.packet (2, 960));
+    r.rx->stopSession ("android", "user_stop");
+    EXPECT_TRUE (r.logged ("Session stopped."));
+    EXPECT_EQ (r.field<std::uint8_t> (32), 0);
+    EXPECT_EQ (r.field<float> (120), -100.0f);
+    EXPECT_EQ (r.field<std::uint64_t> (40), 1920u) << "positions stay until the next start";
+    s = r.rx->getStatus();
+    EXPECT_EQ (s.sessionId, firstSession);
+    EXPECT_EQ (s.packetsReceived, 2);
+
+    auto old = r.packet (3, 960);
+    r.start();
+    EXPECT_EQ (r.rx->currentGeneration(), firstGeneration + 1);
+    EXPECT_EQ (r.field<std::uint64_t> (40), 0u);
+    EXPECT_EQ (r.field<std::uint8_t> (32), 1);
+    r.send (old); // the first session's id and generation
+    old.sessionId = r.sessionId.substr (0, 16);
+    r.send (old); // the new id, the old generation
+    EXPECT_EQ (r.field<std::uint64_t> (96), 0u);
+    EXPECT_EQ (r.rx->getStatus().packetsReceived, 0);
+
+    r.rx.reset();
+    EXPECT_EQ (r.field<std::uint8_t> (32), 0) << "an engine that shuts down lowers the flag";
+}
+
+//==============================================================================
+TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
+{
+    {
+        Receiver r;
+        EXPECT_EQ (fs::file_size (r.path), 192240u);
+        EXPECT_TRUE (r.logged ("Shared memory initialized: " + r.path.string() + " (192240 bytes, version 3)"));
+        const auto before = r.logCount();
+        r.rx->ensureSharedMemory();
+        EXPECT_EQ (r.logCount(), before);
+        EXPECT_EQ (r.field<std::uint64_t> (8) & 0xFFFF, 0u) << "the generation base has its low 16 bits clear";
+        EXPECT_NE (r.field<std::uint64_t> (8), 0u);
+    }
+    {
+        const auto dir = fs::temp_directory_path() / ("corvale-long-" + randomHexString (12));
+        fs::create_directories (dir);
+        const auto path = dir / "LiveMicRingBuffer";
+        {
+            std::ofstream out (path, std::ios::binary);
+            const std::vector<char> bytes (200'000, 0x11);
+            out.write (bytes.data(), static_cast<std::streamsize> (bytes.size()));
+        }
+        {
+            Receiver r (true, path);
+            EXPECT_TRUE (r.rx->getStatus().ipcValid);
+            EXPECT_EQ (r.field<std::uint8_t> (199'999), 0x11);
+            EXPECT_EQ (r.field<std::uint8_t> (1000), 0x11) << "ring samples are left alone";
+        }
+        EXPECT_EQ (fs::file_size (path), 200'000u);
+        fs::remove_all (dir);
+    }
+    {
+        const auto dir = fs::temp_directory_path() / ("corvale-bad-" + randomHexString (12));
+        fs::create_directories (dir);
+        std::ofstream (dir / "Corvale").put ('x'); // a file where the folder should be
+        Receiver r (true, dir / "Corvale" / "LiveMicRingBuffer");
+        EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
+        EXPECT_FALSE (r.rx->getStatus().ipcValid);
+        EXPECT_EQ (r.start(), -1);
+        fs::remove_all (dir);
+    }
+}
+} // namespace

@@ -1,0 +1,243 @@
+// The ring file byte by byte, read at the offsets the plug-in reads, not through the struct.
+#include "engine/links/LiveMicRing.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace corvale;
+
+namespace
+{
+struct RingBytes
+{
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t> (192240, 0xAB);
+    LiveMicRingWriter writer;
+    std::vector<std::size_t> stores;
+
+    RingBytes()
+    {
+        writer.attach (bytes.data());
+        writer.storeObserver = [this] (std::size_t offset) { stores.push_back (offset); };
+    }
+
+    template <typename T>
+    T at (std::size_t offset) const
+    {
+        T value;
+        std::memcpy (&value, bytes.data() + offset, sizeof (T));
+        return value;
+    }
+    std::uint32_t u32 (std::size_t offset) const { return at<std::uint32_t> (offset); }
+    std::uint64_t u64 (std::size_t offset) const { return at<std::uint64_t> (offset); }
+    float f32 (std::size_t offset) const { return at<float> (offset); }
+    float sample (std::uint64_t slot) const { return f32 (240 + 4 * slot); }
+
+    template <typename T>
+    void poke (std::size_t offset, T value) { std::memcpy (bytes.data() + offset, &value, sizeof (T)); }
+
+    bool zero (std::size_t from, std::size_t to) const
+    {
+        for (auto i = from; i < to; ++i)
+            if (bytes[i] != 0)
+                return false;
+        return true;
+    }
+};
+
+const LiveMicRingWriter::TrimSettings balanced { 960, 25 }; // limit 1,200 frames
+
+TEST (LiveMicRing, HeaderOfANewFile)
+{
+    RingBytes ring;
+    ring.writer.initialise (0x1234567800000000ull);
+
+    EXPECT_EQ (std::memcmp (ring.bytes.data(), "CVLM", 4), 0);
+    EXPECT_EQ (ring.u32 (4), 3u);
+    EXPECT_EQ (ring.u64 (8), 0x1234567800000000ull);
+    EXPECT_EQ (ring.u32 (16), 48000u);
+    EXPECT_EQ (ring.u32 (20), 1u);
+    EXPECT_EQ (ring.u32 (24), 0u);
+    EXPECT_EQ (ring.u32 (28), 48000u);
+    EXPECT_TRUE (ring.zero (32, 120)); // live flag, padding, writeIndex .. lastWriteMs
+    EXPECT_EQ (ring.f32 (120), -100.0f);
+    EXPECT_EQ (ring.u32 (124), 20u);
+    EXPECT_EQ (ring.u32 (128), 3840u);
+    EXPECT_EQ (ring.u32 (132), 960u);
+    EXPECT_EQ (ring.u32 (136), 0u);
+    EXPECT_EQ (ring.u32 (140), 0u);
+    EXPECT_EQ (ring.u32 (144), 48000u);
+    EXPECT_TRUE (ring.zero (148, 240));
+    EXPECT_EQ (ring.bytes[240], 0xAB) << "the samples are not touched";
+    EXPECT_EQ (ring.stores.back(), 4u) << "version is written last";
+}
+
+TEST (LiveMicRing, SessionStartWritesInOrderWithTheLiveFlagLast)
+{
+    RingBytes ring;
+    ring.writer.initialise (1);
+    // What a previous session and a reading plug-in left behind.
+    for (std::size_t offset = 40; offset < 120; offset += 8)
+        ring.poke<std::uint64_t> (offset, 777);
+    for (std::size_t offset = 152; offset < 208; offset += 8)
+        ring.poke<std::uint64_t> (offset, 555);
+    ring.poke<float> (120, -3.0f);
+    ring.poke<std::uint32_t> (136, 40);
+    ring.poke<std::uint32_t> (140, 512);
+    ring.poke<std::uint32_t> (144, 44100);
+    std::memset (ring.bytes.data() + 208, 'x', 32);
+    ring.stores.clear();
+
+    LiveMicRingWriter::SessionSettings settings;
+    settings.generation = 2;
+    settings.packetDurationMs = 30;
+    settings.targetLatencyFrames = 8640;
+    settings.safetyFrames = 40 * 48;
+    settings.route = "phone_hotspot";
+    ring.writer.startSession (settings);
+
+    const std::vector<std::size_t> order = { 32, 8, 16, 20, 124, 128, 132, 208,      // flag down, parameters, route
+                                             40, 48, 56, 64, 72, 80, 88, 96, 104,    // positions and counters
+                                             120, 112, 136, 140, 144,                // levels and host fields
+                                             152, 160, 168, 176, 184, 192, 200, 32 }; // times, then the flag up
+    EXPECT_EQ (ring.stores, order);
+
+    EXPECT_EQ (ring.bytes[32], 1);
+    EXPECT_EQ (ring.u64 (8), 2u);
+    EXPECT_EQ (ring.u32 (124), 30u);
+    EXPECT_EQ (ring.u32 (128), 8640u);
+    EXPECT_EQ (ring.u32 (132), 1920u);
+    EXPECT_TRUE (ring.zero (40, 120));
+    EXPECT_EQ (ring.f32 (120), -100.0f);
+    EXPECT_EQ (ring.u32 (136), 0u);
+    EXPECT_EQ (ring.u32 (140), 0u);
+    EXPECT_EQ (ring.u32 (144), 48000u);
+    EXPECT_TRUE (ring.zero (152, 208));
+    EXPECT_EQ (std::string (reinterpret_cast<const char*> (ring.bytes.data() + 208)), "phone_hotspot");
+    EXPECT_TRUE (ring.zero (208 + 13, 240));
+
+    settings.route = std::string (40, 'r');
+    ring.writer.startSession (settings);
+    EXPECT_EQ (std::string (reinterpret_cast<const char*> (ring.bytes.data() + 208)), std::string (31, 'r'));
+    EXPECT_EQ (ring.bytes[239], 0);
+}
+
+TEST (LiveMicRing, BlocksLandInTheirSlotsBeforeTheIndexMoves)
+{
+    RingBytes ring;
+    ring.writer.initialise (1);
+    ring.writer.startSession ({});
+    ring.stores.clear();
+
+    const float block[] = { 0.5f, -0.5f, 1.5f, -2.0f, std::nanf ("") };
+    const auto result = ring.writer.writeBlock (block, 5, balanced, 7'000'000'123);
+    EXPECT_EQ (ring.sample (0), 0.5f);
+    EXPECT_EQ (ring.sample (1), -0.5f);
+    EXPECT_EQ (ring.sample (2), 1.0f);
+    EXPECT_EQ (ring.sample (3), -1.0f);
+    EXPECT_EQ (ring.sample (4), 0.0f) << "NaN never reaches the plug-in";
+    EXPECT_EQ (ring.u64 (40), 5u);
+    EXPECT_EQ (ring.u64 (80), 5u);
+    EXPECT_EQ (ring.u64 (112), 7000u);
+    EXPECT_EQ (ring.u64 (168), 7'000'000'123u);
+    const float rms = static_cast<float> (20.0 * std::log10 (std::sqrt ((0.25 + 0.25 + 1 + 1) / 5.0)));
+    EXPECT_FLOAT_EQ (ring.f32 (120), rms);
+    EXPECT_FLOAT_EQ (result.rmsDb, rms);
+    EXPECT_FLOAT_EQ (result.peakDb, 0.0f);
+    EXPECT_EQ (ring.stores.front(), 40u) << "writeIndex is the first header store after the samples";
+
+    ring.writer.writeBlock (nullptr, 3, balanced, 8'000'000'000);
+    EXPECT_EQ (ring.u64 (40), 8u);
+    EXPECT_EQ (ring.f32 (120), -100.0f) << "silence";
+    EXPECT_EQ (ring.sample (5), 0.0f);
+
+    // Frame 48,000 of a session is slot 0, 48,001 slot 1.
+    ring.poke<std::uint64_t> (40, 47'999);
+    ring.poke<std::uint64_t> (48, 47'999);
+    const float wrap[] = { 0.1f, 0.2f, 0.3f };
+    ring.writer.writeBlock (wrap, 3, balanced, 9'000'000'000);
+    EXPECT_EQ (ring.sample (47'999), 0.1f);
+    EXPECT_EQ (ring.sample (0), 0.2f);
+    EXPECT_EQ (ring.sample (1), 0.3f);
+    EXPECT_EQ (ring.u64 (40), 48'002u);
+}
+
+TEST (LiveMicRing, TrimAndOverflowRules)
+{
+    constexpr std::uint64_t now = 100'000;
+    constexpr std::uint64_t none = ~0ull; // no plug-in heartbeat
+
+    struct Case
+    {
+        const char* name;
+        std::uint64_t w, r, n, heartbeatAge;
+        std::uint64_t readAfter, dropped, lateDrops, overruns;
+    };
+    const Case cases[] = {
+        // balanced: limit 1,200, margin 960, so a backlog above 2,160 frames is cut to 1,200
+        { "backlog at the margin", 2160, 0, 960, none, 0, 0, 0, 0 },
+        { "backlog past the margin", 2161, 0, 960, none, 961, 961, 1, 0 },
+        { "plug-in reading", 5000, 0, 960, 1499, 0, 0, 0, 0 },
+        { "plug-in heartbeat 1,500 ms old", 5000, 0, 960, 1500, 3800, 3800, 1, 0 },
+        { "reader ahead of the writer", 5000, 6000, 960, none, 6000, 0, 0, 0 },
+        { "nearly full, plug-in reading", 47'000, 0, 960, 1000, 0, 0, 0, 0 },
+        { "overflow while the plug-in reads", 47'100, 0, 960, 10, 45'900, 0, 1, 1 },
+        { "overflow without a reader", 47'100, 0, 960, none, 45'900, 0, 1, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        RingBytes ring;
+        ring.writer.initialise (1);
+        ring.writer.startSession ({});
+        ring.poke<std::uint64_t> (40, c.w);
+        ring.poke<std::uint64_t> (48, c.r);
+        ring.poke<std::uint64_t> (160, c.heartbeatAge == none ? 0 : now - c.heartbeatAge);
+
+        const auto result = ring.writer.trimBacklog (c.w, c.n, balanced, now);
+        EXPECT_EQ (ring.u64 (48), c.readAfter) << c.name;
+        EXPECT_EQ (ring.u64 (56), c.dropped) << c.name;
+        EXPECT_EQ (ring.u64 (152), c.lateDrops) << c.name;
+        EXPECT_EQ (ring.u64 (64), c.overruns) << c.name;
+        EXPECT_EQ (result.overrun, c.overruns == 1) << c.name;
+        EXPECT_EQ (result.lateDrop, c.lateDrops == 1) << c.name;
+    }
+}
+
+TEST (LiveMicRing, WritingABlockRunsTheTrimFirst)
+{
+    RingBytes ring;
+    ring.writer.initialise (1);
+    ring.writer.startSession ({});
+    std::vector<float> packet (960, 0.25f);
+    for (int i = 0; i < 3; ++i)
+        ring.writer.writeBlock (packet.data(), packet.size(), balanced, 1'000'000'000);
+    // 2,880 frames, nobody reading: the third block found 1,920 queued, below the margin.
+    EXPECT_EQ (ring.u64 (48), 0u);
+    ring.writer.writeBlock (packet.data(), packet.size(), balanced, 1'000'000'000);
+    EXPECT_EQ (ring.u64 (48), 2880u - 1200u);
+    EXPECT_EQ (ring.u64 (40), 3840u);
+}
+
+TEST (LiveMicRing, StatusTrimAndStop)
+{
+    RingBytes ring;
+    ring.writer.initialise (1);
+    ring.writer.startSession ({});
+    ring.poke<std::uint64_t> (40, 3360); // limit 1,200 + margin 960 = 2,160
+    EXPECT_TRUE (ring.writer.trimForStatus (balanced));
+    EXPECT_EQ (ring.u64 (48), 3360u - 1200u);
+    EXPECT_EQ (ring.u64 (152), 1u);
+    EXPECT_FALSE (ring.writer.trimForStatus (balanced));
+
+    ring.poke<float> (120, -6.0f);
+    ring.poke<std::uint32_t> (136, 25);
+    ring.writer.stop();
+    EXPECT_EQ (ring.bytes[32], 0);
+    EXPECT_EQ (ring.f32 (120), -100.0f);
+    EXPECT_EQ (ring.u32 (136), 0u);
+    EXPECT_EQ (ring.u64 (40), 3360u) << "positions stay until the next session";
+}
+} // namespace
