@@ -267,8 +267,8 @@ void CorvalePluginAudioProcessor::loadTake (const TakeInfo& take)
         currentTake = copy;
         pendingTakeId = {};
     }
-    if (auto* editor = getActiveEditor())
-        editor->repaint();
+    if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
+        editor->refreshTakes();
 }
 
 void CorvalePluginAudioProcessor::startPreview()

@@ -57,6 +57,8 @@ public:
     TakeInfo getCurrentTake() const;
     juce::String getPendingTakeId() const;
 
+    juce::AudioFormatManager& getFormatManager() { return formatManager; }
+
     // Take preview (message thread).
     void loadTake (const TakeInfo& take);
     void startPreview();

@@ -54,7 +54,7 @@ juce::Point<int> CorvalePluginAudioProcessorEditor::initialSize (int savedWidth,
 }
 
 CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner)
-    : juce::AudioProcessorEditor (owner), processor (owner)
+    : juce::AudioProcessorEditor (owner), processor (owner), takesTab (owner)
 {
     systemAppearance = CorvaleTheme::readSystemAppearance();
     lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
@@ -83,6 +83,18 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 
     showTab (connectTabIndex);
     connectLiveMicMonitorAndCue();
+
+    takesTab.onPlay = [this] { processor.startPreview(); };
+    takesTab.onStop = [this] { processor.stopPreview(); };
+    takesTab.onRescan = [this] { processor.takeLibrary.requestRescan(); };
+    takesTab.onReveal = [this]
+    {
+        const auto wav = takesTab.getSelectedTake().wavFile;
+        if (wav != juce::File() && wav.existsAsFile())
+            platform::revealFile (wav.getFullPathName().toStdString());
+        else if (processor.takeLibrary.getFolder().isDirectory())
+            platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
+    };
 
     processor.takeLibrary.addChangeListener (this);
 
@@ -363,8 +375,10 @@ void CorvalePluginAudioProcessorEditor::timerCallback()
         pollLiveStatus();
 }
 
-// The Takes tab's playhead follows the take preview; both arrive with the take workflow.
-void CorvalePluginAudioProcessorEditor::updatePreviewPlayhead() {}
+void CorvalePluginAudioProcessorEditor::updatePreviewPlayhead()
+{
+    takesTab.setPlayheadSeconds (processor.getPreviewPositionSeconds());
+}
 
 void CorvalePluginAudioProcessorEditor::applyTheme (bool force)
 {
@@ -389,6 +403,8 @@ void CorvalePluginAudioProcessorEditor::refreshTakes()
 {
     takes = processor.takeLibrary.getTakes();
     currentTake = processor.getCurrentTake();
+    takesTab.setTakes (takes);
+    takesTab.setSelectedTake (currentTake);
     if (activeTab == connectTabIndex && ! takes.empty() && engineConnected)
         showTab (takesTabIndex);
     repaint (statusLineArea());

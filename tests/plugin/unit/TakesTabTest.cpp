@@ -1,0 +1,238 @@
+#include "plugin/editor/PluginEditor.h"
+#include "plugin/editor/TakesTab.h"
+#include "plugin/editor/WaveformComponent.h"
+
+#include "TakeFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace corvale
+{
+namespace
+{
+using Editor = CorvalePluginAudioProcessorEditor;
+
+void pumpMessages (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+}
+
+TEST (TakesTabLayout, ListCardWidth)
+{
+    const std::pair<int, int> cases[] = { { 900, 360 }, { 1800, 480 }, { 1200, 400 }, { 300, 300 } };
+    for (const auto& [tab, list] : cases)
+        EXPECT_EQ (takesListCardWidth (tab), list) << tab;
+}
+
+TEST (TakesTabLayout, RowDetails)
+{
+    TakeInfo take;
+    take.sampleRate = 44100;
+    take.bitDepth = 24;
+    take.channels = 2;
+    take.durationMs = 75040;
+    take.singerName = "Ana";
+    take.createdAtMs = juce::Time (2026, 2, 1, 9, 5).toMilliseconds();
+    EXPECT_EQ (takeRowDetails (take), formatKilohertz (44100) + separatorText() + "24-bit Stereo" + separatorText() + "09:05"
+                                          + separatorText() + "Ana");
+    EXPECT_EQ (formatDuration (75.04, false), "1:15");
+
+    TakeInfo blank;
+    blank.createdAtMs = take.createdAtMs;
+    EXPECT_TRUE (takeRowDetails (blank).contains ("16-bit Mono"));
+    blank.missing = true;
+    EXPECT_EQ (takeRowDetails (blank), "File missing");
+}
+
+TEST (WaveformMath, BarsRulerAndBins)
+{
+    const auto bars = waveformBarLayout (100);
+    EXPECT_EQ (bars.count, 18);
+    EXPECT_FLOAT_EQ (bars.span, 70.0f);
+    EXPECT_FLOAT_EQ (bars.left, 15.0f);
+    EXPECT_EQ (waveformBarLayout (20).count, 1);
+
+    EXPECT_EQ (waveformRulerStep (3.0, waveformBarLayout (400).span), 1.0);
+    EXPECT_EQ (waveformRulerStep (100000.0, 370.0f), 600.0);
+    const std::pair<double, const char*> labels[] = { { 0.0, "0:00" }, { 90.0, "1:30" }, { 2.5, "0:02.5" }, { 61.25, "1:01.2" } };
+    for (const auto& [t, text] : labels)
+        EXPECT_EQ (waveformRulerLabel (t), text) << t;
+
+    for (float v : waveformBinsFromPeaks ({ 0.0f, 0.0f, 0.0f }))
+        EXPECT_EQ (v, 0.0f); // a silent take: no bars
+    EXPECT_NEAR (waveformBinsFromPeaks ({ 0.1f })[0], std::pow (0.8f, 0.8f), 1e-6f); // gain 8
+    const auto gated = waveformBinsFromPeaks ({ 1.0f, 0.01f, 1.0f });
+    EXPECT_NEAR (gated[1], 0.4f, 1e-6f); // noise below 3/256 is a gap, then smoothed by its neighbours
+}
+
+EngineSupervisor::Dependencies quietSupervisor()
+{
+    EngineSupervisor::Dependencies deps;
+    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
+    deps.wallClockMs = [] { return std::int64_t { 0 }; };
+    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
+    deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
+    deps.startWorker = false;
+    return deps;
+}
+
+void writeTone (const juce::File& file, double seconds, int channels)
+{
+    juce::WavAudioFormat wav;
+    const int frames = static_cast<int> (seconds * 48000);
+    juce::AudioBuffer<float> audio (channels, frames);
+    for (int k = 0; k < frames; ++k)
+        for (int c = 0; c < channels; ++c)
+            audio.setSample (c, k, 0.6f * std::sin (6.2831853f * 3.0f * k / 48000.0f) * std::sin (6.2831853f * 220.0f * k / 48000.0f));
+    std::unique_ptr<juce::FileOutputStream> out (file.createOutputStream());
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (out.get(), 48000, (unsigned) channels, 24, {}, 0));
+    out.release();
+    writer->writeFromAudioSampleBuffer (audio, 0, frames);
+}
+
+struct TakesTabFixture : ::testing::Test
+{
+    EngineSupervisor supervisor { quietSupervisor() };
+    TakeFolder takeFolder;
+    std::unique_ptr<CorvalePluginAudioProcessor> processor =
+        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+
+    TakesTabFixture()
+    {
+        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        processor->takeLibrary.setFolder (takeFolder.folder);
+    }
+
+    ~TakesTabFixture() override
+    {
+        processor.reset();
+        platform::overrideDesktopColourScheme (std::nullopt);
+    }
+
+    void addTake (const juce::String& id, int order, const juce::String& title, int channels, const juce::String& singer = {})
+    {
+        const auto stem = "2026-02-0" + juce::String (order) + "_" + id;
+        writeTone (takeFolder.wav (stem), 2.0, channels);
+        takeFolder.sidecar (stem).replaceWithText (R"({"takeId":")" + id + R"(","title":")" + title
+                                                   + R"(","sampleRate":48000,"bitDepth":24,"channels":)" + juce::String (channels)
+                                                   + R"(,"durationMs":2000,"singerName":")" + singer
+                                                   + R"(","createdAt":"2026-02-0)" + juce::String (order) + R"(T10:15:00Z"})");
+    }
+
+    void waitForTakes (std::size_t count)
+    {
+        processor->takeLibrary.requestRescan();
+        for (int i = 0; i < 400 && processor->takeLibrary.getTakes().size() < count; ++i)
+            pumpMessages (10);
+        ASSERT_EQ (processor->takeLibrary.getTakes().size(), count);
+        // The library's change reaches the processor through the message loop.
+        for (int i = 0; i < 100 && processor->getCurrentTake().takeId.isEmpty(); ++i)
+            pumpMessages (10);
+    }
+
+    std::unique_ptr<Editor> open()
+    {
+        return std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+    }
+
+    static TakesTab& tabOf (Editor& editor) { return dynamic_cast<TakesTab&> (editor.getTab (Editor::takesTabIndex)); }
+};
+
+TEST_F (TakesTabFixture, ListsTakesFollowsTheProcessorAndDragsTheWav)
+{
+    addTake ("t1", 1, "First", 1);
+    addTake ("t2", 2, "Second", 2, "Ana");
+    addTake ("t3", 3, "Third", 1);
+    waitForTakes (3);
+    auto editor = open();
+    editor->refreshTakes();
+    auto& tab = tabOf (*editor);
+    EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+    EXPECT_EQ (tab.getNumRows(), 3);
+
+    // Auto-load picked the newest; the list selection follows it.
+    EXPECT_EQ (processor->getCurrentTake().takeId, "t3");
+    EXPECT_EQ (tab.getSelectedTake().takeId, "t3");
+    EXPECT_EQ (tab.getTakeList().getSelectedRow(), 0);
+    EXPECT_TRUE (tab.getPlayButton().isEnabled());
+
+    // The drag hands over exactly the WAV of the selected take.
+    const auto files = tab.filesToDrag();
+    ASSERT_EQ (files.size(), 1);
+    EXPECT_EQ (files[0], processor->getCurrentTake().wavFile.getFullPathName());
+    EXPECT_TRUE (files[0].endsWith (".wav"));
+
+    // Three clicks in one turn of the message loop load only the last.
+    tab.selectedRowsChanged (1);
+    tab.selectedRowsChanged (2);
+    tab.selectedRowsChanged (1);
+    pumpMessages (50);
+    EXPECT_EQ (processor->getCurrentTake().takeId, "t2");
+    EXPECT_EQ (tab.getSelectedTake().takeId, "t2");
+
+    // A take whose WAV vanished cannot be played or dragged.
+    TakeInfo missing = tab.getSelectedTake();
+    missing.missing = true;
+    tab.setSelectedTake (missing);
+    EXPECT_FALSE (tab.getPlayButton().isEnabled());
+    EXPECT_FALSE (tab.getDragButton().isEnabled());
+    EXPECT_TRUE (tab.filesToDrag().isEmpty());
+    EXPECT_EQ (tab.getWaveform().stateTitle(), "File missing");
+}
+
+TEST_F (TakesTabFixture, NarrowDetailCardTurnsRevealIntoAnIcon)
+{
+    auto editor = open();
+    auto& tab = tabOf (*editor);
+    tab.setSize (1200, 600);
+    EXPECT_EQ (tab.getRevealButton().getButtonText(), "Reveal File");
+    EXPECT_EQ (tab.getRevealButton().getWidth(), 132);
+    tab.setSize (800, 600);
+    EXPECT_EQ (tab.getRevealButton().getButtonText(), "");
+    EXPECT_EQ (tab.getRevealButton().getWidth(), 44);
+    EXPECT_EQ (tab.getListCard().getWidth(), 360);
+}
+
+TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
+{
+    addTake ("s1", 1, "Verse idea", 1);
+    addTake ("s2", 2, "Chorus double", 2, "Ana");
+    addTake ("s3", 3, "Bridge ad-libs", 1);
+    waitForTakes (3);
+
+    const juce::File folder (CORVALE_SNAPSHOT_DIR);
+    folder.createDirectory();
+    for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
+    {
+        processor->appearanceMode = mode;
+        auto editor = open();
+        editor->refreshTakes();
+        ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+        // Let the thumbnail read the waveform and the fade-in finish.
+        for (int i = 0; i < 100 && tabOf (*editor).getWaveform().stateTitle().isNotEmpty(); ++i)
+            pumpMessages (10);
+        pumpMessages (400);
+        EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
+
+        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+        const auto file = folder.getChildFile (juce::String ("takes-tab-") + (mode == AppearanceMode::dark ? "dark" : "light") + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+    }
+}
+} // namespace
+} // namespace corvale
