@@ -7,6 +7,8 @@
 //   prepare NAME | release NAME  prepareToPlay (48 kHz, 512) / releaseResources
 //   getstate NAME                the component state, hex
 //   setstate NAME HEX            restore a component state
+//   play NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a host
+//                                   transport at sample START; channel 0 of the output
 //   unload NAME | quit
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -170,6 +172,8 @@ public:
         }
         else if (command == "audio")
             return runAudio (plugin, words[2], words[3]);
+        else if (command == "play")
+            return runTransport (plugin, words[2].getLargeIntValue(), words[3].getIntValue(), words[4] == "1");
         else if (command == "prepare")
             plugin.prepareToPlay (48000.0, 512);
         else if (command == "release")
@@ -276,6 +280,46 @@ private:
         return result.get();
     }
 
+    // A host transport the plug-in reads through its play head, as a DAW's timeline.
+    struct Transport : juce::AudioPlayHead
+    {
+        juce::int64 timeInSamples = 0;
+        bool playing = false;
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setTimeInSamples (timeInSamples);
+            info.setTimeInSeconds (static_cast<double> (timeInSamples) / 48000.0);
+            info.setIsPlaying (playing);
+            info.setBpm (120.0);
+            return info;
+        }
+    };
+
+    juce::var runTransport (juce::AudioPluginInstance& plugin, juce::int64 start, int blocks, bool playing)
+    {
+        constexpr int frames = 512;
+        plugin.setPlayHead (&transport);
+        juce::AudioBuffer<float> buffer (std::max (2, plugin.getTotalNumOutputChannels()), frames);
+        juce::MidiBuffer midi;
+        juce::Array<juce::var> samples;
+        transport.playing = playing;
+        for (int b = 0; b < blocks; ++b)
+        {
+            transport.timeInSamples = start + (playing ? static_cast<juce::int64> (b) * frames : 0);
+            buffer.clear();
+            plugin.processBlock (buffer, midi);
+            for (int i = 0; i < frames; ++i)
+                samples.add (buffer.getSample (0, i));
+        }
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("samples", samples);
+        return result.get();
+    }
+
+    Transport transport;
     juce::File bundle;
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;

@@ -236,3 +236,63 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
 }
 } // namespace
 } // namespace corvale
+
+namespace corvale
+{
+namespace
+{
+// Driven by tests/e2e/test_take_workflow.py: a take the real engine stored after a curl
+// upload, listed in the Takes tab, auto-loaded, played and stopped through processBlock.
+TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
+{
+    const auto* recordings = std::getenv ("CORVALE_ENGINE_RECORDINGS");
+    const auto* expectedId = std::getenv ("CORVALE_EXPECTED_TAKE_ID");
+    if (recordings == nullptr || expectedId == nullptr)
+        GTEST_SKIP() << "run by the end-to-end take workflow test";
+
+    processor->takeLibrary.setFolder (juce::File (recordings));
+    auto editor = open();
+    auto& tab = tabOf (*editor);
+
+    // The scan and the stability rule take 0.5 to 1.5 s; allow 10.
+    for (int i = 0; i < 1000 && processor->getCurrentTake().takeId != expectedId; ++i)
+        pumpMessages (10);
+    ASSERT_EQ (processor->getCurrentTake().takeId, juce::String (expectedId));
+    editor->refreshTakes();
+    ASSERT_EQ (tab.getNumRows(), 1);
+    EXPECT_EQ (tab.getSelectedTake().takeId, juce::String (expectedId));
+    EXPECT_EQ (tab.getSelectedTake().title, "Studio Take");
+    for (int i = 0; i < 200 && tab.getWaveform().stateTitle().isNotEmpty(); ++i)
+        pumpMessages (10);
+    EXPECT_TRUE (tab.getWaveform().stateTitle().isEmpty()) << tab.getWaveform().stateTitle();
+    ASSERT_EQ (tab.filesToDrag().size(), 1);
+
+    processor->prepareToPlay (48000, 512);
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    const auto blockLevel = [&]
+    {
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        return buffer.getRMSLevel (0, 0, 512);
+    };
+
+    tab.getPlayButton().triggerClick();
+    pumpMessages (20);
+    float level = 0.0f;
+    for (int b = 0; b < 40 && level < 0.1f; ++b)
+    {
+        level = blockLevel();
+        juce::Thread::sleep (2);
+    }
+    EXPECT_GT (level, 0.1f); // the uploaded tone at 0.5 peak
+    EXPECT_TRUE (processor->isPreviewPlaying());
+
+    tab.getStopButton().triggerClick();
+    pumpMessages (20);
+    blockLevel(); // the one faded block
+    EXPECT_EQ (blockLevel(), 0.0f);
+    EXPECT_FALSE (processor->isPreviewPlaying());
+}
+} // namespace
+} // namespace corvale
