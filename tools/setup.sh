@@ -8,7 +8,7 @@ packages=(
   juce-modules-source
   libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libssl-dev
-  libopus-dev libsamplerate0-dev libqrcodegencpp-dev
+  libopus-dev libsamplerate0-dev libqrcodegencpp-dev libglib2.0-dev
   libgtest-dev libgmock-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-tools

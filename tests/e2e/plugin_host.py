@@ -10,13 +10,15 @@ TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
 
 
 class PluginHost:
-    def __init__(self, net, bundle=None, home=None):
+    def __init__(self, net, bundle=None, home=None, display=None):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
         env = dict(os.environ, HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         env=env, text=True)

@@ -9,6 +9,9 @@
 //   setstate NAME HEX            restore a component state
 //   play NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a host
 //                                   transport at sample START; channel 0 of the output
+//   haseditor NAME               whether it has an editor (JUCE asks by opening and closing one)
+//   editor NAME                  open the instance's editor in a window at the screen's top left
+//   closeeditor NAME             close it again
 //   unload NAME | quit
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -132,6 +135,28 @@ juce::AudioProcessor::BusesLayout makeLayout (const juce::String& in, const juce
     return layout;
 }
 
+// An undecorated window holding one editor, so a screen capture shows the editor alone.
+class EditorWindow : public juce::Component
+{
+public:
+    explicit EditorWindow (juce::AudioProcessorEditor* newEditor) : editor (newEditor)
+    {
+        addAndMakeVisible (*editor);
+        setBounds (0, 0, editor->getWidth(), editor->getHeight());
+        addToDesktop (0);
+        setVisible (true);
+    }
+
+    ~EditorWindow() override
+    {
+        editor.reset();
+        removeFromDesktop();
+    }
+
+private:
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
 class Host
 {
 public:
@@ -199,8 +224,27 @@ public:
             juce::AudioProcessor::copyXmlToBinary (state, wrapped);
             plugin.setStateInformation (wrapped.getData(), (int) wrapped.getSize());
         }
+        else if (command == "haseditor")
+            result->setProperty ("hasEditor", plugin.hasEditor());
+        else if (command == "editor")
+        {
+            if (! plugin.hasEditor())
+                return failure ("no editor");
+            auto* editor = plugin.createEditorIfNeeded();
+            if (editor == nullptr)
+                return failure ("createEditorIfNeeded gave nothing");
+            auto window = std::make_unique<EditorWindow> (editor);
+            result->setProperty ("width", editor->getWidth());
+            result->setProperty ("height", editor->getHeight());
+            windows[name] = std::move (window);
+        }
+        else if (command == "closeeditor")
+            windows.erase (name);
         else if (command == "unload")
+        {
+            windows.erase (name);
             instances.erase (found);
+        }
         else
             return failure ("unknown command " + command);
 
@@ -231,7 +275,6 @@ private:
         result->setProperty ("isInstrument", description.isInstrument);
         result->setProperty ("inputs", instance->getTotalNumInputChannels());
         result->setProperty ("outputs", instance->getTotalNumOutputChannels());
-        result->setProperty ("hasEditor", instance->hasEditor());
         result->setProperty ("programs", instance->getNumPrograms());
         result->setProperty ("tail", instance->getTailLengthSeconds());
         result->setProperty ("acceptsMidi", instance->acceptsMidi());
@@ -323,6 +366,7 @@ private:
     juce::File bundle;
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;
+    std::map<juce::String, std::unique_ptr<EditorWindow>> windows; // after instances: closed first
 };
 
 class TestHostApplication : public juce::JUCEApplicationBase
