@@ -1,9 +1,12 @@
 """The built Corvale.vst3 loaded by a real VST3 host: identity, buses, audio and saved state."""
+import os
+import re
 import struct
 import unittest
 
 from harness import TestNetwork
 from plugin_host import PluginHost, kill_namespace_engines
+from takes import wav_bytes
 
 
 def class_id(word2):
@@ -78,6 +81,14 @@ class PluginHostTest(unittest.TestCase):
         self.assertTrue(self.host.send("load a")["ok"])
         self.assertTrue(self.host.send("load b")["ok"])
         self.assertEqual(settings_xml(self.host.send("getstate a")["state"]), DEFAULTS)
+        # The remembered take exists: a take the library cannot find is forgotten after
+        # its first complete scan, so the round trip needs one that is there.
+        folder = os.path.join(self.host.home, "Music", "Corvale", "Recordings")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "2026-01-01_10-00-00_Take_48000Hz_24bit_mono_x.wav"), "wb") as f:
+            f.write(wav_bytes())
+        with open(os.path.join(folder, "2026-01-01_10-00-00_Take_48000Hz_24bit_mono_x.json"), "w") as f:
+            f.write('{"takeId": "take-42", "title": "Take"}')
 
         restored = ('<CORVALE_SETTINGS autoLoad="0" takeSyncPlayback="yes" appearanceMode="  DARK " '
                     'lastTakeId="take-42" liveMicGainDb="-100" liveMicMuted="y" liveMicMonitor="1" '
@@ -102,9 +113,11 @@ class PluginHostTest(unittest.TestCase):
             self.assertEqual(settings_xml(self.host.send("getstate a")["state"]), expected, bad)
 
         # Missing attributes take their defaults; a whole gain keeps one decimal place.
+        # (lastTakeId then names the loaded take once the library has listed it.)
         self.host.send("setstate a " + blob('<CORVALE_SETTINGS liveMicGainDb="40" editorWidth="1000"/>'))
-        self.assertEqual(settings_xml(self.host.send("getstate a")["state"]),
-                         DEFAULTS.replace('liveMicGainDb="-12.0"', 'liveMicGainDb="12.0"'))
+        without_take = lambda xml: re.sub(r'lastTakeId="[^"]*"', "", xml)
+        self.assertEqual(without_take(settings_xml(self.host.send("getstate a")["state"])),
+                         without_take(DEFAULTS.replace('liveMicGainDb="-12.0"', 'liveMicGainDb="12.0"')))
 
 
 if __name__ == "__main__":
