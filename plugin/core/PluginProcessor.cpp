@@ -24,8 +24,8 @@ CorvalePluginAudioProcessor::CorvalePluginAudioProcessor()
 {
 }
 
-// The live-mic monitor, the cue tap and the take-sync renderer are built first, in that
-// order, ahead of the take library; they join with their own features.
+// The live-mic monitor and the cue tap are built first (member order), ahead of the take
+// library; the take-sync renderer joins between them and the library with its own feature.
 CorvalePluginAudioProcessor::CorvalePluginAudioProcessor (SupervisorSource supervisorSource)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -94,6 +94,7 @@ void CorvalePluginAudioProcessor::prepareToPlay (double sampleRate, int samplesP
 
     const juce::ScopedLock lock (stateLock);
     previewTransport.prepareToPlay (samplesPerBlock, sampleRate);
+    monitorSource.prepareToPlay (samplesPerBlock, sampleRate);
 
     const int channels = std::max ({ 2, getTotalNumInputChannels(), getTotalNumOutputChannels() });
     const int frames = std::max (samplesPerBlock, minScratchFrames);
@@ -106,6 +107,7 @@ void CorvalePluginAudioProcessor::releaseResources()
 {
     const juce::ScopedLock lock (stateLock);
     previewTransport.releaseResources();
+    monitorSource.releaseResources();
     previewScratch.setSize (0, 0);
     monitorScratch.setSize (0, 0);
 }
@@ -122,7 +124,10 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
     if (auto* playHead = getPlayHead())
         position = playHead->getPosition();
 
-    // The music cue tap sees the host's audio here, before anything is added.
+    // The cue tap sees the host's audio before anything is added. Only the channels the host
+    // fed carry its audio: a mono input with a stereo output is tapped as mono, not as a
+    // stereo cue with a silent right channel.
+    musicCueTap.process (buffer, getSampleRate(), position, getTotalNumInputChannels());
 
     const bool previewActive = previewPlaying.load() && previewTransport.isPlaying();
 
@@ -137,8 +142,7 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
         }
     }
 
-    // The live flag of the ring file comes with the live-mic monitor; nothing is live until then.
-    const bool liveNow = false;
+    const bool liveNow = monitorSource.isEngineStreaming();
     const bool previewMix = previewActive || previewWasActive;
     const bool monitorMix = liveNow || liveWasActive;
     previewWasActive = previewActive;
@@ -171,7 +175,7 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
     if (monitorMix)
     {
         monitorScratch.clear (0, numSamples);
-        // The live-mic monitor renders into monitorScratch here.
+        monitorSource.getNextAudioBlock (juce::AudioSourceChannelInfo (&monitorScratch, 0, numSamples));
         for (int channel = 0; channel < n; ++channel)
             buffer.addFrom (channel, 0, monitorScratch, channel, 0, numSamples);
     }
@@ -187,10 +191,10 @@ void CorvalePluginAudioProcessor::getStateInformation (juce::MemoryBlock& destDa
         const juce::ScopedLock lock (stateLock);
         values.lastTakeId = pendingTakeId.isNotEmpty() ? pendingTakeId : currentTake.takeId;
     }
-    values.liveMicGainDb = heldSettings.getGainDb();
-    values.liveMicMuted = heldSettings.liveMicMuted.load();
-    values.liveMicMonitor = heldSettings.liveMicMonitor.load();
-    values.liveMicSafe = heldSettings.liveMicSafe.load();
+    values.liveMicGainDb = monitorSource.getGainDb();
+    values.liveMicMuted = monitorSource.muted.load();
+    values.liveMicMonitor = monitorSource.monitorEnabled.load();
+    values.liveMicSafe = monitorSource.safeMonitoring.load();
     values.editorWidth = editorWidth.load();
     values.editorHeight = editorHeight.load();
 
@@ -207,10 +211,10 @@ void CorvalePluginAudioProcessor::setStateInformation (const void* data, int siz
     autoLoad = values->autoLoad;
     heldSettings.takeSyncPlayback = values->takeSyncPlayback;
     appearanceMode = values->appearanceMode;
-    heldSettings.setGainDb (values->liveMicGainDb);
-    heldSettings.liveMicMuted = values->liveMicMuted;
-    heldSettings.liveMicMonitor = values->liveMicMonitor;
-    heldSettings.liveMicSafe = values->liveMicSafe;
+    monitorSource.setGainDb (values->liveMicGainDb);
+    monitorSource.muted = values->liveMicMuted;
+    monitorSource.monitorEnabled = values->liveMicMonitor;
+    monitorSource.safeMonitoring = values->liveMicSafe;
     editorWidth = values->editorWidth;
     editorHeight = values->editorHeight;
     {

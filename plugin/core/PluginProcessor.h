@@ -1,6 +1,8 @@
 #pragma once
 
 #include "plugin/core/EngineSupervisor.h"
+#include "plugin/core/LiveMicMonitorSource.h"
+#include "plugin/core/MusicCueTap.h"
 #include "plugin/core/PluginSettings.h"
 #include "plugin/core/TakeInfo.h"
 #include "plugin/core/TakeLibrary.h"
@@ -55,7 +57,13 @@ public:
     TakeInfo getCurrentTake() const;
     juce::String getPendingTakeId() const;
 
-    // The live-mic monitor's and the take-sync renderer's settings until those members arrive.
+    // Built first, in this order: the live-mic monitor on the engine's ring file, the cue tap
+    // in the same folder. The editor reads and switches them directly; the four live-mic
+    // settings live in monitorSource.
+    LiveMicMonitorSource monitorSource { getLiveMicRingBufferFile() };
+    MusicCueTap musicCueTap { getLiveMicRingBufferFile().getParentDirectory() };
+
+    // The take-sync renderer's setting until that renderer arrives (its live-mic fields are unused).
     HeldSettings heldSettings;
     std::atomic<double> lastHostSeconds { 0.0 };
     std::atomic<juce::int32> editorWidth { 0 };
