@@ -322,20 +322,33 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     for (int i = 0; i < scopeSize; ++i)
         scope[i] = outputScratch[static_cast<std::size_t> (std::min (i * n / scopeSize, n - 1))];
 
-    float peak = 0.0f;
-    double sum = 0.0;
-    float* const* channels = buffer.getArrayOfWritePointers();
-    const int channelCount = buffer.getNumChannels();
-    for (int i = 0; i < n; ++i)
+    // Meters on the incoming signal, before gain.
+    float* const out = outputScratch.data();
+    const auto range = juce::FloatVectorOperations::findMinAndMax (out, n);
+    const float peak = std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
+    float sums[4] {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k)
+            sums[k] += out[i + k] * out[i + k];
+    for (; i < n; ++i)
+        sums[0] += out[i] * out[i];
+    const double sum = static_cast<double> (sums[0] + sums[1] + sums[2] + sums[3]);
+
+    // Gain: sample by sample while a ramp runs, then one constant gain for the rest.
+    int done = 0;
+    for (; done < n && rampSamplesLeft > 0; ++done)
+        out[done] = juce::jlimit (-1.0f, 1.0f, nextRampGain() * out[done]);
+    if (done < n)
     {
-        const float s = outputScratch[static_cast<std::size_t> (i)];
-        const float value = juce::jlimit (-1.0f, 1.0f, nextRampGain() * s);
-        lastOutputSample = value;
-        for (int channel = 0; channel < channelCount; ++channel)
-            channels[channel][block.startSample + i] = value;
-        peak = std::max (peak, std::abs (s));
-        sum += static_cast<double> (s) * s;
+        currentGain = targetGain;
+        juce::FloatVectorOperations::multiply (out + done, currentGain, n - done);
+        juce::FloatVectorOperations::clip (out + done, out + done, -1.0f, 1.0f, n - done);
     }
+    lastOutputSample = out[n - 1];
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::copy (buffer.getWritePointer (channel, block.startSample), out, n);
+
     peakDb = toDb (peak);
     rmsDb = sum > 0.0 ? toDb (static_cast<float> (std::sqrt (sum / n))) : floorDb;
 
