@@ -1,6 +1,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
+#include "plugin/core/PluginSettings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -135,9 +136,7 @@ void LiveMicMonitorSource::releaseResources() {}
 
 void LiveMicMonitorSource::setGainDb (float dB)
 {
-    if (! std::isfinite (dB))
-        dB = -12.0f;
-    dB = juce::jlimit (-60.0f, 12.0f, dB);
+    dB = livemic::clampGainDb (dB); // not finite: -12 dB; else -60..+12 dB
     gainDb = dB;
     gainLinear = dB > -100.0f ? std::pow (10.0f, dB / 20.0f) : 0.0f;
 }

@@ -63,7 +63,7 @@ public:
     LiveMicMonitorSource monitorSource { getLiveMicRingBufferFile() };
     MusicCueTap musicCueTap { getLiveMicRingBufferFile().getParentDirectory() };
 
-    // The take-sync renderer's setting until that renderer arrives (its live-mic fields are unused).
+    // The take-sync renderer's setting until that renderer arrives.
     HeldSettings heldSettings;
     std::atomic<double> lastHostSeconds { 0.0 };
     std::atomic<juce::int32> editorWidth { 0 };

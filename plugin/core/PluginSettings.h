@@ -29,21 +29,12 @@ inline constexpr float maxGainDb = 12.0f;
 float clampGainDb (float gainDb);
 } // namespace livemic
 
-// Settings whose owners (the live-mic monitor and the take-sync renderer) join the
-// processor later; they hand these over when they arrive. Each is read and written
-// atomically, so the audio thread may read them at any time.
+// Settings whose owner (the take-sync renderer) joins the processor later; it takes them
+// over when it arrives. Read and written atomically, so the audio thread may read them at
+// any time. The live-mic settings live in the processor's monitorSource.
 struct HeldSettings
 {
     std::atomic<bool> takeSyncPlayback { false };
-    std::atomic<bool> liveMicMuted { false };
-    std::atomic<bool> liveMicMonitor { false };
-    std::atomic<bool> liveMicSafe { true };
-
-    void setGainDb (float gainDb) { liveMicGainDb.store (livemic::clampGainDb (gainDb)); }
-    float getGainDb() const { return liveMicGainDb.load(); }
-
-private:
-    std::atomic<float> liveMicGainDb { livemic::defaultGainDb };
 };
 
 // The ten settings as the saved state carries them.
