@@ -38,7 +38,9 @@ void initialiseFile (void* base)
 } // namespace
 
 MusicCueTap::MusicCueTap (const juce::File& ringFolder)
-    : juce::Thread ("CorvaleCueIPC"), cueFile (ringFolder.getChildFile (newCueFileName()))
+    : juce::Thread ("CorvaleCueIPC"),
+      // Without an application-data folder there is nowhere to put the file: the tap stays inactive.
+      cueFile (ringFolder.getFullPathName().isNotEmpty() ? ringFolder.getChildFile (newCueFileName()) : juce::File())
 {
     startThread();
 }
@@ -48,7 +50,8 @@ MusicCueTap::~MusicCueTap()
     stopThread (-1);
     header = nullptr;
     mapping.reset();
-    cueFile.deleteFile();
+    if (cueFile != juce::File())
+        cueFile.deleteFile();
 }
 
 void MusicCueTap::setEnabled (bool shouldStream)
@@ -60,7 +63,7 @@ void MusicCueTap::setEnabled (bool shouldStream)
 
 bool MusicCueTap::createAndMap()
 {
-    if (! cueFile.getParentDirectory().createDirectory())
+    if (cueFile == juce::File() || ! cueFile.getParentDirectory().createDirectory())
         return false;
 
     {

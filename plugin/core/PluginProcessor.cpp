@@ -126,8 +126,10 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
 
     // The cue tap sees the host's audio before anything is added. Only the channels the host
     // fed carry its audio: a mono input with a stereo output is tapped as mono, not as a
-    // stereo cue with a silent right channel.
-    musicCueTap.process (buffer, getSampleRate(), position, getTotalNumInputChannels());
+    // stereo cue with a silent right channel. Without any input the cue is the cleared
+    // buffer, so the singer still gets the host's timeline.
+    const int inputs = getTotalNumInputChannels();
+    musicCueTap.process (buffer, getSampleRate(), position, inputs > 0 ? inputs : -1);
 
     const bool previewActive = previewPlaying.load() && previewTransport.isPlaying();
 

@@ -286,6 +286,18 @@ TEST_F (CueTapFixture, MonoInputFillsBothChannels)
     }
 }
 
+TEST (CueTapWithoutFolder, StaysInactiveAndWritesNothing)
+{
+    MusicCueTap tap { juce::File() };
+    tap.setEnabled (true);
+    juce::Thread::sleep (50);
+    EXPECT_FALSE (tap.isActive());
+    EXPECT_EQ (tap.getCueFile(), juce::File());
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    tap.process (buffer, 48000.0, at (0, true)); // no header: nothing to do
+}
+
 // A quiet supervisor for the processor: no worker, no network.
 EngineSupervisor::Dependencies quietSupervisor()
 {
