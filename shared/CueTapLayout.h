@@ -70,6 +70,30 @@ inline float loadAcquireFloat (const void* base, std::size_t offset)
     return value;
 }
 
+inline void storeRelease8 (void* base, std::size_t offset, std::uint8_t value)
+{
+    __atomic_store_n (static_cast<std::uint8_t*> (base) + offset, value, __ATOMIC_RELEASE);
+}
+
+inline void storeReleaseFloat (void* base, std::size_t offset, float value)
+{
+    std::uint32_t bits;
+    std::memcpy (&bits, &value, sizeof (bits));
+    __atomic_store_n (reinterpret_cast<std::uint32_t*> (static_cast<char*> (base) + offset), bits, __ATOMIC_RELEASE);
+}
+
+// droppedBlocks: counted by the plug-in, read by the engine.
+inline void fetchAdd64 (void* base, std::size_t offset, std::uint64_t amount)
+{
+    __atomic_fetch_add (reinterpret_cast<std::uint64_t*> (static_cast<char*> (base) + offset), amount, __ATOMIC_ACQ_REL);
+}
+
+template <typename T>
+void writeField (void* base, std::size_t offset, T value)
+{
+    std::memcpy (static_cast<char*> (base) + offset, &value, sizeof (T));
+}
+
 inline bool isValidHeader (const void* base)
 {
     std::uint32_t v = 0;

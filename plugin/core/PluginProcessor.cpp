@@ -26,8 +26,8 @@ CorvalePluginAudioProcessor::CorvalePluginAudioProcessor()
 {
 }
 
-// The live-mic monitor, the cue tap and the take-sync renderer are built first, in that
-// order, ahead of the take library; they join with their own features.
+// The live-mic monitor and the cue tap are built first (member order), ahead of the take
+// library; the take-sync renderer joins between them and the library with its own feature.
 CorvalePluginAudioProcessor::CorvalePluginAudioProcessor (SupervisorSource supervisorSource)
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -97,6 +97,7 @@ void CorvalePluginAudioProcessor::prepareToPlay (double sampleRate, int samplesP
     // Prepared for the largest block the scratch buffers take, so a host that sends a
     // longer block than it announced never makes the transport allocate on the audio thread.
     previewTransport.prepareToPlay (std::max (samplesPerBlock, minScratchFrames), sampleRate);
+    monitorSource.prepareToPlay (samplesPerBlock, sampleRate);
 
     const int channels = std::max ({ 2, getTotalNumInputChannels(), getTotalNumOutputChannels() });
     const int frames = std::max (samplesPerBlock, minScratchFrames);
@@ -109,6 +110,7 @@ void CorvalePluginAudioProcessor::releaseResources()
 {
     const juce::ScopedLock lock (stateLock);
     previewTransport.releaseResources();
+    monitorSource.releaseResources();
     previewScratch.setSize (0, 0);
     monitorScratch.setSize (0, 0);
 }
@@ -125,7 +127,12 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
     if (auto* playHead = getPlayHead())
         position = playHead->getPosition();
 
-    // The music cue tap sees the host's audio here, before anything is added.
+    // The cue tap sees the host's audio before anything is added. Only the channels the host
+    // fed carry its audio: a mono input with a stereo output is tapped as mono, not as a
+    // stereo cue with a silent right channel. Without any input the cue is the cleared
+    // buffer, so the singer still gets the host's timeline.
+    const int inputs = getTotalNumInputChannels();
+    musicCueTap.process (buffer, getSampleRate(), position, inputs > 0 ? inputs : -1);
 
     const bool previewActive = previewPlaying.load() && previewTransport.isPlaying();
 
@@ -141,8 +148,7 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
         }
     }
 
-    // The live flag of the ring file comes with the live-mic monitor; nothing is live until then.
-    const bool liveNow = false;
+    const bool liveNow = monitorSource.isEngineStreaming();
     const bool previewMix = previewActive || previewWasActive;
     const bool monitorMix = liveNow || liveWasActive;
     previewWasActive = previewActive;
@@ -175,7 +181,7 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
     if (monitorMix)
     {
         monitorScratch.clear (0, numSamples);
-        // The live-mic monitor renders into monitorScratch here.
+        monitorSource.getNextAudioBlock (juce::AudioSourceChannelInfo (&monitorScratch, 0, numSamples));
         for (int channel = 0; channel < n; ++channel)
             buffer.addFrom (channel, 0, monitorScratch, channel, 0, numSamples);
     }
@@ -191,10 +197,10 @@ void CorvalePluginAudioProcessor::getStateInformation (juce::MemoryBlock& destDa
         const juce::ScopedLock lock (stateLock);
         values.lastTakeId = pendingTakeId.isNotEmpty() ? pendingTakeId : currentTake.takeId;
     }
-    values.liveMicGainDb = heldSettings.getGainDb();
-    values.liveMicMuted = heldSettings.liveMicMuted.load();
-    values.liveMicMonitor = heldSettings.liveMicMonitor.load();
-    values.liveMicSafe = heldSettings.liveMicSafe.load();
+    values.liveMicGainDb = monitorSource.getGainDb();
+    values.liveMicMuted = monitorSource.muted.load();
+    values.liveMicMonitor = monitorSource.monitorEnabled.load();
+    values.liveMicSafe = monitorSource.safeMonitoring.load();
     values.editorWidth = editorWidth.load();
     values.editorHeight = editorHeight.load();
 
@@ -211,10 +217,10 @@ void CorvalePluginAudioProcessor::setStateInformation (const void* data, int siz
     autoLoad = values->autoLoad;
     takeSync.setEnabled (values->takeSyncPlayback);
     appearanceMode = values->appearanceMode;
-    heldSettings.setGainDb (values->liveMicGainDb);
-    heldSettings.liveMicMuted = values->liveMicMuted;
-    heldSettings.liveMicMonitor = values->liveMicMonitor;
-    heldSettings.liveMicSafe = values->liveMicSafe;
+    monitorSource.setGainDb (values->liveMicGainDb);
+    monitorSource.muted = values->liveMicMuted;
+    monitorSource.monitorEnabled = values->liveMicMonitor;
+    monitorSource.safeMonitoring = values->liveMicSafe;
     editorWidth = values->editorWidth;
     editorHeight = values->editorHeight;
     {
@@ -353,8 +359,8 @@ void CorvalePluginAudioProcessor::handleAsyncUpdate()
     // Restored settings reach an open editor: its monitor controls and its theme.
     if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
     {
-        editor->syncControlsFromProcessor (heldSettings.getGainDb(), heldSettings.liveMicMonitor.load(),
-                                           heldSettings.liveMicMuted.load(), heldSettings.liveMicSafe.load());
+        editor->syncControlsFromProcessor (monitorSource.getGainDb(), monitorSource.monitorEnabled.load(),
+                                           monitorSource.muted.load(), monitorSource.safeMonitoring.load());
         editor->repaint();
     }
 }

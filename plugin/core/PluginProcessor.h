@@ -1,6 +1,8 @@
 #pragma once
 
 #include "plugin/core/EngineSupervisor.h"
+#include "plugin/core/LiveMicMonitorSource.h"
+#include "plugin/core/MusicCueTap.h"
 #include "plugin/core/PluginSettings.h"
 #include "plugin/core/TakeInfo.h"
 #include "plugin/core/TakeLibrary.h"
@@ -66,8 +68,11 @@ public:
     bool isPreviewPlaying() const;
     double getPreviewPositionSeconds() const;
 
-    // The live-mic monitor's and the take-sync renderer's settings until those members arrive.
-    HeldSettings heldSettings;
+    // Built first, in this order: the live-mic monitor on the engine's ring file, the cue tap
+    // in the same folder. The editor reads and switches them directly; the four live-mic
+    // settings live in monitorSource.
+    LiveMicMonitorSource monitorSource { getLiveMicRingBufferFile() };
+    MusicCueTap musicCueTap { getLiveMicRingBufferFile().getParentDirectory() };
     std::atomic<double> lastHostSeconds { 0.0 };
     std::atomic<juce::int32> editorWidth { 0 };
     std::atomic<juce::int32> editorHeight { 0 };

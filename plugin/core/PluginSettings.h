@@ -29,22 +29,6 @@ inline constexpr float maxGainDb = 12.0f;
 float clampGainDb (float gainDb);
 } // namespace livemic
 
-// Settings whose owner (the live-mic monitor) joins the processor later; it takes these
-// over when it arrives. Each is read and written
-// atomically, so the audio thread may read them at any time.
-struct HeldSettings
-{
-    std::atomic<bool> liveMicMuted { false };
-    std::atomic<bool> liveMicMonitor { false };
-    std::atomic<bool> liveMicSafe { true };
-
-    void setGainDb (float gainDb) { liveMicGainDb.store (livemic::clampGainDb (gainDb)); }
-    float getGainDb() const { return liveMicGainDb.load(); }
-
-private:
-    std::atomic<float> liveMicGainDb { livemic::defaultGainDb };
-};
-
 // The ten settings as the saved state carries them.
 struct SettingsValues
 {

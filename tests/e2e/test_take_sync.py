@@ -46,7 +46,7 @@ class TakeSync(EngineTestCase):
         self.host.send("prepare a")
 
     def play(self, seconds, blocks, playing=True):
-        reply = self.host.send(f"play a {int(seconds * RATE)} {blocks} {1 if playing else 0}")
+        reply = self.host.send(f"transport a {int(seconds * RATE)} {blocks} {1 if playing else 0}")
         self.assertTrue(reply["ok"], reply)
         return reply["samples"]
 

@@ -7,11 +7,14 @@
 //   prepare NAME | release NAME  prepareToPlay (48 kHz, 512) / releaseResources
 //   getstate NAME                the component state, hex
 //   setstate NAME HEX            restore a component state
-//   play NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a host
-//                                   transport at sample START; channel 0 of the output
+//   transport NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a
+//                                host transport at sample START; channel 0 of the output
 //   haseditor NAME               whether it has an editor (JUCE asks by opening and closing one)
 //   editor NAME                  open the instance's editor in a window at the screen's top left
 //   closeeditor NAME             close it again
+//   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
+//   play NAME RATE SECONDS       stereo 512-sample blocks of silence in real time on an audio
+//                                thread; level and frequency of the output's second half
 //   unload NAME | quit
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -19,6 +22,8 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -197,7 +202,7 @@ public:
         }
         else if (command == "audio")
             return runAudio (plugin, words[2], words[3]);
-        else if (command == "play")
+        else if (command == "transport")
             return runTransport (plugin, words[2].getLargeIntValue(), words[3].getIntValue(), words[4] == "1");
         else if (command == "prepare")
             plugin.prepareToPlay (48000.0, 512);
@@ -240,6 +245,10 @@ public:
         }
         else if (command == "closeeditor")
             windows.erase (name);
+        else if (command == "settings")
+            return changeSettings (plugin, words);
+        else if (command == "play")
+            return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue());
         else if (command == "unload")
         {
             windows.erase (name);
@@ -363,6 +372,96 @@ private:
     }
 
     Transport transport;
+    static juce::var changeSettings (juce::AudioPluginInstance& plugin, const juce::StringArray& words)
+    {
+        juce::MemoryBlock state;
+        plugin.getStateInformation (state);
+        const auto wrapper = juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+        auto* component = wrapper != nullptr ? wrapper->getChildByName ("IComponent") : nullptr;
+        juce::MemoryBlock inner;
+        if (component == nullptr || ! inner.fromBase64Encoding (component->getAllSubText()))
+            return failure ("no component state");
+        auto settings = juce::AudioProcessor::getXmlFromBinary (inner.getData(), (int) inner.getSize());
+        if (settings == nullptr)
+            return failure ("no settings");
+        for (int i = 2; i < words.size(); ++i)
+            settings->setAttribute (words[i].upToFirstOccurrenceOf ("=", false, false), words[i].fromFirstOccurrenceOf ("=", false, false));
+
+        juce::MemoryBlock changed;
+        juce::AudioProcessor::copyXmlToBinary (*settings, changed);
+        juce::XmlElement rewrapped ("VST3PluginState");
+        rewrapped.createNewChildElement ("IComponent")->addTextElement (changed.toBase64Encoding());
+        juce::MemoryBlock wrapped;
+        juce::AudioProcessor::copyXmlToBinary (rewrapped, wrapped);
+        plugin.setStateInformation (wrapped.getData(), (int) wrapped.getSize());
+
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("settings", settings->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
+        return result.get();
+    }
+
+    // The host's audio thread: blocks at the pace of the given rate.
+    static juce::var play (juce::AudioPluginInstance& plugin, double rate, double seconds)
+    {
+        constexpr int frames = 512;
+        if (! plugin.setBusesLayout (makeLayout ("stereo", "stereo")) || rate <= 0.0)
+            return failure ("cannot play");
+        plugin.prepareToPlay (rate, frames);
+        const int blocks = (int) (seconds * rate / frames);
+        std::vector<float> left, right;
+        left.reserve ((size_t) (blocks * frames));
+        right.reserve ((size_t) (blocks * frames));
+
+        std::thread audio ([&]
+        {
+            juce::AudioBuffer<float> buffer (2, frames);
+            juce::MidiBuffer midi;
+            const auto start = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocks; ++b)
+            {
+                std::this_thread::sleep_until (start + std::chrono::duration<double> (b * frames / rate));
+                buffer.clear();
+                plugin.processBlock (buffer, midi);
+                for (int i = 0; i < frames; ++i)
+                {
+                    left.push_back (buffer.getSample (0, i));
+                    right.push_back (buffer.getSample (1, i));
+                }
+            }
+        });
+        audio.join();
+        plugin.releaseResources();
+
+        // The second half: past the rebuffering and any gain ramp.
+        const size_t from = left.size() / 2;
+        double sum = 0.0;
+        float peak = 0.0f, sideDifference = 0.0f;
+        int firstCrossing = -1, lastCrossing = -1, crossings = 0;
+        for (size_t i = from; i < left.size(); ++i)
+        {
+            sum += (double) left[i] * left[i];
+            peak = std::max (peak, std::abs (left[i]));
+            sideDifference = std::max (sideDifference, std::abs (left[i] - right[i]));
+            if (i > from && left[i - 1] < 0.0f && left[i] >= 0.0f)
+            {
+                if (firstCrossing < 0)
+                    firstCrossing = (int) i;
+                else
+                    ++crossings;
+                lastCrossing = (int) i;
+            }
+        }
+        const auto count = left.size() - from;
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("rms", count > 0 ? std::sqrt (sum / (double) count) : 0.0);
+        result->setProperty ("peak", peak);
+        result->setProperty ("sideDifference", sideDifference);
+        result->setProperty ("frequency", crossings > 0 ? crossings * rate / (lastCrossing - firstCrossing) : 0.0);
+        return result.get();
+    }
+
     juce::File bundle;
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;

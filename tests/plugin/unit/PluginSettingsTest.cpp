@@ -1,3 +1,4 @@
+#include "plugin/core/LiveMicMonitorSource.h"
 #include "plugin/core/PluginSettings.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST (PluginSettings, AttributeRules)
         EXPECT_TRUE (c.holds (readAttributes (c.attributes))) << c.attributes;
 }
 
-TEST (PluginSettings, GainIsClampedByTheHolder)
+TEST (PluginSettings, GainIsClampedByTheMonitor)
 {
     struct Case
     {
@@ -69,16 +70,17 @@ TEST (PluginSettings, GainIsClampedByTheHolder)
         float expected;
     };
     const Case cases[] = { { "40", 12.0f }, { "-100", -60.0f }, { "abc", 0.0f }, { "-6.5", -6.5f }, { "1e300", 12.0f } };
+    LiveMicMonitorSource monitor { juce::File() };
     for (const auto& c : cases)
     {
-        HeldSettings held;
-        held.setGainDb (readAttributes (juce::String ("liveMicGainDb=\"") + c.text + "\"").liveMicGainDb);
-        EXPECT_FLOAT_EQ (held.getGainDb(), c.expected) << c.text;
+        monitor.setGainDb (readAttributes (juce::String ("liveMicGainDb=\"") + c.text + "\"").liveMicGainDb);
+        EXPECT_FLOAT_EQ (monitor.getGainDb(), c.expected) << c.text;
+        EXPECT_FLOAT_EQ (monitor.getGainLinear(), std::pow (10.0f, c.expected / 20.0f)) << c.text;
     }
 
-    HeldSettings held;
-    held.setGainDb (std::nanf (""));
-    EXPECT_FLOAT_EQ (held.getGainDb(), -12.0f);
+    monitor.setGainDb (std::nanf (""));
+    EXPECT_FLOAT_EQ (monitor.getGainDb(), -12.0f);
+    EXPECT_EQ (monitor.getIpcStatusText(), "IPC missing");
 }
 
 TEST (PluginSettings, WritesAttributesInOrderAndEditorSizeOnlyWhenBothSet)

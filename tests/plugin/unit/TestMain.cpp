@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
-// The test thread is the message thread, as the host's would be.
+#include <cstdlib>
+
+// The test thread is the message thread, as the host's would be. The processors under test
+// find the live-mic ring and write their cue files under HOME: a fresh one, never the user's.
 int main (int argc, char** argv)
 {
-    juce::ScopedJuceInitialiser_GUI juce;
-    ::testing::InitGoogleTest (&argc, argv);
-    return RUN_ALL_TESTS();
+    char home[] = "/tmp/corvale-plugin-tests-XXXXXX";
+    if (::mkdtemp (home) != nullptr)
+        ::setenv ("HOME", home, 1);
+
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        ::testing::InitGoogleTest (&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    juce::File (home).deleteRecursively();
+    return result;
 }

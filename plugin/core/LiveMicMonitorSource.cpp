@@ -1,0 +1,494 @@
+#include "plugin/core/LiveMicMonitorSource.h"
+
+#include "platform/MonotonicClock.h"
+#include "plugin/core/PluginSettings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace corvale
+{
+namespace ring = liveMicRing;
+
+juce::File getLiveMicRingBufferFile()
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
+    // Without an application-data folder there is no ring to find; the monitor treats it as missing.
+    if (folder.getFullPathName().isEmpty())
+        return {};
+    return folder.getChildFile (ring::relativePath);
+}
+
+namespace
+{
+bool headerIsValid (const ring::Header* h)
+{
+    return h != nullptr && std::memcmp (h->magic, ring::magic, sizeof (ring::magic)) == 0
+           && ring::load (h->version) == ring::version && ring::load (h->sampleRate) == ring::sampleRate;
+}
+
+float toDb (float linear)
+{
+    return linear > 0.0f ? std::max (LiveMicMonitorSource::floorDb, 20.0f * std::log10 (linear)) : LiveMicMonitorSource::floorDb;
+}
+
+bool isRingFile (const juce::File& file)
+{
+    return file.getFullPathName().isNotEmpty() && file.existsAsFile();
+}
+} // namespace
+
+LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
+{
+    watcherThread = std::thread ([this] { watchLoop(); });
+}
+
+LiveMicMonitorSource::~LiveMicMonitorSource()
+{
+    {
+        const std::lock_guard<std::mutex> lock (watcherMutex);
+        stopWatcher = true;
+    }
+    watcherCondition.notify_all();
+    if (watcherThread.joinable())
+        watcherThread.join();
+
+    header = nullptr;
+    inputScratch = {};
+    outputScratch = {};
+    retiredMappings.clear();
+    mapping.reset();
+}
+
+void LiveMicMonitorSource::watchLoop()
+{
+    std::unique_lock<std::mutex> lock (watcherMutex);
+    while (! stopWatcher)
+    {
+        lock.unlock();
+        refreshMapping();
+        lock.lock();
+        watcherCondition.wait_for (lock, std::chrono::milliseconds (watcherPeriodMs), [this] { return stopWatcher || wakeRequested; });
+        wakeRequested = false;
+    }
+}
+
+void LiveMicMonitorSource::wakeWatcher()
+{
+    {
+        const std::lock_guard<std::mutex> lock (watcherMutex);
+        wakeRequested = true;
+    }
+    watcherCondition.notify_all();
+}
+
+// Runs on the watcher thread only (and from tests that stand in for it).
+void LiveMicMonitorSource::refreshMapping()
+{
+    const auto now = platform::millisecondCounter();
+    retiredMappings.erase (std::remove_if (retiredMappings.begin(), retiredMappings.end(),
+                                           [now] (const auto& retired) { return now - retired.first > retiredKeepMs; }),
+                           retiredMappings.end());
+
+    if (! isRingFile (ringFile) || isIpcValid() || ringFile.getSize() != static_cast<juce::int64> (ring::fileSize))
+        return;
+
+    auto fresh = std::make_unique<juce::MemoryMappedFile> (ringFile, juce::MemoryMappedFile::readWrite, false);
+    if (fresh->getData() == nullptr || fresh->getSize() < ring::fileSize)
+        return;
+
+    auto* view = ring::headerAt (fresh->getData());
+    if (std::memcmp (view->magic, ring::magic, sizeof (ring::magic)) != 0 || ring::load (view->version) != ring::version)
+        return;
+
+    // The audio thread may still read the old view: it stays mapped for a while.
+    if (mapping != nullptr)
+        retiredMappings.emplace_back (now, std::move (mapping));
+    mapping = std::move (fresh);
+    header.store (view, std::memory_order_release);
+}
+
+void LiveMicMonitorSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
+{
+    // A host that reports no usable rate is taken as running at the ring's own rate.
+    if (! std::isfinite (sampleRate) || sampleRate <= 0.0)
+        sampleRate = ring::sampleRate;
+
+    hostSampleRate = sampleRate;
+    hostBlockSize = samplesPerBlockExpected;
+    rampLength = static_cast<int> (std::floor (0.05 * sampleRate));
+    rampSamplesLeft = 0;
+    currentGain = targetGain;
+    speedRatio = ring::sampleRate / std::max (sampleRate, 8000.0);
+
+    const int c = std::max (samplesPerBlockExpected, minScratchFrames);
+    inputScratch.assign (static_cast<std::size_t> (std::ceil (c * speedRatio * 1.01)) + 16, 0.0f);
+    outputScratch.assign (static_cast<std::size_t> (c), 0.0f);
+    interpolator.reset();
+    wakeWatcher();
+    resyncRequested = true;
+    peakDb = floorDb;
+    rmsDb = floorDb;
+}
+
+void LiveMicMonitorSource::releaseResources() {}
+
+void LiveMicMonitorSource::setGainDb (float dB)
+{
+    dB = livemic::clampGainDb (dB); // not finite: -12 dB; else -60..+12 dB
+    gainDb = dB;
+    gainLinear = dB > -100.0f ? std::pow (10.0f, dB / 20.0f) : 0.0f;
+}
+
+void LiveMicMonitorSource::requestResync()
+{
+    resyncRequested = true;
+    peakDb = floorDb;
+    rmsDb = floorDb;
+}
+
+bool LiveMicMonitorSource::headerPassesGate (const ring::Header* h)
+{
+    return headerIsValid (h) && ring::load (h->liveFlag) != 0;
+}
+
+void LiveMicMonitorSource::resynchronise (ring::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f)
+{
+    lastGeneration = generation;
+    rebuffering = true;
+    const auto behind = std::min<std::uint64_t> (f, maxTargetFrames);
+    readPosition = w > behind ? w - behind : w;
+    driftCorrection = 1.0;
+    lastOutputSample = 0.0f;
+    interpolator.reset();
+    currentGain = 0.0f;
+    targetGain = 0.0f;
+    rampSamplesLeft = 0;
+    if (monitorEnabled.load())
+    {
+        ring::store (h.readIndex, readPosition);
+        ring::store (h.pluginBufferFillMs, std::uint32_t { 0 });
+    }
+}
+
+void LiveMicMonitorSource::advanceRamp (int samples)
+{
+    if (samples >= rampSamplesLeft)
+    {
+        rampSamplesLeft = 0;
+        currentGain = targetGain;
+    }
+    else
+    {
+        rampSamplesLeft -= samples;
+        currentGain += rampStep * static_cast<float> (samples);
+    }
+}
+
+float LiveMicMonitorSource::nextRampGain()
+{
+    if (rampSamplesLeft > 0)
+    {
+        --rampSamplesLeft;
+        currentGain = rampSamplesLeft == 0 ? targetGain : currentGain + rampStep;
+    }
+    else
+        currentGain = targetGain;
+    return currentGain;
+}
+
+void LiveMicMonitorSource::fade (const juce::AudioSourceChannelInfo& block)
+{
+    const int n = block.numSamples;
+    auto& buffer = *block.buffer;
+    const float from = lastOutputSample;
+    if (from != 0.0f)
+        for (int i = 0; i < n; ++i)
+        {
+            const float value = (1.0f - static_cast<float> (i + 1) / static_cast<float> (n)) * from;
+            for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+                buffer.setSample (channel, block.startSample + i, value);
+        }
+    lastOutputSample = 0.0f;
+    advanceRamp (n);
+    peakDb = std::max (floorDb, peakDb - 6.0f);
+    rmsDb = std::max (floorDb, rmsDb - 6.0f);
+}
+
+void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& block)
+{
+    if (block.buffer == nullptr || block.numSamples <= 0)
+        return;
+    const int n = block.numSamples;
+    auto& buffer = *block.buffer;
+    buffer.clear (block.startSample, n);
+
+    float target = 0.0f;
+    if (monitorEnabled.load() && ! muted.load())
+    {
+        target = gainLinear.load();
+        if (safeMonitoring.load())
+            target = std::min (target, 1.0f);
+    }
+    if (target != targetGain)
+    {
+        targetGain = target;
+        if (rampLength > 0)
+        {
+            rampSamplesLeft = rampLength;
+            rampStep = (target - currentGain) / static_cast<float> (rampLength);
+        }
+        else
+            currentGain = target;
+    }
+
+    auto* h = header.load (std::memory_order_acquire);
+    if (! headerPassesGate (h))
+    {
+        rebuffering = true;
+        fade (block);
+        return;
+    }
+
+    const auto generation = ring::load (h->generation);
+    const auto w = ring::load (h->writeIndex);
+    const std::uint64_t f = ring::load (h->targetLatencyFrames);
+    if (generation != lastGeneration || w < readPosition)
+        resynchronise (*h, generation, w, f);
+    if (resyncRequested.exchange (false))
+        resynchronise (*h, generation, w, f);
+
+    const auto need = static_cast<std::uint64_t> (std::ceil (n * speedRatio * 1.006)) + 2;
+    if (inputScratch.size() < need || outputScratch.size() < static_cast<std::size_t> (n))
+    {
+        fade (block);
+        return;
+    }
+
+    const std::uint64_t safety = ring::load (h->safetyFrames);
+    const auto u = std::max (std::min (std::max ({ f, safety, need }), maxTargetFrames), need);
+
+    const bool monitoring = monitorEnabled.load();
+    auto backlog = std::min<std::uint64_t> (w - readPosition, ringFrames);
+    // Signed: a block of more than 24,000 frames leaves no room below the ring's size; never
+    // jump when the backlog is only the target itself.
+    const auto limit = std::max<std::int64_t> (std::min<std::int64_t> (static_cast<std::int64_t> (2 * u) + n,
+                                                                        static_cast<std::int64_t> (ringFrames) - 2 * n),
+                                               static_cast<std::int64_t> (u));
+    if (static_cast<std::int64_t> (backlog) > limit)
+    {
+        readPosition = w - u;
+        if (monitoring)
+            ring::add (h->lateDropCount, 1);
+        backlog = u;
+    }
+
+    if (rebuffering)
+    {
+        if (backlog < u)
+        {
+            fade (block);
+            return;
+        }
+        rebuffering = false;
+    }
+
+    const double error = juce::jlimit (-0.005, 0.005, (static_cast<double> (backlog) - static_cast<double> (u)) / static_cast<double> (u) * 0.01);
+    if (backlog >= need)
+        driftCorrection = (1.0 + error) * 0.005 + driftCorrection * 0.995;
+    const double speed = driftCorrection * speedRatio;
+
+    if (backlog < need)
+    {
+        if (monitoring)
+            ring::add (h->underrunCount, 1);
+        rebuffering = true;
+        fade (block);
+        return;
+    }
+
+    // The ring's samples were stored before the writeIndex just read, so they are complete.
+    const float* samples = ring::samplesAt (h);
+    const auto first = ring::slotOf (readPosition);
+    const auto firstPart = std::min<std::size_t> (need, ringFrames - first);
+    std::memcpy (inputScratch.data(), samples + first, firstPart * sizeof (float));
+    std::memcpy (inputScratch.data() + firstPart, samples, (need - firstPart) * sizeof (float));
+
+    const int consumed = interpolator.process (speed, inputScratch.data(), outputScratch.data(), n);
+    readPosition += static_cast<std::uint64_t> (consumed);
+
+    for (int i = 0; i < scopeSize; ++i)
+        scope[i] = outputScratch[static_cast<std::size_t> (std::min (i * n / scopeSize, n - 1))];
+
+    // Meters on the incoming signal, before gain.
+    float* const out = outputScratch.data();
+    const auto range = juce::FloatVectorOperations::findMinAndMax (out, n);
+    const float peak = std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
+    float sums[4] {};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k)
+            sums[k] += out[i + k] * out[i + k];
+    for (; i < n; ++i)
+        sums[0] += out[i] * out[i];
+    const double sum = static_cast<double> (sums[0] + sums[1] + sums[2] + sums[3]);
+
+    // Gain: sample by sample while a ramp runs, then one constant gain for the rest.
+    int done = 0;
+    for (; done < n && rampSamplesLeft > 0; ++done)
+        out[done] = juce::jlimit (-1.0f, 1.0f, nextRampGain() * out[done]);
+    if (done < n)
+    {
+        currentGain = targetGain;
+        juce::FloatVectorOperations::multiply (out + done, currentGain, n - done);
+        juce::FloatVectorOperations::clip (out + done, out + done, -1.0f, 1.0f, n - done);
+    }
+    lastOutputSample = out[n - 1];
+    for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::copy (buffer.getWritePointer (channel, block.startSample), out, n);
+
+    peakDb = toDb (peak);
+    rmsDb = sum > 0.0 ? toDb (static_cast<float> (std::sqrt (sum / n))) : floorDb;
+
+    if (monitoring)
+    {
+        ring::store (h->readIndex, readPosition);
+        ring::add (h->framesRead, static_cast<std::uint64_t> (consumed));
+        const auto fill = w > readPosition ? (w - readPosition) * 1000 / ring::sampleRate : 0;
+        ring::store (h->pluginBufferFillMs, static_cast<std::uint32_t> (fill));
+        ring::store (h->hostBlockSize, static_cast<std::uint32_t> (n));
+        ring::store (h->hostSampleRate, static_cast<std::uint32_t> (hostSampleRate));
+        ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
+    }
+}
+
+bool LiveMicMonitorSource::isIpcValid() const
+{
+    return headerIsValid (header.load (std::memory_order_acquire));
+}
+
+juce::String LiveMicMonitorSource::getIpcStatusText() const
+{
+    if (! isRingFile (ringFile))
+        return "IPC missing";
+    if (ringFile.getSize() != static_cast<juce::int64> (ring::fileSize) || ! ringFile.hasReadAccess())
+        return "IPC size mismatch";
+    const auto* h = header.load (std::memory_order_acquire);
+    if (h == nullptr)
+        return "IPC unmapped";
+    if (std::memcmp (h->magic, ring::magic, sizeof (ring::magic)) != 0)
+        return "IPC magic mismatch";
+    if (ring::load (h->version) != ring::version)
+        return "IPC version mismatch";
+    if (ring::load (h->sampleRate) != ring::sampleRate)
+        return "IPC sample-rate mismatch";
+    return "IPC ready";
+}
+
+std::array<float, LiveMicMonitorSource::scopeSize> LiveMicMonitorSource::getScopeSnapshot() const
+{
+    std::array<float, scopeSize> snapshot {};
+    const auto* h = header.load (std::memory_order_acquire);
+    if (h != nullptr && ring::load (h->liveFlag) != 0)
+        std::copy (std::begin (scope), std::end (scope), snapshot.begin());
+    return snapshot;
+}
+
+bool LiveMicMonitorSource::isEngineStreaming() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr && ring::load (h->liveFlag) != 0;
+}
+
+std::uint64_t LiveMicMonitorSource::getGeneration() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->generation)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint64_t LiveMicMonitorSource::getWriteIndex() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->writeIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint64_t LiveMicMonitorSource::getReadIndex() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->readIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint64_t LiveMicMonitorSource::getOverrunCount() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->overrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint64_t LiveMicMonitorSource::getUnderrunCount() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->underrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint64_t LiveMicMonitorSource::getLateDropCount() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->lateDropCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+}
+
+std::uint32_t LiveMicMonitorSource::getPluginBufferFillMs() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->pluginBufferFillMs)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+}
+
+float LiveMicMonitorSource::getSharedRmsDb() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<float> (ring::load (h->rmsDb)) : static_cast<float> (floorDb);
+}
+
+std::uint32_t LiveMicMonitorSource::getIpcVersion() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->version)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+}
+
+int LiveMicMonitorSource::getReportedBlockSize() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<int> (ring::load (h->hostBlockSize)) : hostBlockSize;
+}
+
+int LiveMicMonitorSource::getReportedSampleRate() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    return h != nullptr ? static_cast<int> (ring::load (h->hostSampleRate)) : static_cast<int> (hostSampleRate);
+}
+
+std::uint64_t LiveMicMonitorSource::getFramesAvailable() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    if (h == nullptr)
+        return 0;
+    const auto w = ring::load (h->writeIndex);
+    const auto r = ring::load (h->readIndex);
+    return w > r ? std::min<std::uint64_t> (w - r, ringFrames) : 0;
+}
+
+juce::String LiveMicMonitorSource::getRouteType() const
+{
+    const auto* h = header.load (std::memory_order_acquire);
+    if (h == nullptr)
+        return "unknown";
+    char text[ring::routeTypeSize] {};
+    std::memcpy (text, h->routeType, ring::routeTypeSize - 1);
+    return juce::String::fromUTF8 (text);
+}
+
+juce::int64 LiveMicMonitorSource::getIpcFileSize() const
+{
+    return isRingFile (ringFile) ? ringFile.getSize() : 0;
+}
+} // namespace corvale

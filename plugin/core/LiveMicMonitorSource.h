@@ -1,0 +1,121 @@
+#pragma once
+
+#include "shared/LiveMicRingLayout.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvale
+{
+// The engine's live-mic ring file: the user's application-data folder + "Corvale/LiveMicRingBuffer".
+juce::File getLiveMicRingBufferFile();
+
+// The plug-in's reading end of the live-mic ring file. On the audio thread it keeps a steady
+// distance behind the engine's writer, resamples the 48 kHz stream to the host's rate with a
+// slowly corrected speed, and applies the monitor gain, mute and safe limit. A watcher
+// thread maps the file once it exists and maps it again when its header turns invalid.
+class LiveMicMonitorSource : public juce::AudioSource
+{
+public:
+    static constexpr std::uint64_t ringFrames = liveMicRing::capacityFrames;
+    static constexpr std::uint64_t maxTargetFrames = 24000;
+    static constexpr int minScratchFrames = 32768;
+    static constexpr std::uint32_t retiredKeepMs = 2000;
+    static constexpr int watcherPeriodMs = 500;
+    static constexpr float floorDb = -100.0f;
+    static constexpr int scopeSize = 128;
+
+    explicit LiveMicMonitorSource (juce::File ringFile);
+    ~LiveMicMonitorSource() override;
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& block) override;
+
+    void setGainDb (float dB);
+    float getGainDb() const { return gainDb.load(); }
+    float getGainLinear() const { return gainLinear.load(); }
+
+    void requestResync();
+    void wakeWatcher();
+    void refreshMapping();
+
+    bool isIpcValid() const;
+    juce::String getIpcStatusText() const;
+    std::array<float, scopeSize> getScopeSnapshot() const;
+
+    bool isEngineStreaming() const;
+    std::uint64_t getGeneration() const;
+    std::uint64_t getWriteIndex() const;
+    std::uint64_t getReadIndex() const;
+    std::uint64_t getFramesAvailable() const;
+    std::uint64_t getOverrunCount() const;
+    std::uint64_t getUnderrunCount() const;
+    std::uint64_t getLateDropCount() const;
+    std::uint32_t getPluginBufferFillMs() const;
+    int getReportedBlockSize() const;
+    int getReportedSampleRate() const;
+    float getSharedRmsDb() const;
+    std::uint32_t getIpcVersion() const;
+    juce::String getRouteType() const;
+    juce::int64 getIpcFileSize() const;
+
+    juce::File getRingFile() const { return ringFile; }
+
+    // The producer's switches (settings liveMicMonitor, liveMicMuted, liveMicSafe).
+    std::atomic<bool> monitorEnabled { false };
+    std::atomic<bool> muted { false };
+    std::atomic<bool> safeMonitoring { true };
+
+    // Meters of the last block, before gain; read by the editor as they are.
+    float peakDb = floorDb;
+    float rmsDb = floorDb;
+
+private:
+    static bool headerPassesGate (const liveMicRing::Header* h);
+    void watchLoop();
+    void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f);
+    void fade (const juce::AudioSourceChannelInfo& block);
+    void advanceRamp (int samples);
+    float nextRampGain();
+
+    const juce::File ringFile;
+    std::unique_ptr<juce::MemoryMappedFile> mapping;
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
+    std::thread watcherThread;
+    std::mutex watcherMutex;
+    std::condition_variable watcherCondition;
+    bool stopWatcher = false;
+    bool wakeRequested = false;
+    std::atomic<liveMicRing::Header*> header { nullptr };
+
+    std::uint64_t readPosition = 0;
+    std::uint64_t lastGeneration = 0;
+    double hostSampleRate = 48000.0;
+    int hostBlockSize = 0;
+    float lastOutputSample = 0.0f;
+    bool rebuffering = true;
+    double driftCorrection = 1.0;
+    std::atomic<float> gainDb { -12.0f };
+    std::atomic<float> gainLinear { 0.25f };
+    float currentGain = 0.0f, targetGain = 0.0f;
+    int rampSamplesLeft = 0;
+    float rampStep = 0.0f;
+    int rampLength = 2400;
+    juce::LagrangeInterpolator interpolator;
+    std::vector<float> inputScratch, outputScratch;
+    double speedRatio = 1.0;
+    float scope[scopeSize] {};
+    std::atomic<bool> resyncRequested { false };
+
+    JUCE_DECLARE_NON_COPYABLE (LiveMicMonitorSource)
+};
+} // namespace corvale

@@ -1,0 +1,103 @@
+"""The phone's microphone heard in the DAW, all real: the phone simulator streams a tone into
+the engine, a plug-in in the VST3 test host (same HOME, so the same ring file) plays it at
+the host's rate, writes its read position, heartbeat and statistics back into the ring
+header, and applies the monitor gain, mute and safe limit."""
+import math
+import time
+import unittest
+
+from harness import Engine, TestNetwork
+from live_helpers import LeaseKeeper, live_status, start_sim, wait_for_state
+from plugin_host import PluginHost, kill_namespace_engines
+import live_ring
+
+TONE_HZ = 440.0
+TONE_RMS = 0.5 / math.sqrt(2.0)
+
+
+class LiveMonitor(unittest.TestCase):
+    def setUp(self):
+        self.net = TestNetwork()
+        self.addCleanup(self.net.close)
+        self.addCleanup(kill_namespace_engines, self.net)
+        self.engine = Engine(self.net)
+        self.addCleanup(self.engine.close)
+        self.engine.wait_ready()
+        self.lease = LeaseKeeper(self.net)
+        self.lease.start()
+        self.addCleanup(self.lease.stop)
+        self.host = PluginHost(self.net, home=self.engine.home)
+        self.addCleanup(self.host.close)
+        self.assertTrue(self.host.send("load p")["ok"])
+
+    def settings(self, **values):
+        words = " ".join(f"{key}={value}" for key, value in values.items())
+        self.assertTrue(self.host.send(f"settings p {words}")["ok"])
+
+    def play(self, rate, seconds=1.6):
+        reply = self.host.send(f"play p {rate} {seconds}")
+        self.assertTrue(reply["ok"], reply)
+        self.assertLess(reply["sideDifference"], 1e-6, "every channel carries the monitor")
+        return reply
+
+    def test_tone_gain_mute_safe_limit_and_header_reports(self):
+        sim = start_sim(self.net, self.engine, "--seconds", "20", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
+                        "--heartbeat-ms", "1000")
+        self.addCleanup(self.end_sim, sim)
+        status, _ = wait_for_state(self.net, ("streaming",), timeout=5.0)
+        self.assertEqual(status["state"], "streaming")
+
+        self.settings(liveMicMonitor=1, liveMicGainDb="0.0", liveMicSafe=1, liveMicMuted=0)
+        ring = live_ring.LiveRing(self.engine.ring_path())
+        self.addCleanup(ring.close)
+        for rate in (44100, 48000):
+            with self.subTest(rate=rate):
+                before = ring["framesRead"]
+                reply = self.play(rate)
+                self.assertAlmostEqual(reply["frequency"], TONE_HZ, delta=2.0)
+                self.assertAlmostEqual(reply["rms"], TONE_RMS, delta=0.02)
+                header = ring.header()
+                self.assertEqual(header["hostSampleRate"], rate)
+                self.assertEqual(header["hostBlockSize"], 512)
+                # About 1.6 s of 48 kHz frames consumed, whatever the host's rate.
+                self.assertAlmostEqual(header["framesRead"] - before, 1.6 * 48000, delta=0.25 * 48000)
+                self.assertLessEqual(header["readIndex"], header["writeIndex"])
+                self.assertLess(header["writeIndex"] - header["readIndex"], 48000 * 0.3)
+                self.assertLess(live_ring.monotonic_ms() - header["pluginHeartbeatMs"], 1000)
+                self.assertEqual(header["underrunCount"], 0)
+                self.assertGreater(header["pluginBufferFillMs"], 0)
+        # The engine sees the plug-in reading.
+        self.assertTrue(live_status(self.net)["pluginReadActive"])
+
+        cases = [
+            ("-12 dB", dict(liveMicGainDb="-12.0"), TONE_RMS * 10 ** (-12 / 20)),
+            ("+12 dB under the safe limit", dict(liveMicGainDb="12.0"), TONE_RMS),
+            ("muted", dict(liveMicMuted=1), 0.0),
+            ("+12 dB without the limit", dict(liveMicMuted=0, liveMicSafe=0), None),
+        ]
+        for name, values, rms in cases:
+            with self.subTest(name):
+                self.settings(**values)
+                reply = self.play(48000, 1.2)
+                if rms is None:
+                    self.assertAlmostEqual(reply["peak"], 1.0, places=5)
+                    self.assertGreater(reply["rms"], 0.6)
+                else:
+                    self.assertAlmostEqual(reply["rms"], rms, delta=0.01 + 0.05 * rms)
+
+        # Monitor off: silent, and the heartbeat stops changing.
+        self.settings(liveMicMonitor=0, liveMicSafe=1)
+        heartbeat = ring["pluginHeartbeatMs"]
+        reply = self.play(48000, 1.0)
+        self.assertEqual(reply["peak"], 0.0)
+        self.assertEqual(ring["pluginHeartbeatMs"], heartbeat)
+
+    @staticmethod
+    def end_sim(sim):
+        if sim.poll() is None:
+            sim.kill()
+        sim.communicate(timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()

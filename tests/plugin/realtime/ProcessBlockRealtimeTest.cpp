@@ -1,0 +1,261 @@
+// The audio thread's promise, checked from the inside: while our processBlock runs, nothing
+// allocates, takes a mutex or opens or inspects a file. This binary interposes the C library's
+// allocation, mutex and file entry points; they count only while the calling thread is armed,
+// and the test arms its own thread around each processBlock call and nothing else.
+#include "plugin/core/PluginProcessor.h"
+
+#include "../unit/TestRing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+thread_local bool armed = false;
+std::atomic<int> allocations { 0 }, locks { 0 }, fileCalls { 0 };
+
+void countIf (std::atomic<int>& counter)
+{
+    if (armed)
+        ++counter;
+}
+} // namespace
+
+extern "C"
+{
+void* __libc_malloc (size_t);
+void* __libc_calloc (size_t, size_t);
+void* __libc_realloc (void*, size_t);
+void* __libc_memalign (size_t, size_t);
+void __libc_free (void*);
+
+// The mutex functions' own implementations, under their old version name.
+__asm__ (".symver corvale_real_mutex_lock, __pthread_mutex_lock@GLIBC_2.2.5");
+__asm__ (".symver corvale_real_mutex_trylock, __pthread_mutex_trylock@GLIBC_2.2.5");
+int corvale_real_mutex_lock (pthread_mutex_t*);
+int corvale_real_mutex_trylock (pthread_mutex_t*);
+
+void* malloc (size_t size) { countIf (allocations); return __libc_malloc (size); }
+void* calloc (size_t count, size_t size) { countIf (allocations); return __libc_calloc (count, size); }
+void* realloc (void* block, size_t size) { countIf (allocations); return __libc_realloc (block, size); }
+void* memalign (size_t alignment, size_t size) { countIf (allocations); return __libc_memalign (alignment, size); }
+void* aligned_alloc (size_t alignment, size_t size) { countIf (allocations); return __libc_memalign (alignment, size); }
+int posix_memalign (void** result, size_t alignment, size_t size)
+{
+    countIf (allocations);
+    *result = __libc_memalign (alignment, size);
+    return *result != nullptr ? 0 : ENOMEM;
+}
+void free (void* block) { countIf (allocations); __libc_free (block); }
+
+int pthread_mutex_lock (pthread_mutex_t* mutex) { countIf (locks); return corvale_real_mutex_lock (mutex); }
+int pthread_mutex_trylock (pthread_mutex_t* mutex) { countIf (locks); return corvale_real_mutex_trylock (mutex); }
+
+int open (const char* path, int flags, ...)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_openat, AT_FDCWD, path, flags, 0666));
+}
+int open64 (const char* path, int flags, ...)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_openat, AT_FDCWD, path, flags, 0666));
+}
+int openat (int folder, const char* path, int flags, ...)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_openat, folder, path, flags, 0666));
+}
+int stat (const char* path, struct stat* result)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_newfstatat, AT_FDCWD, path, result, 0));
+}
+int stat64 (const char* path, struct stat64* result)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_newfstatat, AT_FDCWD, path, result, 0));
+}
+int access (const char* path, int mode)
+{
+    countIf (fileCalls);
+    return static_cast<int> (::syscall (SYS_faccessat, AT_FDCWD, path, mode));
+}
+}
+
+namespace corvale
+{
+namespace
+{
+struct Counts
+{
+    int allocations, locks, files;
+};
+
+template <typename Body>
+Counts armedAround (Body&& body)
+{
+    allocations = locks = fileCalls = 0;
+    armed = true;
+    body();
+    armed = false;
+    return { allocations.load(), locks.load(), fileCalls.load() };
+}
+
+// A host play head answering from a value it holds.
+struct FixedPlayHead : juce::AudioPlayHead
+{
+    juce::AudioPlayHead::PositionInfo info;
+    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
+};
+
+EngineSupervisor::Dependencies quietSupervisor()
+{
+    EngineSupervisor::Dependencies deps;
+    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
+    deps.wallClockMs = [] { return std::int64_t { 0 }; };
+    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
+    deps.startWorker = false;
+    return deps;
+}
+
+bool waitFor (const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 400 && ! condition(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    return condition();
+}
+
+TEST (RealtimeHook, CountsWhatItShouldSee)
+{
+    std::mutex mutex;
+    const auto counts = armedAround ([&]
+    {
+        std::vector<int> grown (100);
+        const std::lock_guard<std::mutex> lock (mutex);
+        juce::ignoreUnused (juce::File ("/tmp").exists());
+    });
+    EXPECT_GE (counts.allocations, 2); // the vector's allocation and its release
+    EXPECT_EQ (counts.locks, 1);
+    EXPECT_GE (counts.files, 1);
+
+    // JUCE's own file and lock calls reach the hook too.
+    const juce::File ring = getLiveMicRingBufferFile();
+    juce::CriticalSection section;
+    const auto juceCounts = armedAround ([&]
+    {
+        juce::ignoreUnused (ring.getSize());
+        const juce::ScopedLock lock (section);
+    });
+    EXPECT_GE (juceCounts.files, 1);
+    EXPECT_EQ (juceCounts.locks, 1);
+}
+
+TEST (RealtimeHook, ProcessBlockAllocatesNothingLocksNothingAndTouchesNoFile)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        int block;
+        juce::AudioChannelSet input, output;
+        bool monitor, playHead;
+        int hostBlock; // larger than prepared: the overflow path
+    };
+    const auto mono = juce::AudioChannelSet::mono(), stereo = juce::AudioChannelSet::stereo();
+    const std::vector<Case> cases {
+        { "48 kHz, monitor, cue, play head", 48000.0, 512, stereo, stereo, true, true, 512 },
+        { "44.1 kHz, monitor, cue, play head", 44100.0, 512, stereo, stereo, true, true, 512 },
+        { "monitor off", 48000.0, 256, stereo, stereo, false, true, 256 },
+        { "mono in, stereo out, no play head", 48000.0, 512, mono, stereo, true, false, 512 },
+        { "host block beyond the scratch buffers", 48000.0, 512, stereo, stereo, true, true, 65536 },
+    };
+
+    test::TestRing ring (getLiveMicRingBufferFile());
+    ring.startSession (1);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EngineSupervisor supervisor { quietSupervisor() };
+        CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (c.input);
+        layout.outputBuses.add (c.output);
+        ASSERT_TRUE (processor.setBusesLayout (layout));
+        FixedPlayHead playHead;
+        playHead.info.setIsPlaying (true);
+        playHead.info.setBpm (120.0);
+        if (c.playHead)
+            processor.setPlayHead (&playHead);
+        processor.setRateAndBufferSizeDetails (c.rate, c.block);
+        processor.prepareToPlay (c.rate, c.block);
+        processor.monitorSource.monitorEnabled = c.monitor;
+        processor.monitorSource.setGainDb (0.0f);
+        processor.musicCueTap.setEnabled (true);
+        ASSERT_TRUE (waitFor ([&] { return processor.monitorSource.isIpcValid() && processor.musicCueTap.isActive(); }));
+        juce::MemoryMappedFile engineView (processor.musicCueTap.getCueFile(), juce::MemoryMappedFile::readWrite, false);
+
+        juce::AudioBuffer<float> buffer (2, c.hostBlock);
+        juce::MidiBuffer midi;
+        Counts total { 0, 0, 0 };
+        double owed = 0.0;
+        std::int64_t t = 0;
+        float outputLevel = 0.0f;
+        for (int b = 0; b < 400; ++b)
+        {
+            owed += 48000.0 * c.hostBlock / c.rate;
+            const auto frames = static_cast<std::uint64_t> (owed);
+            owed -= static_cast<double> (frames);
+            ring.writeTone (frames);
+            // The engine keeps up with the cue, so the ring never fills.
+            cuetap::storeRelease64 (engineView.getData(), cuetap::readIndexOffset,
+                                    cuetap::loadAcquire64 (engineView.getData(), cuetap::writeIndexOffset));
+            buffer.clear();
+            playHead.info.setTimeInSamples (t);
+            t += c.hostBlock;
+
+            const auto counts = armedAround ([&] { processor.processBlock (buffer, midi); });
+            total.allocations += counts.allocations;
+            total.locks += counts.locks;
+            total.files += counts.files;
+            outputLevel = std::max (outputLevel, buffer.getMagnitude (0, 0, c.hostBlock));
+        }
+        EXPECT_EQ (total.allocations, 0);
+        EXPECT_EQ (total.locks, 0);
+        EXPECT_EQ (total.files, 0);
+        // The paths under test ran: the cue tap wrote, and the monitor played when it could.
+        EXPECT_GT (cuetap::loadAcquire64 (engineView.getData(), cuetap::writeIndexOffset), 100u);
+        const bool plays = c.monitor && c.hostBlock <= 32768;
+        EXPECT_EQ (outputLevel > 0.3f, plays);
+        EXPECT_EQ (processor.realtimeBufferOverflow.load(), c.hostBlock > 32768);
+        processor.setPlayHead (nullptr);
+        processor.releaseResources();
+    }
+}
+} // namespace
+} // namespace corvale
+
+int main (int argc, char** argv)
+{
+    char home[] = "/tmp/corvale-realtime-tests-XXXXXX";
+    if (::mkdtemp (home) != nullptr)
+        ::setenv ("HOME", home, 1);
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        ::testing::InitGoogleTest (&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    juce::File (home).deleteRecursively();
+    return result;
+}

@@ -1,0 +1,369 @@
+#include "plugin/core/LiveMicMonitorSource.h"
+
+#include "TestRing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+using test::TestRing;
+
+struct MonitorFixture : ::testing::Test
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-monitor", "");
+    juce::File ringFile = folder.getChildFile ("Corvale/LiveMicRingBuffer");
+
+    void SetUp() override { folder.createDirectory(); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    static bool waitFor (const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 400 && ! condition(); ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        return condition();
+    }
+
+    static void startPlaying (LiveMicMonitorSource& monitor, double rate, int block = 512)
+    {
+        monitor.monitorEnabled = true;
+        monitor.setGainDb (0.0f);
+        monitor.prepareToPlay (block, rate);
+    }
+
+    // Runs `seconds` of host time in blocks; the writer adds 48,000 × (1 + skew) frames per
+    // host second. Returns the output of channel 0; `beforeBlock` runs after each write,
+    // when the backlog is what the block will find.
+    static std::vector<float> play (LiveMicMonitorSource& monitor, TestRing& ring, double rate, double seconds,
+                                    double skew = 0.0, int block = 512, const std::function<void()>& beforeBlock = {})
+    {
+        juce::AudioBuffer<float> buffer (2, block);
+        std::vector<float> out;
+        const auto blocks = static_cast<long> (seconds * rate / block);
+        out.reserve (static_cast<std::size_t> (blocks * block));
+        double owed = 0.0;
+        for (long b = 0; b < blocks; ++b)
+        {
+            owed += 48000.0 * (1.0 + skew) * block / rate;
+            const auto frames = static_cast<std::uint64_t> (owed);
+            owed -= static_cast<double> (frames);
+            ring.writeTone (frames);
+            if (beforeBlock)
+                beforeBlock();
+            monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+            for (int i = 0; i < block; ++i)
+            {
+                EXPECT_EQ (buffer.getSample (0, i), buffer.getSample (1, i));
+                out.push_back (buffer.getSample (0, i));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F (MonitorFixture, StatusTextFollowsTheRingFile)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (TestRing*&)> make;
+        const char* status;
+        bool valid;
+    };
+    std::unique_ptr<TestRing> keep;
+    TestRing* ring = nullptr;
+    const std::vector<Case> cases {
+        { "missing", [] (TestRing*&) {}, "IPC missing", false },
+        { "one byte long", [&] (TestRing*& r) { keep = std::make_unique<TestRing> (ringFile, liveMicRing::fileSize + 1); r = keep.get(); }, "IPC size mismatch", false },
+        { "wrong magic", [&] (TestRing*& r) { keep = std::make_unique<TestRing> (ringFile); r = keep.get(); r->h->magic[0] = 'X'; }, "IPC unmapped", false },
+        { "wrong version", [&] (TestRing*& r) { keep = std::make_unique<TestRing> (ringFile); r = keep.get(); r->h->version = 2; }, "IPC unmapped", false },
+        { "other rate", [&] (TestRing*& r) { keep = std::make_unique<TestRing> (ringFile); r = keep.get(); r->h->sampleRate = 44100; }, "IPC sample-rate mismatch", false },
+        { "ready", [&] (TestRing*& r) { keep = std::make_unique<TestRing> (ringFile); r = keep.get(); std::strcpy (r->h->routeType, "wifi_lan"); }, "IPC ready", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        keep.reset();
+        ringFile.deleteFile();
+        ring = nullptr;
+        c.make (ring);
+        LiveMicMonitorSource monitor (ringFile);
+        if (ring != nullptr && ringFile.getSize() == (juce::int64) liveMicRing::fileSize && juce::String (c.status) != "IPC unmapped")
+            ASSERT_TRUE (waitFor ([&] { return monitor.getIpcStatusText() != "IPC unmapped"; }));
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        EXPECT_EQ (monitor.getIpcStatusText(), c.status);
+        EXPECT_EQ (monitor.isIpcValid(), c.valid);
+        EXPECT_EQ (monitor.getIpcFileSize(), ring == nullptr ? 0 : ringFile.getSize());
+        if (c.valid)
+        {
+            EXPECT_EQ (monitor.getRouteType(), "wifi_lan");
+        }
+        else if (monitor.getIpcStatusText() != "IPC sample-rate mismatch")
+        {
+            EXPECT_EQ (monitor.getRouteType(), "unknown");
+        }
+
+        // Whatever the file, the output of a live ring that fails the test is silence.
+        if (ring != nullptr)
+            ring->startSession (1);
+        startPlaying (monitor, 48000.0);
+        std::vector<float> out;
+        if (ring != nullptr)
+            out = play (monitor, *ring, 48000.0, 0.5);
+        const bool anySound = std::any_of (out.begin(), out.end(), [] (float s) { return s != 0.0f; });
+        EXPECT_EQ (anySound, c.valid);
+    }
+}
+
+TEST_F (MonitorFixture, MapsTheRingOnceTheEngineCreatesIt)
+{
+    LiveMicMonitorSource monitor (ringFile);
+    EXPECT_EQ (monitor.getIpcStatusText(), "IPC missing");
+    EXPECT_EQ (monitor.getReportedSampleRate(), 48000);
+    TestRing ring (ringFile);
+    monitor.wakeWatcher();
+    EXPECT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    EXPECT_EQ (monitor.getIpcVersion(), 3u);
+}
+
+TEST_F (MonitorFixture, PlaysTheToneAtTheHostRateAndReportsBackWhileMonitoring)
+{
+    for (const double rate : { 44100.0, 48000.0 })
+    {
+        SCOPED_TRACE (rate);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (7);
+        startPlaying (monitor, rate);
+
+        const auto out = play (monitor, ring, rate, 2.0);
+        const int second = static_cast<int> (rate);
+        const float* tail = out.data() + out.size() - static_cast<std::size_t> (second);
+        EXPECT_NEAR (test::estimateFrequency (tail, second, rate), 1000.0, 2.0);
+        EXPECT_NEAR (test::rmsOf (tail, second), 0.5f / std::sqrt (2.0f), 0.01f);
+        EXPECT_NEAR (monitor.rmsDb, 20.0f * std::log10 (0.5f / std::sqrt (2.0f)), 0.5f);
+        EXPECT_NEAR (monitor.peakDb, 20.0f * std::log10 (0.5f), 0.5f);
+
+        const auto* h = ring.h;
+        const auto w = h->writeIndex;
+        EXPECT_GT (h->readIndex, 0u);
+        EXPECT_LE (h->readIndex, w);
+        EXPECT_GT (h->framesRead, 90000u);
+        EXPECT_EQ (h->hostBlockSize, 512u);
+        EXPECT_EQ (h->hostSampleRate, static_cast<std::uint32_t> (rate));
+        EXPECT_GT (h->pluginHeartbeatMs, 0u);
+        EXPECT_EQ (h->pluginBufferFillMs, (w - h->readIndex) * 1000 / 48000);
+        EXPECT_EQ (h->underrunCount, 0u);
+        EXPECT_EQ (h->lateDropCount, 0u);
+        EXPECT_EQ (monitor.getFramesAvailable(), w - h->readIndex);
+        EXPECT_TRUE (monitor.isEngineStreaming());
+        const auto scope = monitor.getScopeSnapshot();
+        EXPECT_TRUE (std::any_of (scope.begin(), scope.end(), [] (float s) { return std::abs (s) > 0.1f; }));
+    }
+}
+
+TEST_F (MonitorFixture, GainMuteAndSafeLimit)
+{
+    struct Case
+    {
+        const char* name;
+        float gainDb;
+        bool safe, mutedSwitch, monitor;
+        float rms; // of the steady output
+    };
+    const float toneRms = 0.5f / std::sqrt (2.0f);
+    const std::vector<Case> cases {
+        { "unity", 0.0f, true, false, true, toneRms },
+        { "-12 dB", -12.0f, true, false, true, toneRms * std::pow (10.0f, -12.0f / 20.0f) },
+        { "+12 dB held at unity by the safe limit", 12.0f, true, false, true, toneRms },
+        { "+12 dB unlimited clips at full scale", 12.0f, false, false, true, -1.0f },
+        { "muted", 0.0f, true, true, true, 0.0f },
+        { "monitor off", 0.0f, true, false, false, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (1);
+        monitor.prepareToPlay (512, 48000.0);
+        monitor.setGainDb (c.gainDb);
+        monitor.safeMonitoring = c.safe;
+        monitor.muted = c.mutedSwitch;
+        monitor.monitorEnabled = c.monitor;
+        const auto out = play (monitor, ring, 48000.0, 1.0);
+        const float* tail = out.data() + out.size() - 24000;
+        if (c.rms >= 0.0f)
+            EXPECT_NEAR (test::rmsOf (tail, 24000), c.rms, 0.005f);
+        else
+        {
+            EXPECT_EQ (*std::max_element (tail, tail + 24000), 1.0f);
+            EXPECT_EQ (*std::min_element (tail, tail + 24000), -1.0f);
+        }
+        // With the monitor off the source reads on but writes nothing into the header.
+        EXPECT_EQ (ring.h->pluginHeartbeatMs == 0, ! c.monitor);
+        EXPECT_EQ (ring.h->framesRead == 0, ! c.monitor);
+        // The meters measure the signal before gain.
+        EXPECT_NEAR (monitor.peakDb, 20.0f * std::log10 (0.5f), 0.5f);
+    }
+}
+
+TEST_F (MonitorFixture, GainChangesAndSwitchingOffRampOverFiftyMilliseconds)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    ring.startSession (1);
+    startPlaying (monitor, 48000.0, 480);
+    play (monitor, ring, 48000.0, 0.5, 0.0, 480);
+
+    monitor.monitorEnabled = false;
+    const auto heartbeat = ring.h->pluginHeartbeatMs;
+    const auto out = play (monitor, ring, 48000.0, 0.1, 0.0, 480);
+    // 2,400 samples of ramp: the first block still sounds, the ramp lands on 0 at sample 2,400.
+    EXPECT_GT (test::rmsOf (out.data(), 480), 0.2f);
+    EXPECT_GT (test::rmsOf (out.data() + 1920, 480), 0.0f);
+    EXPECT_LT (test::rmsOf (out.data() + 1920, 480), 0.05f);
+    EXPECT_EQ (test::rmsOf (out.data() + 2400, (int) out.size() - 2400), 0.0f);
+    EXPECT_EQ (ring.h->pluginHeartbeatMs, heartbeat);
+}
+
+TEST_F (MonitorFixture, TooMuchBacklogJumpsToTheTargetAndCountsALateDrop)
+{
+    // Balanced mode with 512-sample blocks: u = 3,840, limit = min(2 × 3840 + 512, 48000 − 1024) = 8,192.
+    for (const std::uint64_t backlog : { std::uint64_t { 8192 }, std::uint64_t { 8193 } })
+    {
+        SCOPED_TRACE (backlog);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (1);
+        startPlaying (monitor, 48000.0);
+        play (monitor, ring, 48000.0, 0.2);
+        const auto read = ring.h->readIndex;
+        ring.writeTone (read + backlog - ring.h->writeIndex);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+        const auto w = ring.h->writeIndex;
+        if (backlog > 8192)
+        {
+            EXPECT_EQ (ring.h->lateDropCount, 1u);
+            EXPECT_GE (ring.h->readIndex, w - 3840 + 500);
+            EXPECT_LE (ring.h->readIndex, w - 3840 + 520);
+        }
+        else
+        {
+            EXPECT_EQ (ring.h->lateDropCount, 0u);
+            EXPECT_LE (ring.h->readIndex, read + 520);
+        }
+    }
+}
+
+TEST_F (MonitorFixture, UnderrunFadesCountsOnceAndRebuffers)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    ring.startSession (1);
+    startPlaying (monitor, 48000.0);
+    play (monitor, ring, 48000.0, 0.5);
+
+    // The writer stops: the backlog drains, one block fades, then silence while rebuffering.
+    auto out = play (monitor, ring, 48000.0, 0.5, -1.0);
+    EXPECT_EQ (ring.h->underrunCount, 1u);
+    EXPECT_EQ (out.back(), 0.0f);
+
+    // Back: silent until the backlog is at the target again, then sound.
+    out = play (monitor, ring, 48000.0, 0.5);
+    EXPECT_EQ (ring.h->underrunCount, 1u);
+    EXPECT_EQ (test::rmsOf (out.data(), 512 * 5), 0.0f);
+    EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+}
+
+TEST_F (MonitorFixture, NewSessionResynchronisesAndRebuffers)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    ring.startSession (1);
+    startPlaying (monitor, 48000.0);
+    play (monitor, ring, 48000.0, 0.5);
+
+    ring.startSession (2);
+    ring.writeTone (100);
+    juce::AudioBuffer<float> buffer (2, 512);
+    monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+    // writeIndex is below the target, so the read position is writeIndex itself.
+    EXPECT_EQ (ring.h->readIndex, 100u);
+    EXPECT_EQ (ring.h->pluginBufferFillMs, 0u);
+    EXPECT_EQ (buffer.getSample (0, 511), 0.0f);
+    EXPECT_EQ (monitor.getGeneration(), 2u);
+
+    const auto out = play (monitor, ring, 48000.0, 0.5);
+    EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+    EXPECT_EQ (ring.h->underrunCount, 0u);
+}
+
+TEST_F (MonitorFixture, BlocksBeyondTheScratchAndRatesThatAreNotFiniteStaySafe)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    ring.startSession (1);
+    startPlaying (monitor, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ (monitor.getReportedSampleRate(), 48000);
+    auto out = play (monitor, ring, 48000.0, 0.5);
+    EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+
+    // Larger than the 32,768 frames prepared for: a silent fade, nothing read.
+    const auto read = ring.h->readIndex;
+    ring.writeTone (40000);
+    juce::AudioBuffer<float> big (2, 40000);
+    monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&big, 0, 40000));
+    EXPECT_EQ (big.getSample (0, 39999), 0.0f);
+    EXPECT_EQ (ring.h->readIndex, read);
+}
+
+// The writer runs 0.4 % fast or slow against the host for ten minutes of host time: the
+// speed correction settles the backlog off target in proportion to the skew (about
+// 1.4 × or 0.6 × the target) without underruns or late drops.
+TEST_F (MonitorFixture, DriftCorrectionHoldsTheBacklogAgainstClockSkew)
+{
+    for (const double skew : { 0.004, -0.004 })
+    {
+        SCOPED_TRACE (skew);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (1);
+        startPlaying (monitor, 48000.0);
+        ring.writeTone (3840);
+
+        const double target = 3840.0;
+        long blocks = 0;
+        double lowest = 1e9, highest = 0.0;
+        play (monitor, ring, 48000.0, 600.0, skew, 512, [&]
+        {
+            // Settled after the first minute.
+            if (++blocks < 48000 * 60 / 512)
+                return;
+            const auto backlog = static_cast<double> (ring.h->writeIndex - ring.h->readIndex);
+            lowest = std::min (lowest, backlog);
+            highest = std::max (highest, backlog);
+        });
+        EXPECT_GE (lowest, 0.5 * target);
+        EXPECT_LE (highest, 1.5 * target);
+        EXPECT_EQ (ring.h->underrunCount, 0u);
+        EXPECT_EQ (ring.h->lateDropCount, 0u);
+        std::cout << "skew " << skew << ": backlog " << lowest << " .. " << highest << " frames\n";
+    }
+}
+} // namespace
+} // namespace corvale

@@ -1,0 +1,353 @@
+#include "plugin/core/MusicCueTap.h"
+#include "plugin/core/PluginProcessor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+using Position = juce::AudioPlayHead::PositionInfo;
+
+struct Slot
+{
+    std::int64_t timelineSample;
+    double ppq, bpm, sampleRate;
+    std::uint64_t discontinuity;
+    std::int32_t frames;
+    std::uint8_t isPlaying, hasTimeline;
+    float left (int j) const { return samples[2 * j]; }
+    float right (int j) const { return samples[2 * j + 1]; }
+    const float* samples;
+};
+
+Position at (std::int64_t t, bool playing, std::optional<double> bpm = 120.0, double ppq = 0.0)
+{
+    Position p;
+    p.setTimeInSamples (t);
+    p.setIsPlaying (playing);
+    if (bpm)
+        p.setBpm (*bpm);
+    p.setPpqPosition (ppq);
+    return p;
+}
+
+bool waitFor (const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 400 && ! condition(); ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    return condition();
+}
+
+struct CueTapFixture : ::testing::Test
+{
+    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-cue", "");
+    std::unique_ptr<MusicCueTap> tap;
+    std::unique_ptr<juce::MemoryMappedFile> engineView; // the engine's side of the file
+
+    void SetUp() override
+    {
+        tap = std::make_unique<MusicCueTap> (folder.getChildFile ("Corvale"));
+        ASSERT_TRUE (waitFor ([this] { return tap->isActive(); }));
+        engineView = std::make_unique<juce::MemoryMappedFile> (tap->getCueFile(), juce::MemoryMappedFile::readWrite, false);
+        ASSERT_NE (engineView->getData(), nullptr);
+        tap->setEnabled (true);
+    }
+
+    void TearDown() override
+    {
+        tap.reset();
+        engineView.reset();
+        folder.deleteRecursively();
+    }
+
+    void* base() const { return engineView->getData(); }
+    std::uint64_t field (std::size_t offset) const { return cuetap::loadAcquire64 (base(), offset); }
+    std::uint64_t writeIndex() const { return field (cuetap::writeIndexOffset); }
+
+    Slot slot (std::uint64_t index) const
+    {
+        const auto* s = static_cast<const char*> (base()) + cuetap::slotOffset (index);
+        using cuetap::readField;
+        return { readField<std::int64_t> (s, cuetap::slotTimelineSampleOffset), readField<double> (s, cuetap::slotPpqOffset),
+                 readField<double> (s, cuetap::slotBpmOffset), readField<double> (s, cuetap::slotSampleRateOffset),
+                 readField<std::uint64_t> (s, cuetap::slotDiscontinuityOffset), readField<std::int32_t> (s, cuetap::slotFramesOffset),
+                 readField<std::uint8_t> (s, cuetap::slotIsPlayingOffset), readField<std::uint8_t> (s, cuetap::slotHasTimelineOffset),
+                 reinterpret_cast<const float*> (s + cuetap::slotSamplesOffset) };
+    }
+
+    // The engine consumed everything so far.
+    void consumeAll() { cuetap::storeRelease64 (base(), cuetap::readIndexOffset, writeIndex()); }
+
+    void feed (int frames, double rate, const juce::Optional<Position>& position, int channels = 2, int hostChannels = -1)
+    {
+        juce::AudioBuffer<float> buffer (channels, frames);
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < frames; ++i)
+                buffer.setSample (c, i, static_cast<float> (i % 1000) / 1000.0f * (c == 0 ? 1.0f : -1.0f));
+        tap->process (buffer, rate, position, hostChannels);
+    }
+};
+
+TEST_F (CueTapFixture, FileIsCreatedInitialisedPublishedAndDeleted)
+{
+    const auto file = tap->getCueFile();
+    EXPECT_TRUE (file.getFileName().matchesWildcard ("Cue-*", false));
+    EXPECT_EQ (file.getFileName().length(), 36);
+    EXPECT_TRUE (file.getFileName().substring (4).containsOnly ("0123456789abcdef"));
+    EXPECT_EQ (file.getSize(), 1051696);
+    EXPECT_TRUE (cuetap::isValidHeader (base()));
+    EXPECT_EQ (writeIndex(), 0u);
+    EXPECT_EQ (field (cuetap::readIndexOffset), 0u);
+    EXPECT_EQ (field (cuetap::droppedBlocksOffset), 0u);
+    for (const std::uint64_t k : { 0u, 63u })
+    {
+        const auto s = slot (k);
+        EXPECT_EQ (s.timelineSample, -1);
+        EXPECT_EQ (s.bpm, 120.0);
+        EXPECT_EQ (s.sampleRate, 48000.0);
+        EXPECT_EQ (s.frames, 0);
+    }
+
+    // The publisher carries the switch, its time and the level within 20 ms.
+    const auto before = static_cast<std::uint64_t> (juce::Time::currentTimeMillis());
+    tap->setEnabled (false);
+    tap->setEnabled (true);
+    tap->setLevel (0.5f);
+    EXPECT_TRUE (waitFor ([&] { return cuetap::loadAcquireFloat (base(), cuetap::levelOffset) == 0.5f; }));
+    EXPECT_TRUE (waitFor ([&] { return field (cuetap::enabledAtMsOffset) >= before; }));
+    EXPECT_EQ (cuetap::loadAcquire8 (base(), cuetap::enabledOffset), 1);
+    tap->setEnabled (false);
+    EXPECT_TRUE (waitFor ([&] { return cuetap::loadAcquire8 (base(), cuetap::enabledOffset) == 0; }));
+
+    tap->setEnabled (true);
+    EXPECT_TRUE (waitFor ([&] { return cuetap::loadAcquire8 (base(), cuetap::enabledOffset) == 1; }));
+    tap.reset();
+    EXPECT_FALSE (file.exists());
+    EXPECT_EQ (cuetap::loadAcquire8 (base(), cuetap::enabledOffset), 0);
+}
+
+TEST_F (CueTapFixture, LargeBlocksAreCutIntoChunksOfAtMost2048Frames)
+{
+    struct Case
+    {
+        int frames;
+        bool playing;
+        std::vector<std::int32_t> chunks;
+        std::vector<std::int64_t> times;
+    };
+    const std::vector<Case> cases {
+        { 4096, true, { 2048, 2048 }, { 1000, 3048 } },
+        { 5000, true, { 2048, 2048, 904 }, { 1000, 3048, 5096 } },
+        { 5000, false, { 2048, 2048, 904 }, { 1000, 1000, 1000 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.frames);
+        consumeAll();
+        const auto first = writeIndex();
+        feed (c.frames, 48000.0, at (1000, c.playing, 90.0, 4.0));
+        ASSERT_EQ (writeIndex() - first, c.chunks.size());
+        for (std::size_t k = 0; k < c.chunks.size(); ++k)
+        {
+            const auto s = slot (first + k);
+            EXPECT_EQ (s.frames, c.chunks[k]);
+            EXPECT_EQ (s.timelineSample, c.times[k]);
+            EXPECT_EQ (s.isPlaying, c.playing ? 1 : 0);
+            EXPECT_EQ (s.hasTimeline, 1);
+            EXPECT_EQ (s.bpm, 90.0);
+            EXPECT_DOUBLE_EQ (s.ppq, 4.0 + (c.playing ? 2048.0 * k / 48000.0 * 90.0 / 60.0 : 0.0));
+            EXPECT_EQ (s.left (0), static_cast<float> ((2048 * k) % 1000) / 1000.0f);
+            EXPECT_EQ (s.right (1), -s.left (1));
+        }
+    }
+}
+
+TEST_F (CueTapFixture, DiscontinuityCounterMarksEveryBreakInTheStream)
+{
+    struct Step
+    {
+        const char* name;
+        std::function<void()> run;
+        int added; // to the counter
+    };
+    const std::vector<Step> steps {
+        { "first block", [&] { feed (512, 48000.0, at (96000 - 1024, true)); }, 1 },
+        { "contiguous", [&] { feed (512, 48000.0, at (96000 - 512, true)); }, 0 },
+        { "contiguous again", [&] { feed (512, 48000.0, at (96000, true)); }, 0 },
+        { "jump back to 0", [&] { feed (512, 48000.0, at (0, true)); }, 1 },
+        { "after the jump", [&] { feed (512, 48000.0, at (512, true)); }, 0 },
+        { "stop", [&] { feed (512, 48000.0, at (1024, false)); }, 1 },
+        { "stopped in place", [&] { feed (512, 48000.0, at (1024, false)); }, 0 },
+        { "rate change", [&] { feed (512, 44100.0, at (1024, false)); }, 1 },
+        { "same rate", [&] { feed (512, 44100.0, at (1024, false)); }, 0 },
+        { "feed switched off and on", [&] { tap->setEnabled (false); tap->setEnabled (true); feed (512, 44100.0, at (1024, false)); }, 1 },
+        { "start", [&] { feed (512, 44100.0, at (1024, true)); }, 1 },
+        // Outside 8..192 kHz, not a number, no channels, feed off: nothing tapped, nothing counted.
+        { "rate too low", [&] { feed (512, 7999.0, at (1536, true)); }, -1 },
+        { "rate too high", [&] { feed (512, 192001.0, at (1536, true)); }, -1 },
+        { "rate not a number", [&] { feed (512, std::numeric_limits<double>::quiet_NaN(), at (1536, true)); }, -1 },
+        { "no channels", [&] { feed (512, 44100.0, at (1536, true), 2, 0); }, -1 },
+        { "feed off", [&] { tap->setEnabled (false); feed (512, 44100.0, at (1536, true)); tap->setEnabled (true); }, -1 },
+    };
+    std::uint64_t counter = 1;
+    juce::Thread::sleep (2); // re-enabling must restamp a different millisecond
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.name);
+        consumeAll();
+        const auto before = writeIndex();
+        if (juce::String (step.name).contains ("switched"))
+            juce::Thread::sleep (2);
+        step.run();
+        if (step.added < 0)
+        {
+            EXPECT_EQ (writeIndex(), before);
+            continue;
+        }
+        ASSERT_EQ (writeIndex(), before + 1);
+        counter += static_cast<std::uint64_t> (step.added);
+        EXPECT_EQ (slot (before).discontinuity, counter);
+    }
+}
+
+TEST_F (CueTapFixture, FullRingDropsAndCountsChunks)
+{
+    for (int k = 0; k < 65; ++k)
+        feed (512, 48000.0, at (512 * k, true));
+    EXPECT_EQ (writeIndex(), 64u);
+    EXPECT_EQ (field (cuetap::droppedBlocksOffset), 1u);
+    const auto last = slot (63).discontinuity;
+
+    // The engine catches up: the next chunk carries the counter the drop raised.
+    cuetap::storeRelease64 (base(), cuetap::readIndexOffset, 10);
+    feed (512, 48000.0, at (512 * 65, true));
+    EXPECT_EQ (writeIndex(), 65u);
+    EXPECT_EQ (slot (64).discontinuity, last + 1);
+
+    // A readIndex ahead of writeIndex is not a full ring.
+    cuetap::storeRelease64 (base(), cuetap::readIndexOffset, 1000);
+    feed (512, 48000.0, at (512 * 66, true));
+    EXPECT_EQ (writeIndex(), 66u);
+    EXPECT_EQ (field (cuetap::droppedBlocksOffset), 1u);
+}
+
+TEST_F (CueTapFixture, TempoAndPositionFallbacks)
+{
+    struct Case
+    {
+        const char* name;
+        juce::Optional<Position> position;
+        double bpm;
+        std::int64_t timeline;
+        std::uint8_t playing, hasTimeline;
+        double ppq;
+    };
+    Position noTime;
+    noTime.setIsPlaying (true);
+    noTime.setBpm (100.0);
+    const std::vector<Case> cases {
+        { "tempo 0", at (0, false, 0.0, 2.0), 1.0, 0, 0, 1, 2.0 },
+        { "tempo 2000", at (0, false, 2000.0, 2.0), 1000.0, 0, 0, 1, 2.0 },
+        { "no tempo", at (0, false, std::nullopt, 2.0), 120.0, 0, 0, 1, 2.0 },
+        { "tempo not finite", at (0, false, std::numeric_limits<double>::infinity(), 2.0), 120.0, 0, 0, 1, 2.0 },
+        { "no time", noTime, 100.0, -1, 1, 0, 0.0 },
+        { "no position", juce::nullopt, 120.0, -1, 0, 0, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        consumeAll();
+        const auto index = writeIndex();
+        feed (256, 48000.0, c.position);
+        const auto s = slot (index);
+        EXPECT_EQ (s.bpm, c.bpm);
+        EXPECT_EQ (s.timelineSample, c.timeline);
+        EXPECT_EQ (s.isPlaying, c.playing);
+        EXPECT_EQ (s.hasTimeline, c.hasTimeline);
+        EXPECT_EQ (s.ppq, c.ppq);
+        EXPECT_EQ (s.sampleRate, 48000.0);
+    }
+}
+
+TEST_F (CueTapFixture, MonoInputFillsBothChannels)
+{
+    for (const auto& [channels, hostChannels] : { std::pair { 1, -1 }, std::pair { 2, 1 } })
+    {
+        consumeAll();
+        const auto index = writeIndex();
+        feed (512, 48000.0, at (0, false), channels, hostChannels);
+        const auto s = slot (index);
+        for (int j = 0; j < 512; ++j)
+            ASSERT_EQ (s.right (j), s.left (j));
+        EXPECT_GT (s.left (500), 0.4f);
+    }
+}
+
+TEST (CueTapWithoutFolder, StaysInactiveAndWritesNothing)
+{
+    MusicCueTap tap { juce::File() };
+    tap.setEnabled (true);
+    juce::Thread::sleep (50);
+    EXPECT_FALSE (tap.isActive());
+    EXPECT_EQ (tap.getCueFile(), juce::File());
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    tap.process (buffer, 48000.0, at (0, true)); // no header: nothing to do
+}
+
+// A quiet supervisor for the processor: no worker, no network.
+EngineSupervisor::Dependencies quietSupervisor()
+{
+    EngineSupervisor::Dependencies deps;
+    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
+    deps.wallClockMs = [] { return std::int64_t { 0 }; };
+    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
+    deps.startWorker = false;
+    return deps;
+}
+
+// The processor hands the cue tap what the host sent: with a mono input and a stereo output
+// the right output channel is cleared first, yet the cue carries the input on both sides.
+TEST (ProcessorCueTap, MonoInputWithStereoOutputIsTappedAsTheHostSentIt)
+{
+    EngineSupervisor supervisor { quietSupervisor() };
+    CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (juce::AudioChannelSet::mono());
+    layout.outputBuses.add (juce::AudioChannelSet::stereo());
+    ASSERT_TRUE (processor.setBusesLayout (layout));
+    processor.setRateAndBufferSizeDetails (48000.0, 512); // as the host's wrapper does
+    processor.prepareToPlay (48000.0, 512);
+    auto& tap = processor.musicCueTap;
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    tap.setEnabled (true);
+    juce::MemoryMappedFile view (tap.getCueFile(), juce::MemoryMappedFile::readOnly, false);
+    ASSERT_NE (view.getData(), nullptr);
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    for (int i = 0; i < 512; ++i)
+    {
+        buffer.setSample (0, i, 0.5f * std::sin (0.1f * i));
+        buffer.setSample (1, i, 0.25f); // whatever the host left in the output-only channel
+    }
+    const auto input = buffer;
+    juce::MidiBuffer midi;
+    processor.processBlock (buffer, midi);
+
+    ASSERT_EQ (cuetap::loadAcquire64 (view.getData(), cuetap::writeIndexOffset), 1u);
+    const auto* samples = reinterpret_cast<const float*> (static_cast<const char*> (view.getData()) + cuetap::slotOffset (0) + cuetap::slotSamplesOffset);
+    for (int j = 0; j < 512; ++j)
+    {
+        ASSERT_EQ (samples[2 * j], input.getSample (0, j));
+        ASSERT_EQ (samples[2 * j + 1], input.getSample (0, j));
+        ASSERT_EQ (buffer.getSample (1, j), 0.0f);
+    }
+    processor.releaseResources();
+}
+} // namespace
+} // namespace corvale
