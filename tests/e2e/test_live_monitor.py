@@ -7,7 +7,8 @@ import time
 import unittest
 
 from harness import Engine, TestNetwork
-from live_helpers import LeaseKeeper, live_status, start_sim, wait_for_state
+from harness import LeaseKeeper
+from live_helpers import live_status, start_sim, wait_for_state
 from plugin_host import PluginHost, kill_namespace_engines
 import live_ring
 
