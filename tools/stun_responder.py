@@ -4,6 +4,7 @@
 import socket
 import struct
 import sys
+import zlib
 
 MAGIC = 0x2112A442
 
@@ -21,7 +22,10 @@ def response(request, address):
     xaddr = bytes(a ^ b for a, b in zip(raw, struct.pack("!I", MAGIC)))
     attrs = struct.pack("!HHBBH", 0x0020, 8, 0, 1, xport) + xaddr
     attrs += struct.pack("!HHBBH", 0x0001, 8, 0, 1, port) + raw
-    return struct.pack("!HHI", 0x0101, len(attrs), MAGIC) + transaction + attrs
+    # FINGERPRINT last: CRC-32 of everything before it, the length already counting it.
+    head = struct.pack("!HHI", 0x0101, len(attrs) + 8, MAGIC) + transaction + attrs
+    crc = (zlib.crc32(head) ^ 0x5354554E) & 0xFFFFFFFF
+    return head + struct.pack("!HHI", 0x8028, 4, crc)
 
 
 def main():

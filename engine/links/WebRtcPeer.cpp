@@ -394,8 +394,21 @@ private:
             if (eq != std::string::npos)
                 gst_structure_set (s, param.substr (0, eq).c_str(), G_TYPE_STRING, param.substr (eq + 1).c_str(), nullptr);
         }
-        gst_structure_set (s, ("extmap-" + std::to_string (t.extensionId)).c_str(), G_TYPE_STRING, t.extensionUri.c_str(),
-                           ("ssrc-" + std::to_string (t.ssrc) + "-cname").c_str(), G_TYPE_STRING, t.cname.c_str(), nullptr);
+        gst_structure_set (s, ("extmap-" + std::to_string (t.extensionId)).c_str(), G_TYPE_STRING, t.extensionUri.c_str(), nullptr);
+
+        // The cname of the description and of the RTCP reports both come from the RTP bin.
+        if (GstElement* rtpbin = gst_bin_get_by_name (GST_BIN (webrtc), "rtpbin"))
+        {
+            GstStructure* sdes = nullptr;
+            g_object_get (rtpbin, "sdes", &sdes, nullptr);
+            if (sdes != nullptr)
+            {
+                gst_structure_set (sdes, "cname", G_TYPE_STRING, t.cname.c_str(), nullptr);
+                g_object_set (rtpbin, "sdes", sdes, nullptr);
+                gst_structure_free (sdes);
+            }
+            gst_object_unref (rtpbin);
+        }
 
         appsrc = gst_element_factory_make ("appsrc", nullptr);
         g_object_set (appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
