@@ -218,7 +218,7 @@ public:
     bool isChannelOpen (int channel) override
     {
         auto* dc = channelAt (channel);
-        if (dc == nullptr)
+        if (dc == nullptr || rejected)
             return false;
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         g_object_get (dc, "ready-state", &state, nullptr);
@@ -535,16 +535,31 @@ private:
         return ! expected.empty() && certificateFingerprint (certificate) == expected;
     }
 
+    // Our context only. Nothing from the peer is handled before its certificate matched
+    // the answer's fingerprint; a mismatch is a lost peer.
+    bool peerVerified()
+    {
+        if (verification == Verification::unknown)
+        {
+            verification = remoteCertificateMatches() ? Verification::matched : Verification::rejected;
+            if (verification == Verification::rejected)
+            {
+                rejected = true;
+                reportState (State::failed);
+            }
+        }
+        return verification == Verification::matched;
+    }
+
     void handleConnectionState (GstWebRTCPeerConnectionState gstState)
     {
         auto state = mapState (gstState);
+        if (rejected)
+            return;
         if (state == State::connected)
         {
-            if (! remoteCertificateMatches())
-            {
-                reportState (State::failed);
+            if (! peerVerified())
                 return;
-            }
             connected = true;
         }
         else if (state != State::connecting && state != State::newState)
@@ -673,6 +688,8 @@ private:
         if (message.size() > self->configuration.maxMessageSize)
             return;
         self->post ([self, index, message = std::move (message)] {
+            if (! self->peerVerified())
+                return;
             if (auto cb = self->currentCallbacks().onText)
                 cb (index, message);
         });
@@ -690,6 +707,8 @@ private:
             return;
         std::vector<std::uint8_t> message (raw, raw + size);
         self->post ([self, index, message = std::move (message)] {
+            if (! self->peerVerified())
+                return;
             if (auto cb = self->currentCallbacks().onBinary)
                 cb (index, message);
         });
@@ -746,6 +765,9 @@ private:
     std::atomic<bool> closing { false };
     std::atomic<bool> connected { false };
     std::atomic<bool> gatheringDone { false };
+    std::atomic<bool> rejected { false };
+    enum class Verification { unknown, matched, rejected };
+    Verification verification = Verification::unknown; // our context only
     std::string expectedFingerprint;
     int closedChannels = 0;
     State lastReported = State::newState; // our context only

@@ -5,12 +5,14 @@ import json
 import os
 import queue
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
+sys.path.insert(0, TOOLS)
 PYTHON = "/usr/bin/python3"
 # One plug-in registry for the whole run instead of a rescan per fresh HOME.
 REGISTRY = os.path.join(tempfile.gettempdir(), "corvale-gst-registry.bin")
@@ -44,6 +46,8 @@ class _Process:
         self.process.stdin.flush()
 
     def close(self, timeout=20):
+        if self.process.returncode is not None:
+            return self.process.returncode
         try:
             self.process.stdin.close()
         except OSError:
@@ -81,7 +85,7 @@ class Driver:
     def close(self):
         try:
             self.proc.write({"cmd": "quit"})
-        except OSError:
+        except (OSError, ValueError):
             pass
         return self.proc.close()
 
@@ -149,6 +153,12 @@ class Phone:
     def control(self, message):
         self.send(cmd="send", channel="control", text=message if isinstance(message, str) else json.dumps(message))
         self.wait_sent()
+
+    def request(self, message, reply_type):
+        """Sends a control message and waits for the next reply of that type."""
+        count = len(self.messages(reply_type))
+        self.control(message)
+        return self.wait_message(reply_type, count + 1)
 
     def wait_sent(self):
         count = sum(1 for e in self.events if e.get("event") == "sent")

@@ -113,7 +113,13 @@ int main (int argc, char** argv)
             const auto name = command.at ("cmd").get<std::string>();
             if (name == "quit")
                 break;
-            if (name == "destroy")
+            if (name == "live")
+            {
+                const auto s = receiver.getStatus();
+                reply = { { "ok", true }, { "active", s.active }, { "sessionId", s.sessionId }, { "state", s.state },
+                          { "packetsReceived", s.packetsReceived }, { "generation", receiver.currentGeneration() } };
+            }
+            else if (name == "destroy")
             {
                 host.reset();
                 reply = { { "ok", true } };
@@ -151,12 +157,6 @@ int main (int argc, char** argv)
             }
             else if (name == "cue")
                 reply = sendCue (*host, command.value ("count", 10));
-            else if (name == "live")
-            {
-                const auto s = receiver.getStatus();
-                reply = { { "ok", true }, { "active", s.active }, { "sessionId", s.sessionId }, { "state", s.state },
-                          { "packetsReceived", s.packetsReceived }, { "generation", receiver.currentGeneration() } };
-            }
             else
                 reply = { { "ok", false }, { "error", "unknown command" } };
         }
