@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -87,7 +88,10 @@ class Driver:
             self.proc.write({"cmd": "quit"})
         except (OSError, ValueError):
             pass
-        return self.proc.close()
+        try:
+            return self.proc.close()
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 class Phone:
@@ -165,7 +169,10 @@ class Phone:
         self.wait(lambda e: sum(1 for x in self.events if x.get("event") == "sent") > count)
 
     def close(self):
-        return self.proc.close()
+        try:
+            return self.proc.close()
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 class StunResponder:
