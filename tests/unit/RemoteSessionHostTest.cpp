@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace corvale;
 using json = nlohmann::json;
@@ -208,6 +209,12 @@ TEST_F (RemoteSessionHostTest, PeerLossMakesTheSessionUnavailableUntilItIsEnded)
     stack.phoneSays ({ { "type", "live_start" } });
     ASSERT_EQ (stack.types().back(), "live_ready");
     EXPECT_TRUE (receiver.getStatus().active);
+    // Heartbeats on the control channel keep the remote live session alive.
+    const auto beforeBeat = receiver.getStatus().lastHeartbeatMs;
+    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    stack.phoneSays ({ { "type", "heartbeat" } });
+    EXPECT_EQ (stack.types().back(), "heartbeat");
+    EXPECT_GT (receiver.getStatus().lastHeartbeatMs, beforeBeat);
     stack.callbacks.onStateChange (WebRtcPeer::State::connected);
     EXPECT_EQ (host->status()["state"], "connected");
     stack.callbacks.onStateChange (WebRtcPeer::State::failed);
