@@ -1,6 +1,8 @@
 #include "engine/server/EngineServer.h"
 
+#include "engine/links/RemoteSessionHost.h"
 #include "engine/server/HttpTaskQueue.h"
+#include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
@@ -43,6 +45,7 @@ EngineServer::EngineServer (std::string ringFile)
 EngineServer::~EngineServer()
 {
     stop();
+    remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
         leases.clear();
@@ -164,7 +167,11 @@ void EngineServer::runHttpThread()
 
         server = std::make_unique<httplib::Server>();
         http = server.get();
-        // Remote session host and signalling client are made here once they exist.
+        remoteSessionHost = std::make_unique<RemoteSessionHost> (
+            liveMicReceiver, recordingsPath,
+            [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
+            std::filesystem::path (ringFilePath).parent_path().string());
+        // The signalling client is made here once it exists.
 
         http->new_task_queue = [] { return new HttpTaskQueue (minHttpWorkers, maxHttpWorkers); };
         http->set_payload_max_length (maxRequestBody);
@@ -229,7 +236,9 @@ void EngineServer::stop()
         server.reset();
     }
 
-    // Signalling client, remote session and Bluetooth are ended here once they exist.
+    // The signalling client and Bluetooth are ended here once they exist.
+    if (remoteSessionHost)
+        remoteSessionHost->endSession();
     log ("Corvale Server Stopped.");
 }
 
@@ -243,6 +252,23 @@ std::vector<NetworkCandidate> EngineServer::enumerateNetworkInterfaces() const
 std::vector<NetworkCandidate> EngineServer::networkCandidates() const
 {
     return usableCandidates (enumerateNetworkInterfaces());
+}
+
+nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadata, const std::string& tempAudioPath)
+{
+    struct Counted
+    {
+        std::atomic<int>& count;
+        explicit Counted (std::atomic<int>& c) : count (c) { ++count; }
+        ~Counted() { --count; }
+    } counted { activeTransfers };
+
+    const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
+    const auto takeId = metadata.value ("takeId", std::string());
+    if (result.ok && result.message != takeMessageAlreadyReceived && takeCallback)
+        takeCallback (RecentTake { takeId, metadata.value ("title", std::string ("Remote Take")), result.path,
+                                   metadata.value ("durationMs", std::int32_t { 0 }), "remote_p2p" });
+    return { { "ok", result.ok }, { "takeId", takeId } };
 }
 
 bool EngineServer::hasLiveLease()
@@ -272,7 +298,8 @@ void EngineServer::runLeaseMonitor()
             now = std::chrono::steady_clock::now();
             leaseLive = pruneExpiredLeases (leases, now);
         }
-        // The remote session host is ticked here once it exists.
+        if (remoteSessionHost)
+            remoteSessionHost->tick (leaseLive);
         if (! running)
             return;
         if (tracker.update (now, leaseLive, ! leaseLive && isBusy()))

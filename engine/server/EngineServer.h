@@ -8,6 +8,7 @@
 #include "engine/server/RecentTake.h"
 
 #include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,8 @@
 
 namespace corvale
 {
+class RemoteSessionHost;
+
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
 // links that later join (live mic, remote sessions, discovery, Bluetooth).
 class EngineServer
@@ -46,6 +49,10 @@ public:
     std::vector<NetworkCandidate> enumerateNetworkInterfaces() const;
     std::vector<NetworkCandidate> networkCandidates() const;
     std::string buildPairingPayload() const;
+
+    // A take finished by a remote session: commit it and announce it.
+    nlohmann::json onRemoteTakeReceived (const nlohmann::json& metadata, const std::string& tempAudioPath);
+    RemoteSessionHost* getRemoteSessionHost() const { return remoteSessionHost.get(); }
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
@@ -116,5 +123,7 @@ private:
     std::atomic<bool> discoveryRunning { false };
 
     LiveMicReceiver liveMicReceiver;
+    // Made on the HTTP thread before the bind; goes before the receiver it refers to.
+    std::unique_ptr<RemoteSessionHost> remoteSessionHost;
 };
 } // namespace corvale

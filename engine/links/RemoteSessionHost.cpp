@@ -1,0 +1,640 @@
+#include "engine/links/RemoteSessionHost.h"
+
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/server/Identifiers.h"
+#include "engine/server/Sha256.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
+
+namespace corvale
+{
+namespace
+{
+constexpr std::size_t nameBytes = 80;
+constexpr std::size_t descriptionBytes = 48000;
+constexpr std::size_t largestMessage = 32768;
+constexpr std::size_t sendQueueLimit = 65535;
+constexpr std::size_t liveMicMessageBytes = 1993;
+constexpr auto invitationLife = std::chrono::seconds (600);
+constexpr auto iceConnectLimit = std::chrono::seconds (45);
+constexpr auto activityLimit = std::chrono::seconds (15);
+constexpr auto takeStallLimit = std::chrono::seconds (30);
+
+constexpr const char invalidFile[] = "Invalid Remote Session file.";
+constexpr const char unsafeDescription[] = "Unsupported or unsafe Remote Session description.";
+constexpr const char onlySendOnly[] = "Only send-only producer music is supported";
+constexpr const char onlyStereoOpus[] = "Only stereo Opus is supported";
+constexpr const char connectionLost[] = "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation.";
+constexpr const char iceTimedOut[] = "Direct ICE connection timed out. Try another network; relay servers are not used.";
+constexpr const char genericFailure[] = "Remote operation failed. Check recording format, storage and session state.";
+
+WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::string& stunServerUrl)
+{
+    WebRtcPeer::Configuration config;
+    if (useStunServer)
+    {
+        config.iceServers.push_back (stunServerUrl);
+        config.hasMusicTrack = true;
+        auto& t = config.musicTrack;
+        t.mid = "corvale-music";
+        t.payloadType = 111;
+        t.codec = "OPUS";
+        t.clockRate = 48000;
+        t.channels = 2;
+        t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
+        t.ssrc = 0x43564355; // "CVCU"
+        t.cname = "corvale-music";
+        t.streamId = "corvale-cue";
+        t.trackId = "corvale-music";
+        t.extensionId = 1;
+        t.extensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+    }
+    else
+    {
+        config.loopbackOnly = true;
+    }
+    config.maxMessageSize = largestMessage;
+    config.channels = { { "corvale-control", "corvale.remote.v1.control", 0, true, -1 },
+                        { "corvale-audio", "corvale.remote.v1.audio", 2, false, 0 } };
+    return config;
+}
+
+std::string stringOr (const nlohmann::json& object, const char* key, const std::string& fallback)
+{
+    const auto it = object.find (key);
+    return it == object.end() ? fallback : it->get<std::string>();
+}
+
+std::int64_t wallClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> sdpLines (const std::string& sdp)
+{
+    std::vector<std::string> lines;
+    std::istringstream in (sdp);
+    std::string line;
+    while (std::getline (in, line))
+    {
+        if (! line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (! line.empty())
+            lines.push_back (line);
+    }
+    return lines;
+}
+
+struct MediaSection
+{
+    std::string media;
+    std::vector<std::string> formats;
+    std::vector<std::string> attributes;
+};
+
+std::vector<MediaSection> parseAnswerSections (const std::string& sdp)
+{
+    std::vector<MediaSection> sections;
+    bool sawVersion = false;
+    for (const auto& line : sdpLines (sdp))
+    {
+        if (line.size() < 2 || line[1] != '=' || ! std::islower ((unsigned char) line[0]))
+            throw std::runtime_error ("Could not parse the session description.");
+        if (line[0] == 'v')
+            sawVersion = true;
+        if (line[0] == 'm')
+        {
+            std::istringstream fields (line.substr (2));
+            MediaSection section;
+            std::string port, proto, format;
+            if (! (fields >> section.media >> port >> proto))
+                throw std::runtime_error ("Could not parse the session description.");
+            while (fields >> format)
+                section.formats.push_back (format);
+            sections.push_back (std::move (section));
+        }
+        else if (line[0] == 'a' && ! sections.empty())
+        {
+            sections.back().attributes.push_back (line.substr (2));
+        }
+    }
+    if (! sawVersion || sections.empty())
+        throw std::runtime_error ("Could not parse the session description.");
+    return sections;
+}
+
+bool equalsIgnoringCase (std::string a, std::string b)
+{
+    std::transform (a.begin(), a.end(), a.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+    std::transform (b.begin(), b.end(), b.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
+    return a == b;
+}
+} // namespace
+
+//==============================================================================
+std::string newUuidString()
+{
+    auto text = generateUuidV4();
+    text.erase (std::remove (text.begin(), text.end(), '-'), text.end());
+    return text;
+}
+
+std::string cutUtf8 (const std::string& text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t end = maxBytes;
+    // Back up over continuation bytes to the start of the character that did not fit.
+    while (end > 0 && ((unsigned char) text[end] & 0xC0) == 0x80)
+        --end;
+    return text.substr (0, end);
+}
+
+void validateRemoteDescription (const nlohmann::json& answer)
+{
+    static const std::regex sessionIdPattern ("[a-fA-F0-9-]{32,36}");
+    const auto app = answer.value ("app", std::string());
+    const auto version = answer.value ("v", 0);
+    const auto type = answer.value ("type", std::string());
+    const auto sessionId = answer.value ("sessionId", std::string());
+    if (app != "CorvaleRemote" || version != 1 || type != "answer" || ! std::regex_match (sessionId, sessionIdPattern))
+        throw RemoteSessionError (invalidFile);
+
+    const std::string sdp = answer.at ("sdp").get<std::string>();
+    const auto has = [&] (const char* text) { return sdp.find (text) != std::string::npos; };
+    if (sdp.size() > descriptionBytes || ! has ("m=application ") || ! has ("a=fingerprint:sha-256 ") || ! has ("a=ice-ufrag:")
+        || (has ("m=audio ") && (! has ("opus/48000/2") || ! has ("a=recvonly"))) || has ("m=video ") || has (" typ relay"))
+        throw RemoteSessionError (unsafeDescription);
+
+    const MediaSection* audio = nullptr;
+    for (const auto& section : parseAnswerSections (sdp))
+    {
+        if (section.media == "application")
+            continue;
+        if (section.media != "audio" || audio != nullptr)
+            throw RemoteSessionError (onlySendOnly);
+        audio = &section;
+        int directions = 0;
+        bool receiveOnly = false;
+        for (const auto& a : section.attributes)
+            if (a == "sendrecv" || a == "sendonly" || a == "recvonly" || a == "inactive")
+            {
+                ++directions;
+                receiveOnly = a == "recvonly";
+            }
+        if (directions != 1 || ! receiveOnly)
+            throw RemoteSessionError (onlySendOnly);
+        if (section.formats != std::vector<std::string> { "111" })
+            throw RemoteSessionError (onlyStereoOpus);
+        bool opus = false;
+        for (const auto& a : section.attributes)
+            if (a.rfind ("rtpmap:111 ", 0) == 0)
+                opus = equalsIgnoringCase (a.substr (11), "opus/48000/2");
+        if (! opus)
+            throw RemoteSessionError (onlyStereoOpus);
+    }
+}
+
+std::string remoteSecurityCode (const std::string& offer, const std::string& answer)
+{
+    const auto digest = sha256Hex (offer + "\n" + answer);
+    return digest.substr (0, 4) + "-" + digest.substr (4, 4) + "-" + digest.substr (8, 4);
+}
+
+//==============================================================================
+RemoteSessionHost::RemoteSessionHost (LiveMicReceiver& receiver, std::string recordings, TakeCallback callback,
+                                      std::string cueFolder, Options opts)
+    : liveMicReceiver (receiver), recordingsPath (std::move (recordings)), takeCallback (std::move (callback)),
+      options (std::move (opts))
+{
+    if (! options.clock)
+        options.clock = [] { return std::chrono::steady_clock::now(); };
+    if (! options.peerFactory)
+        options.peerFactory = createGstWebRtcPeer;
+    cueStreamer = std::make_unique<MusicCueStreamer> (
+        [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& timing) { return sendCueMedia (packet, timing); },
+        std::move (cueFolder));
+}
+
+RemoteSessionHost::~RemoteSessionHost()
+{
+    // No cue packet may arrive while the session goes.
+    cueStreamer.reset();
+    endSession();
+}
+
+std::shared_ptr<RemoteSessionHost::Session> RemoteSessionHost::currentSession()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return session;
+}
+
+nlohmann::json RemoteSessionHost::createInvitation (const std::string& desktopId, const std::string& desktopName, bool useStunServer)
+{
+    endSession();
+
+    auto next = std::make_shared<Session> (liveMicReceiver, takeCallback, recordingsPath, options.clock);
+    next->desktopId = desktopId;
+    next->desktopName = cutUtf8 (desktopName, nameBytes);
+
+    std::weak_ptr<Session> weak = next;
+    WebRtcPeer::Callbacks callbacks;
+    callbacks.onGatheringComplete = [weak] {
+        if (auto s = weak.lock())
+            s->onGatheringStateChange();
+    };
+    callbacks.onStateChange = [weak] (WebRtcPeer::State state) {
+        if (auto s = weak.lock())
+            s->onPeerStateChange (state);
+    };
+    callbacks.onText = [weak] (int channel, const std::string& text) {
+        if (channel != Session::controlChannelIndex)
+            return; // text on the audio channel is ignored
+        if (auto s = weak.lock())
+            s->onControlTextMessage (text);
+    };
+    callbacks.onBinary = [weak] (int channel, const std::vector<std::uint8_t>& bytes) {
+        if (auto s = weak.lock())
+        {
+            if (channel == Session::controlChannelIndex)
+                s->onControlBinaryMessage (bytes);
+            else
+                s->onAudioChannelMessage (bytes);
+        }
+    };
+
+    auto peer = options.peerFactory (peerConfiguration (useStunServer, options.stunServerUrl), std::move (callbacks));
+    std::shared_ptr<WebRtcPeer> peerPointer = std::move (peer);
+    {
+        std::lock_guard<std::mutex> lock (next->mutex);
+        next->peerConnection = peerPointer;
+        next->hasMusicTrack = useStunServer;
+    }
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        session = next;
+    }
+    peerPointer->startOffer();
+    return status();
+}
+
+nlohmann::json RemoteSessionHost::acceptAnswer (const nlohmann::json& answer)
+{
+    validateRemoteDescription (answer);
+    auto current = currentSession();
+    if (! current)
+        throw RemoteSessionError ("Create an invitation first.");
+
+    std::shared_ptr<WebRtcPeer> peer;
+    std::string sdp;
+    {
+        std::lock_guard<std::mutex> lock (current->mutex);
+        if (current->ended || current->localDescription.empty() || ! current->remoteDescription.empty()
+            || answer.value ("sessionId", std::string()) != current->sessionId || current->now() >= current->expiresAt)
+            throw RemoteSessionError ("Invitation expired, already used or belongs to another session.");
+        sdp = answer.at ("sdp").get<std::string>();
+        current->remoteDescription = sdp;
+        current->securityCode = remoteSecurityCode (current->localDescription, sdp);
+        current->singerName = cutUtf8 (answer.value ("name", std::string ("Singer")), nameBytes);
+        current->state = "connecting";
+        current->connectDeadline = current->now() + iceConnectLimit;
+        peer = current->peerConnection;
+    }
+    if (peer)
+        peer->setRemoteAnswer (sdp);
+    return status();
+}
+
+nlohmann::json RemoteSessionHost::decideApproval()
+{
+    auto current = currentSession();
+    if (! current)
+        throw RemoteSessionError ("No incoming session.");
+    {
+        std::lock_guard<std::mutex> lock (current->mutex);
+        if (current->ended || current->state != "approval" || current->now() >= current->expiresAt)
+            throw RemoteSessionError ("No pending approval.");
+        current->approved = true;
+        current->state = "connected";
+        current->lastActivityAt = current->now();
+        current->sendControl ({ { "type", "approved" }, { "sessionId", current->sessionId } });
+    }
+    return status();
+}
+
+void RemoteSessionHost::endSession()
+{
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        old = std::move (session);
+        session.reset();
+    }
+    if (! old)
+        return;
+    std::shared_ptr<WebRtcPeer> peer;
+    {
+        std::lock_guard<std::mutex> lock (old->mutex);
+        old->approved = false;
+        old->ended = true;
+        try
+        {
+            old->sendControl ({ { "type", "ended" } });
+        }
+        catch (...)
+        {
+        }
+        old->stopRemoteLiveMic();
+        old->closeTakeFile();
+        peer = std::move (old->peerConnection);
+    }
+    if (peer)
+        peer->close();
+}
+
+void RemoteSessionHost::tick (bool pluginActive)
+{
+    auto current = currentSession();
+    if (! current)
+        return;
+    bool mustEnd = false;
+    {
+        std::lock_guard<std::mutex> lock (current->mutex);
+        const auto now = current->now();
+        mustEnd = ! pluginActive || (current->approved && now - current->lastActivityAt > activityLimit)
+                  || (! current->approved && now >= current->expiresAt);
+        if (! current->approved && current->state == "connecting" && now >= current->connectDeadline)
+        {
+            current->state = "unavailable";
+            current->error = iceTimedOut;
+        }
+        if (! current->takePath.empty() && now - current->lastChunkAt > takeStallLimit)
+        {
+            current->closeTakeFile();
+            current->sendControl ({ { "type", "error" }, { "error", "Recording transfer timed out. Retry the saved take." } });
+        }
+    }
+    if (mustEnd)
+        endSession();
+}
+
+nlohmann::json RemoteSessionHost::status()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (! session)
+        return { { "ok", true }, { "state", "idle" } };
+    nlohmann::json result;
+    {
+        std::lock_guard<std::mutex> sessionLock (session->mutex);
+        result = session->statusJson();
+    }
+    result["music"] = cueStreamer ? cueStreamer->status() : nlohmann::json::object();
+    return result;
+}
+
+bool RemoteSessionHost::sendCueMedia (const std::vector<std::uint8_t>& packet, const nlohmann::json& timing)
+{
+    auto current = currentSession();
+    if (! current)
+        return false;
+    std::lock_guard<std::mutex> lock (current->mutex);
+    if (current->ended || ! current->approved)
+        return false;
+    try
+    {
+        auto message = timing;
+        message["sessionId"] = current->sessionId;
+        current->sendControl (message);
+        if (packet.empty())
+            return true;
+        auto* peer = current->peerConnection.get();
+        if (peer == nullptr || ! current->hasMusicTrack || ! peer->isTrackOpen())
+            return false;
+        const bool sent = peer->sendRtp (packet.data(), packet.size());
+        if (current->mirrorCue && peer->isChannelOpen (Session::audioChannelIndex)
+            && peer->bufferedAmount (Session::audioChannelIndex) <= sendQueueLimit)
+            peer->sendBinary (Session::audioChannelIndex, packet.data(), packet.size());
+        return sent;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+//==============================================================================
+RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, TakeCallback callback, std::string recordings, Clock c)
+    : liveMicReceiver (receiver), takeCallback (std::move (callback)), recordingsPath (std::move (recordings)), clock (std::move (c))
+{
+    sessionId = newUuidString();
+    const auto created = clock();
+    expiresAtMs = wallClockMs() + std::chrono::duration_cast<std::chrono::milliseconds> (invitationLife).count();
+    expiresAt = created + invitationLife;
+    lastActivityAt = created;
+    lastChunkAt = created;
+}
+
+RemoteSessionHost::Session::~Session()
+{
+    if (takeFile.is_open())
+        discardTakeFile();
+    if (peerConnection)
+        peerConnection->close();
+}
+
+nlohmann::json RemoteSessionHost::Session::statusJson() const
+{
+    nlohmann::json result = { { "ok", true },
+                              { "state", state },
+                              { "error", error },
+                              { "sessionId", sessionId },
+                              { "phoneName", singerName },
+                              { "securityCode", securityCode },
+                              { "approved", approved },
+                              { "receivingBytes", receivingBytes },
+                              { "takeBytes", takeBytes },
+                              { "expiresAtMs", expiresAtMs },
+                              { "cueFeedback", cueFeedback } };
+    if (state == "invitation" && ! localDescription.empty())
+        result["invitation"] = { { "app", "CorvaleRemote" }, { "desktopId", desktopId },  { "expiresAtMs", expiresAtMs },
+                                 { "name", desktopName },     { "sdp", localDescription }, { "sessionId", sessionId },
+                                 { "type", "offer" },         { "v", 1 } };
+    return result;
+}
+
+void RemoteSessionHost::Session::onGatheringStateChange()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (ended || ! peerConnection)
+        return;
+    auto description = peerConnection->localDescription();
+    if (description.empty())
+        return;
+    localDescription = std::move (description);
+    state = "invitation";
+}
+
+void RemoteSessionHost::Session::onPeerStateChange (WebRtcPeer::State peerState)
+{
+    if (peerState != WebRtcPeer::State::disconnected && peerState != WebRtcPeer::State::failed
+        && peerState != WebRtcPeer::State::closed)
+        return;
+    std::lock_guard<std::mutex> lock (mutex);
+    if (ended)
+        return;
+    approved = false;
+    state = "unavailable";
+    error = connectionLost;
+    stopRemoteLiveMic();
+    closeTakeFile();
+}
+
+void RemoteSessionHost::Session::sendControl (const nlohmann::json& message)
+{
+    if (! peerConnection || ! peerConnection->isChannelOpen (controlChannelIndex)
+        || peerConnection->bufferedAmount (controlChannelIndex) > sendQueueLimit)
+        return;
+    try
+    {
+        // Strict UTF-8: a text that cannot be written is not sent.
+        const auto text = message.dump();
+        peerConnection->sendText (controlChannelIndex, text);
+    }
+    catch (...)
+    {
+    }
+}
+
+void RemoteSessionHost::Session::handleControlMessage (const std::string& text)
+{
+    if (text.size() > largestMessage)
+        return;
+    std::lock_guard<std::mutex> lock (mutex);
+    if (ended)
+        return;
+    try
+    {
+        handleMessageLocked (nlohmann::json::parse (text, nullptr, true, false));
+    }
+    catch (...)
+    {
+        discardTakeFile();
+        sendControl ({ { "type", "error" }, { "error", genericFailure } });
+    }
+}
+
+void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
+{
+    static const std::regex resumeKeyPattern ("[a-f0-9]{64}");
+    const auto type = message.value ("type", std::string());
+
+    if (type == "cue_feedback")
+    {
+        if (! approved || message.value ("sessionId", std::string()) != sessionId)
+            return;
+        nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (message.value ("bufferMs", std::int64_t { 0 }), 0, 10000) },
+                                    { "underruns", std::max<std::int64_t> (message.value ("underruns", std::int64_t { 0 }), 0) },
+                                    { "decodedFrames", message.value ("decodedFrames", std::uint64_t { 0 }) } };
+        const auto loss = message.find ("packetLossPercent");
+        if (loss != message.end() && loss->is_number())
+            feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);
+        cueFeedback = std::move (feedback);
+        return;
+    }
+    if (type == "hello")
+    {
+        mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
+        const auto key = message.value ("resumeKey", std::string());
+        if (std::regex_match (key, resumeKeyPattern))
+            resumeKey = key;
+        if (singerName.empty())
+            singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
+        state = approved ? "connected" : "approval";
+        lastActivityAt = now();
+        sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });
+        return;
+    }
+    if (type == "heartbeat")
+    {
+        lastActivityAt = now();
+        if (! approved)
+            return;
+        if (liveMicReceiver.getStatus().sessionId == liveId)
+            liveMicReceiver.heartbeat (liveId, liveGeneration, "remote");
+        sendControl ({ { "type", "heartbeat" }, { "sessionId", sessionId } });
+        return;
+    }
+    if (! approved)
+        return;
+    if (type == "live_start")
+    {
+        if (liveMicReceiver.getStatus().active)
+        {
+            sendControl ({ { "type", "error" }, { "error", "Another microphone session is active." } });
+            return;
+        }
+        liveId = newUuidString();
+        if (liveMicReceiver.startSession (liveId, 48000, 1, 16, "remote", "remote_p2p") > 0)
+        {
+            liveGeneration = liveMicReceiver.currentGeneration();
+            sendControl ({ { "type", "live_ready" }, { "liveId", liveId }, { "generation", liveGeneration } });
+        }
+        else
+        {
+            liveId.clear();
+            sendControl ({ { "type", "error" }, { "error", "Plugin monitor unavailable." } });
+        }
+        return;
+    }
+    if (type == "live_stop")
+    {
+        stopRemoteLiveMic();
+        sendControl ({ { "type", "live_stopped" } });
+        return;
+    }
+    // The take messages belong to the remote take transfer; other types are ignored.
+}
+
+void RemoteSessionHost::Session::onAudioChannelMessage (const std::vector<std::uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    if (ended || ! approved || liveId.empty() || bytes.size() != liveMicMessageBytes)
+        return;
+    liveMicReceiver.handlePacket (bytes.data(), bytes.size());
+}
+
+void RemoteSessionHost::Session::stopRemoteLiveMic()
+{
+    if (! liveId.empty() && liveMicReceiver.getStatus().sessionId == liveId)
+        liveMicReceiver.stopSession ("remote", "session_ended");
+    liveId.clear();
+}
+
+void RemoteSessionHost::Session::handleTakeChunk (const std::vector<std::uint8_t>&)
+{
+    // Take chunks arrive with the remote take transfer.
+}
+
+void RemoteSessionHost::Session::closeTakeFile()
+{
+    if (takeFile.is_open())
+        takeFile.close();
+}
+
+void RemoteSessionHost::Session::discardTakeFile()
+{
+    closeTakeFile();
+    if (! takePath.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove (takePath, ignored);
+    }
+    takePath.clear();
+    takeMetadata = nullptr;
+    receivingBytes = 0;
+    takeBytes = 0;
+}
+} // namespace corvale

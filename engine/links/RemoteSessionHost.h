@@ -1,0 +1,148 @@
+#pragma once
+
+#include "engine/links/MusicCueStreamer.h"
+#include "engine/links/WebRtcPeer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvale
+{
+class LiveMicReceiver;
+
+// A refusal whose text the signalling client shows as it is.
+struct RemoteSessionError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// 32 lowercase hexadecimal digits of a new random version-4 UUID.
+std::string newUuidString();
+// At most `maxBytes` bytes, cut back to the last complete UTF-8 character.
+std::string cutUtf8 (const std::string& text, std::size_t maxBytes);
+// Raises RemoteSessionError (or the JSON reader's error) when the answer is refused.
+void validateRemoteDescription (const nlohmann::json& answer);
+// "xxxx-xxxx-xxxx" from the SHA-256 of offer, "\n" and answer.
+std::string remoteSecurityCode (const std::string& offer, const std::string& answer);
+
+struct RemoteSessionOptions
+{
+    std::function<std::chrono::steady_clock::time_point()> clock; // the monotonic clock unless a test brings its own
+    WebRtcPeerFactory peerFactory;                                // the GStreamer stack unless a test brings its own
+    std::string stunServerUrl = "stun:stun.l.google.com:19302";
+};
+
+// The engine's side of a remote session with a singer's phone: one peer connection with the
+// music track and two data channels, the invitation, the answer checks, approval, the time
+// limits and the control messages on the channels.
+class RemoteSessionHost
+{
+public:
+    using TakeCallback = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    using Options = RemoteSessionOptions;
+
+    RemoteSessionHost (LiveMicReceiver& liveMicReceiver, std::string recordingsPath, TakeCallback takeCallback,
+                       std::string cueFolder, Options options = {});
+    ~RemoteSessionHost();
+
+    RemoteSessionHost (const RemoteSessionHost&) = delete;
+    RemoteSessionHost& operator= (const RemoteSessionHost&) = delete;
+
+    nlohmann::json createInvitation (const std::string& desktopId, const std::string& desktopName, bool useStunServer);
+    nlohmann::json acceptAnswer (const nlohmann::json& answer);
+    nlohmann::json decideApproval();
+    void endSession();
+    void tick (bool pluginActive);
+    nlohmann::json status();
+    bool sendCueMedia (const std::vector<std::uint8_t>& packet, const nlohmann::json& timing);
+
+    class Session;
+
+private:
+    std::shared_ptr<Session> currentSession();
+
+    std::shared_ptr<Session> session;
+    std::mutex mutex;
+    LiveMicReceiver& liveMicReceiver;
+    std::string recordingsPath;
+    TakeCallback takeCallback;
+    Options options;
+    std::unique_ptr<MusicCueStreamer> cueStreamer;
+};
+
+class RemoteSessionHost::Session : public std::enable_shared_from_this<Session>
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr int controlChannelIndex = 0;
+    static constexpr int audioChannelIndex = 1;
+
+    Session (LiveMicReceiver& receiver, TakeCallback takeCallback, std::string recordingsPath, Clock clock);
+    ~Session();
+
+    void handleControlMessage (const std::string& text);
+    void handleTakeChunk (const std::vector<std::uint8_t>& bytes);
+    void sendControl (const nlohmann::json& message);
+    nlohmann::json statusJson() const;
+    void closeTakeFile();
+    void discardTakeFile();
+    void stopRemoteLiveMic();
+
+    void onPeerStateChange (WebRtcPeer::State state);
+    void onGatheringStateChange();
+    void onControlTextMessage (const std::string& text) { handleControlMessage (text); }
+    void onControlBinaryMessage (const std::vector<std::uint8_t>& bytes) { handleTakeChunk (bytes); }
+    void onAudioChannelMessage (const std::vector<std::uint8_t>& bytes);
+
+    TimePoint now() const { return clock(); }
+
+    std::mutex mutex;
+    std::shared_ptr<WebRtcPeer> peerConnection;
+    bool hasMusicTrack = false;
+    nlohmann::json cueFeedback;
+    LiveMicReceiver& liveMicReceiver;
+    TakeCallback takeCallback;
+    std::string recordingsPath;
+    std::string sessionId;
+    std::string desktopId;
+    std::string desktopName;
+    std::string singerName;
+    std::string localDescription;
+    std::string remoteDescription;
+    std::string securityCode;
+    std::string state = "gathering";
+    std::string error;
+    std::string liveId;
+    std::string resumeKey;
+    std::int64_t expiresAtMs = 0;
+    TimePoint expiresAt;
+    TimePoint lastActivityAt;
+    TimePoint lastChunkAt;
+    TimePoint connectDeadline = TimePoint::max();
+    bool approved = false;
+    bool ended = false;
+    bool mirrorCue = false;
+    std::uint64_t liveGeneration = 0;
+    std::uint64_t receivingBytes = 0;
+    std::uint64_t takeBytes = 0;
+    nlohmann::json takeMetadata;
+    std::filesystem::path takePath;
+    std::ofstream takeFile;
+
+private:
+    void handleMessageLocked (const nlohmann::json& message);
+    Clock clock;
+};
+} // namespace corvale

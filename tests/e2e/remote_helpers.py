@@ -1,0 +1,187 @@
+"""Remote-session pieces for the WebRTC tests: the host driver (our RemoteSessionHost
+behind a line protocol), aiortc playing the phone, and a STUN responder."""
+import hashlib
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+PYTHON = "/usr/bin/python3"
+# One plug-in registry for the whole run instead of a rescan per fresh HOME.
+REGISTRY = os.path.join(tempfile.gettempdir(), "corvale-gst-registry.bin")
+
+
+def security_code(offer, answer):
+    digest = hashlib.sha256((offer + "\n" + answer).encode()).hexdigest()
+    return f"{digest[0:4]}-{digest[4:8]}-{digest[8:12]}"
+
+
+class _Process:
+    def __init__(self, args, env):
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = queue.Queue()
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def _read_err(self):
+        for line in self.process.stderr:
+            self.stderr.append(line)
+
+    def write(self, obj):
+        self.process.stdin.write(json.dumps(obj) + "\n")
+        self.process.stdin.flush()
+
+    def close(self, timeout=20):
+        if self.process.returncode is not None:
+            return self.process.returncode
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+
+
+def _env(home):
+    env = dict(os.environ, HOME=home, GST_REGISTRY_1_0=REGISTRY)
+    env.pop("GST_DEBUG", None)
+    return env
+
+
+class Driver:
+    """Our RemoteSessionHost in the given namespace; call(cmd, **args) returns its reply."""
+
+    def __init__(self, net, where="desktop", stun_url="stun:127.0.0.1:9"):
+        self.home = tempfile.mkdtemp(prefix="corvale-remote-")
+        self.ring_path = os.path.join(self.home, "LiveMicRingBuffer")
+        binary = os.environ["CORVALE_REMOTE_DRIVER"]
+        self.proc = _Process(net.exec_prefix(where) + [binary, self.ring_path, self.home, stun_url], _env(self.home))
+
+    def call(self, cmd, timeout=30, **args):
+        self.proc.write(dict(args, cmd=cmd))
+        reply = self.proc.lines.get(timeout=timeout)
+        if reply is None:
+            raise RuntimeError("driver ended: " + "".join(self.proc.stderr[-20:]))
+        return reply
+
+    def close(self):
+        try:
+            self.proc.write({"cmd": "quit"})
+        except (OSError, ValueError):
+            pass
+        try:
+            return self.proc.close()
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Phone:
+    """aiortc as the singer's phone; events are kept in order and searched by wait()."""
+
+    def __init__(self, net, where):
+        self.home = tempfile.mkdtemp(prefix="corvale-phone-")
+        self.proc = _Process(net.exec_prefix(where) + [PYTHON, os.path.join(TOOLS, "remote_phone.py")], _env(self.home))
+        self.events = []
+
+    def send(self, **command):
+        self.proc.write(command)
+
+    def _pump(self, timeout):
+        event = self.proc.lines.get(timeout=timeout)
+        if event is None:
+            raise RuntimeError("phone ended: " + "".join(self.proc.stderr[-20:]))
+        self.events.append(event)
+        return event
+
+    def wait(self, match, timeout=15):
+        """The first event, seen before or arriving now, for which match(event) holds."""
+        for event in self.events:
+            if match(event):
+                return event
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("phone event not seen; last events: %r" % (self.events[-8:],))
+            try:
+                event = self._pump(left)
+            except queue.Empty:
+                continue
+            if match(event):
+                return event
+
+    def drain(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                self._pump(max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                pass
+
+    def messages(self, kind=None):
+        out = []
+        for event in self.events:
+            if event.get("event") == "text" and event["channel"] == "control":
+                message = json.loads(event["text"])
+                if kind is None or message.get("type") == kind:
+                    out.append(message)
+        return out
+
+    def wait_message(self, kind, count=1, timeout=15):
+        self.wait(lambda e: len(self.messages(kind)) >= count, timeout)
+        return self.messages(kind)[count - 1]
+
+    def answer(self, offer):
+        self.send(cmd="answer", offer=offer)
+        return self.wait(lambda e: e.get("event") in ("answer", "error"))
+
+    def control(self, message):
+        self.send(cmd="send", channel="control", text=message if isinstance(message, str) else json.dumps(message))
+        self.wait_sent()
+
+    def request(self, message, reply_type):
+        """Sends a control message and waits for the next reply of that type."""
+        count = len(self.messages(reply_type))
+        self.control(message)
+        return self.wait_message(reply_type, count + 1)
+
+    def wait_sent(self):
+        count = sum(1 for e in self.events if e.get("event") == "sent")
+        self.wait(lambda e: sum(1 for x in self.events if x.get("event") == "sent") > count)
+
+    def close(self):
+        try:
+            return self.proc.close()
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+
+class StunResponder:
+    def __init__(self, net, where, address, port=3478):
+        self.process = subprocess.Popen(net.exec_prefix(where) + [PYTHON, os.path.join(TOOLS, "stun_responder.py"),
+                                                                  address, str(port)],
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline().strip() == "ready"
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()

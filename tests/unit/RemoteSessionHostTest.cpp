@@ -1,0 +1,276 @@
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/links/RemoteSessionHost.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace corvale;
+using json = nlohmann::json;
+
+namespace
+{
+// Stands in for the WebRTC stack: records what the host sends and lets a test play the
+// stack's callbacks.
+struct FakeStack
+{
+    struct Peer : WebRtcPeer
+    {
+        FakeStack& stack;
+        explicit Peer (FakeStack& s) : stack (s) {}
+        void startOffer() override { stack.offerStarted = true; }
+        std::string localDescription() override { return stack.gathered ? stack.offer : std::string(); }
+        void setRemoteAnswer (const std::string& sdp) override { stack.remote = sdp; }
+        bool isChannelOpen (int) override { return stack.open; }
+        std::size_t bufferedAmount (int) override { return stack.buffered; }
+        bool sendText (int channel, const std::string& text) override
+        {
+            stack.texts.push_back ({ channel, json::parse (text) });
+            return true;
+        }
+        bool sendBinary (int channel, const std::uint8_t* data, std::size_t size) override
+        {
+            stack.binaries.push_back ({ channel, std::vector<std::uint8_t> (data, data + size) });
+            return true;
+        }
+        bool isTrackOpen() override { return stack.trackOpen; }
+        bool sendRtp (const std::uint8_t* data, std::size_t size) override
+        {
+            stack.rtp.emplace_back (data, data + size);
+            return true;
+        }
+        void close() override { stack.closed = true; }
+    };
+
+    WebRtcPeer::Configuration config;
+    WebRtcPeer::Callbacks callbacks;
+    std::string offer = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1 1 UDP 1 127.0.0.1 5000 typ host\r\n";
+    std::string remote;
+    bool gathered = false, open = true, trackOpen = true, closed = false, offerStarted = false;
+    std::size_t buffered = 0;
+    std::vector<std::pair<int, json>> texts;
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> binaries;
+    std::vector<std::vector<std::uint8_t>> rtp;
+
+    WebRtcPeerFactory factory()
+    {
+        return [this] (const WebRtcPeer::Configuration& c, WebRtcPeer::Callbacks cb) {
+            config = c;
+            callbacks = std::move (cb);
+            return std::make_unique<Peer> (*this);
+        };
+    }
+    void completeGathering()
+    {
+        gathered = true;
+        callbacks.onGatheringComplete();
+    }
+    void phoneSays (const json& message) { callbacks.onText (0, message.dump()); }
+    std::vector<std::string> types() const
+    {
+        std::vector<std::string> out;
+        for (const auto& [channel, message] : texts)
+            out.push_back (message.value ("type", ""));
+        return out;
+    }
+};
+
+const std::string answerSdp = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=fingerprint:sha-256 AB:CD\r\n"
+                              "a=ice-ufrag:abcd\r\n";
+
+class RemoteSessionHostTest : public ::testing::Test
+{
+protected:
+    RemoteSessionHostTest()
+        : folder (std::filesystem::temp_directory_path() / ("corvale-remote-" + newUuidString())),
+          receiver ((std::filesystem::create_directories (folder), (folder / "LiveMicRingBuffer").string()))
+    {
+        RemoteSessionOptions options;
+        options.clock = [this] { return now; };
+        options.peerFactory = stack.factory();
+        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(), options);
+    }
+    ~RemoteSessionHostTest() override
+    {
+        host.reset();
+        std::filesystem::remove_all (folder);
+    }
+
+    json answerFor (const json& status, const std::string& sdp = answerSdp)
+    {
+        return { { "app", "CorvaleRemote" }, { "v", 1 }, { "type", "answer" }, { "sessionId", status.at ("sessionId") }, { "sdp", sdp } };
+    }
+
+    json approvedSession (const json& hello = { { "type", "hello" } })
+    {
+        auto status = host->createInvitation ("desk", "Studio", true);
+        stack.completeGathering();
+        host->acceptAnswer (answerFor (status));
+        stack.phoneSays (hello);
+        return host->decideApproval();
+    }
+
+    void advance (std::chrono::milliseconds ms) { now += ms; }
+
+    std::filesystem::path folder;
+    LiveMicReceiver receiver;
+    FakeStack stack;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    std::unique_ptr<RemoteSessionHost> host;
+};
+} // namespace
+
+TEST (RemoteSessionHelpers, NameCutKeepsValidUtf8)
+{
+    std::string name;
+    for (int i = 0; i < 100; ++i)
+        name += i % 3 == 0 ? "\xE2\x82\xAC" : "a"; // "€" and "a"
+    const auto cut = cutUtf8 (name, 80);
+    EXPECT_LE (cut.size(), 80u);
+    EXPECT_GE (cut.size(), 78u);
+    EXPECT_NO_THROW ((void) json (cut).dump());
+    EXPECT_EQ (cutUtf8 ("short", 80), "short");
+}
+
+TEST (RemoteSessionHelpers, SecurityCodeIsThreeGroupsOfTheDigest)
+{
+    // SHA-256 of "a\nb" starts with these twelve digits.
+    EXPECT_EQ (remoteSecurityCode ("a", "b"), "7e18-f737-311b");
+    EXPECT_NE (remoteSecurityCode ("a ", "b"), remoteSecurityCode ("a", "b"));
+    EXPECT_EQ (newUuidString().size(), 32u);
+    EXPECT_EQ (newUuidString()[12], '4');
+}
+
+TEST_F (RemoteSessionHostTest, InvitationWaitsForGatheringAndTheAnswerIsTakenOnce)
+{
+    auto status = host->createInvitation ("desk", std::string (100, 'n'), false);
+    EXPECT_EQ (status["state"], "gathering");
+    EXPECT_FALSE (status.contains ("invitation"));
+    EXPECT_TRUE (stack.config.loopbackOnly);
+    EXPECT_FALSE (stack.config.hasMusicTrack);
+    EXPECT_TRUE (stack.offerStarted);
+    ASSERT_EQ (stack.config.channels.size(), 2u);
+    EXPECT_EQ (stack.config.channels[1].maxRetransmits, 0);
+    EXPECT_FALSE (stack.config.channels[1].ordered);
+
+    EXPECT_THROW (host->acceptAnswer (answerFor (status)), RemoteSessionError); // before gathering
+    stack.completeGathering();
+    status = host->status();
+    EXPECT_EQ (status["state"], "invitation");
+    EXPECT_EQ (status["invitation"]["name"], std::string (80, 'n'));
+    EXPECT_EQ (status["invitation"]["sdp"], stack.offer);
+
+    status = host->acceptAnswer (answerFor (status));
+    EXPECT_EQ (status["state"], "connecting");
+    EXPECT_EQ (status["phoneName"], "Singer");
+    EXPECT_EQ (stack.remote, answerSdp);
+    EXPECT_EQ (status["securityCode"], remoteSecurityCode (stack.offer, answerSdp));
+    try
+    {
+        host->acceptAnswer (answerFor (status));
+        FAIL();
+    }
+    catch (const RemoteSessionError& e)
+    {
+        EXPECT_STREQ (e.what(), "Invitation expired, already used or belongs to another session.");
+    }
+}
+
+TEST_F (RemoteSessionHostTest, TimeLimitsAtTheirBounds)
+{
+    auto status = host->createInvitation ("desk", "Studio", true);
+    stack.completeGathering();
+    advance (std::chrono::milliseconds (599'999));
+    host->tick (true);
+    EXPECT_EQ (host->status()["state"], "invitation");
+    advance (std::chrono::milliseconds (1));
+    host->tick (true);
+    EXPECT_EQ (host->status()["state"], "idle");
+    EXPECT_TRUE (stack.closed);
+
+    approvedSession();
+    advance (std::chrono::seconds (15));
+    host->tick (true);
+    EXPECT_EQ (host->status()["state"], "connected");
+    advance (std::chrono::milliseconds (1));
+    host->tick (true);
+    EXPECT_EQ (host->status()["state"], "idle");
+    EXPECT_EQ (stack.types().back(), "ended");
+}
+
+TEST_F (RemoteSessionHostTest, PeerLossMakesTheSessionUnavailableUntilItIsEnded)
+{
+    approvedSession();
+    // No ring file mapped: the plug-in cannot hear it.
+    stack.phoneSays ({ { "type", "live_start" } });
+    EXPECT_EQ (stack.texts.back().second, (json { { "type", "error" }, { "error", "Plugin monitor unavailable." } }));
+    receiver.ensureSharedMemory();
+    stack.phoneSays ({ { "type", "live_start" } });
+    ASSERT_EQ (stack.types().back(), "live_ready");
+    EXPECT_TRUE (receiver.getStatus().active);
+    // Heartbeats on the control channel keep the remote live session alive.
+    const auto beforeBeat = receiver.getStatus().lastHeartbeatMs;
+    std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    stack.phoneSays ({ { "type", "heartbeat" } });
+    EXPECT_EQ (stack.types().back(), "heartbeat");
+    EXPECT_GT (receiver.getStatus().lastHeartbeatMs, beforeBeat);
+    stack.callbacks.onStateChange (WebRtcPeer::State::connected);
+    EXPECT_EQ (host->status()["state"], "connected");
+    stack.callbacks.onStateChange (WebRtcPeer::State::failed);
+    const auto status = host->status();
+    EXPECT_EQ (status["state"], "unavailable");
+    EXPECT_EQ (status["error"], "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation.");
+    EXPECT_FALSE (status["approved"].get<bool>());
+    EXPECT_FALSE (receiver.getStatus().active);
+}
+
+TEST_F (RemoteSessionHostTest, CueMediaNeedsApprovalAndHonoursBackPressure)
+{
+    const std::vector<std::uint8_t> packet (120, 7);
+    auto status = host->createInvitation ("desk", "Studio", true);
+    stack.completeGathering();
+    EXPECT_FALSE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
+    EXPECT_TRUE (stack.texts.empty());
+
+    approvedSession ({ { "type", "hello" }, { "musicTransport", "timestamped-opus-v1" } });
+    const auto sessionId = host->status()["sessionId"];
+    stack.texts.clear();
+    EXPECT_TRUE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
+    ASSERT_EQ (stack.texts.size(), 1u);
+    EXPECT_EQ (stack.texts[0].second, (json { { "type", "cue_timing" }, { "sessionId", sessionId } }));
+    EXPECT_EQ (stack.rtp, std::vector<std::vector<std::uint8_t>> { packet });
+    ASSERT_EQ (stack.binaries.size(), 1u); // the copy on the audio channel
+    EXPECT_EQ (stack.binaries[0].first, 1);
+
+    EXPECT_TRUE (host->sendCueMedia ({}, { { "type", "cue_status" } })); // status only
+    stack.trackOpen = false;
+    EXPECT_FALSE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
+
+    // A full channel drops what would be sent, control message and copy alike.
+    stack.trackOpen = true;
+    stack.buffered = 65536;
+    stack.texts.clear();
+    stack.binaries.clear();
+    EXPECT_TRUE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
+    EXPECT_TRUE (stack.texts.empty());
+    EXPECT_TRUE (stack.binaries.empty());
+}
+
+TEST_F (RemoteSessionHostTest, AudioMessagesOfOtherLengthsAndMirrorSwitch)
+{
+    receiver.ensureSharedMemory();
+    approvedSession();
+    stack.phoneSays ({ { "type", "live_start" } });
+    ASSERT_EQ (stack.types().back(), "live_ready");
+    const auto live = receiver.getStatus();
+    const auto before = live.packetsReceived;
+    for (std::size_t size : { 1992u, 1994u })
+        stack.callbacks.onBinary (1, std::vector<std::uint8_t> (size, 0));
+    EXPECT_EQ (receiver.getStatus().packetsReceived, before);
+    // A later "hello" without the transport turns the cue copies off.
+    stack.phoneSays ({ { "type", "hello" } });
+    stack.binaries.clear();
+    host->sendCueMedia (std::vector<std::uint8_t> (50, 1), { { "type", "cue_timing" } });
+    EXPECT_TRUE (stack.binaries.empty());
+}

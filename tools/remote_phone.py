@@ -1,0 +1,150 @@
+#!/usr/bin/python3
+"""A singer's phone for remote sessions, played by aiortc (an independent WebRTC stack).
+
+Reads one JSON command per line on standard input and writes one JSON event per line on
+standard output. It answers the invitation's offer, opens the two pre-negotiated channels,
+sends and records control messages, streams a live-mic tone as CVLP packets on the audio
+channel and records every RTP packet of the music track exactly as it arrived (after SRTP),
+plus the decoded audio of that track.
+
+    {"cmd": "answer", "offer": SDP}      -> {"event": "answer", "sdp": ...}
+    {"cmd": "send", "channel": "control", "text": ...} / {"cmd": "send", "channel": "audio", "hex": ...}
+    {"cmd": "live_tone", "liveId": ..., "generation": N, "count": N}
+    {"cmd": "close"}                      -> {"event": "closed"}
+"""
+import asyncio
+import json
+import math
+import struct
+import sys
+
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcdtlstransport import RTCDtlsTransport
+
+RATE = 48000
+loop_ref = None
+
+
+def emit(event):
+    sys.stdout.write(json.dumps(event) + "\n")
+    sys.stdout.flush()
+
+
+_original_rtp = RTCDtlsTransport._handle_rtp_data
+
+
+async def _recording_rtp(self, data, arrival_time_ms):
+    emit({"event": "rtp", "hex": bytes(data).hex()})
+    await _original_rtp(self, data, arrival_time_ms)
+
+
+RTCDtlsTransport._handle_rtp_data = _recording_rtp
+
+
+def cvlp_packet(live_id, seq, generation, samples):
+    sid = live_id.encode()[:16].ljust(16, b"\0")
+    head = b"CVLP" + bytes([2]) + sid + struct.pack("<I", seq) + bytes(13) + bytes([0])
+    head += struct.pack("<HQQQQ", 73, generation, 0, 0, 0)
+    pcm = struct.pack(f"<{len(samples)}h", *(max(-32768, min(32767, int(round(x * 32767)))) for x in samples))
+    return head + pcm
+
+
+class Phone:
+    def __init__(self):
+        self.pc = None
+        self.channels = {}
+
+    def watch_channel(self, name, channel):
+        self.channels[name] = channel
+
+        @channel.on("open")
+        def on_open():
+            emit({"event": "open", "channel": name})
+
+        @channel.on("close")
+        def on_close():
+            emit({"event": "channel_close", "channel": name})
+
+        @channel.on("message")
+        def on_message(message):
+            if isinstance(message, str):
+                emit({"event": "text", "channel": name, "text": message})
+            else:
+                emit({"event": "binary", "channel": name, "hex": bytes(message).hex()})
+
+    async def answer(self, offer):
+        self.pc = RTCPeerConnection()
+
+        @self.pc.on("connectionstatechange")
+        def on_state():
+            emit({"event": "state", "state": self.pc.connectionState})
+
+        @self.pc.on("track")
+        def on_track(track):
+            asyncio.ensure_future(self.consume(track))
+
+        self.watch_channel("control", self.pc.createDataChannel(
+            "corvale-control", negotiated=True, id=0, protocol="corvale.remote.v1.control", ordered=True))
+        self.watch_channel("audio", self.pc.createDataChannel(
+            "corvale-audio", negotiated=True, id=2, protocol="corvale.remote.v1.audio", ordered=False,
+            maxRetransmits=0))
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=offer, type="offer"))
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        emit({"event": "answer", "sdp": self.pc.localDescription.sdp})
+
+    async def consume(self, track):
+        frames, total, squares = 0, 0, 0.0
+        while True:
+            try:
+                frame = await track.recv()
+            except Exception:
+                return
+            samples = struct.unpack(f"<{len(bytes(frame.planes[0])) // 2}h", bytes(frame.planes[0]))
+            frames += 1
+            total += len(samples)
+            squares += sum(s * s for s in samples)
+            if frames % 10 == 0:
+                emit({"event": "audio", "frames": frames, "rms": math.sqrt(squares / max(total, 1)) / 32768.0})
+                total, squares = 0, 0.0
+
+    async def live_tone(self, live_id, generation, count, frequency=440.0):
+        w = 2.0 * math.pi * frequency / RATE
+        for seq in range(count):
+            samples = [0.5 * math.sin(w * (seq * 960 + i)) for i in range(960)]
+            self.channels["audio"].send(cvlp_packet(live_id, seq, generation, samples))
+            await asyncio.sleep(0.02)
+        emit({"event": "live_tone_sent", "count": count})
+
+    async def handle(self, command):
+        name = command["cmd"]
+        if name == "answer":
+            await self.answer(command["offer"])
+        elif name == "send":
+            channel = self.channels[command["channel"]]
+            channel.send(command["text"] if "text" in command else bytes.fromhex(command["hex"]))
+            emit({"event": "sent"})
+        elif name == "live_tone":
+            asyncio.ensure_future(self.live_tone(command["liveId"], command["generation"], command["count"]))
+        elif name == "close":
+            await self.pc.close()
+            emit({"event": "closed"})
+
+
+async def main():
+    phone = Phone()
+    reader = asyncio.StreamReader()
+    await asyncio.get_event_loop().connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        try:
+            await phone.handle(json.loads(line))
+        except Exception as error:  # reported, the test decides
+            emit({"event": "error", "error": repr(error)})
+    if phone.pc is not None:
+        await phone.pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
