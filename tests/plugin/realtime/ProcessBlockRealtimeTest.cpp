@@ -242,6 +242,69 @@ TEST (RealtimeHook, ProcessBlockAllocatesNothingLocksNothingAndTouchesNoFile)
         processor.releaseResources();
     }
 }
+// A preview playing a 44.1 kHz take into a 48 kHz host, with take sync on, under host blocks
+// far larger than the prepared size: the transport was prepared for the scratch size, so
+// neither its resampler nor anything of ours allocates or touches a file. The transport's own
+// locks are JUCE's and allowed.
+TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
+{
+    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-rt.wav");
+    {
+        juce::WavAudioFormat format;
+        juce::AudioBuffer<float> audio (1, 44100 * 3);
+        for (int k = 0; k < audio.getNumSamples(); ++k)
+            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
+        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 44100, 1, 16, {}, 0));
+        out.release();
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    EngineSupervisor supervisor { quietSupervisor() };
+    CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
+    FixedPlayHead playHead;
+    playHead.info.setIsPlaying (true);
+    processor.setPlayHead (&playHead);
+    processor.setRateAndBufferSizeDetails (48000.0, 512);
+    processor.prepareToPlay (48000.0, 512);
+    processor.takeSync.setEnabled (true);
+
+    TakeInfo take;
+    take.takeId = "rt";
+    take.wavFile = wav;
+    processor.loadTake (take);
+    processor.startPreview();
+
+    juce::AudioBuffer<float> buffer (2, 20000);
+    juce::MidiBuffer midi;
+    // Let the read-ahead fill before measuring.
+    for (int b = 0; b < 20; ++b)
+    {
+        buffer.clear();
+        processor.processBlock (buffer, midi);
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    Counts total { 0, 0, 0 };
+    float level = 0.0f;
+    for (int b = 0; b < 5; ++b)
+    {
+        buffer.clear();
+        playHead.info.setTimeInSamples (static_cast<std::int64_t> (b) * 20000);
+        const auto counts = armedAround ([&] { processor.processBlock (buffer, midi); });
+        total.allocations += counts.allocations;
+        total.files += counts.files;
+        level = std::max (level, buffer.getMagnitude (0, 0, 20000));
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    EXPECT_EQ (total.allocations, 0);
+    EXPECT_EQ (total.files, 0);
+    EXPECT_GT (level, 0.3f); // the preview really played
+    EXPECT_FALSE (processor.realtimeBufferOverflow.load());
+    processor.setPlayHead (nullptr);
+    processor.releaseResources();
+    wav.deleteFile();
+}
 } // namespace
 } // namespace corvale
 
