@@ -275,15 +275,16 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
     processor.loadTake (take);
     processor.startPreview();
 
-    juce::AudioBuffer<float> buffer (2, 20000);
     juce::MidiBuffer midi;
-    // Let the read-ahead fill before measuring.
+    // Let the read-ahead fill with the announced block size before the large blocks come.
+    juce::AudioBuffer<float> announced (2, 512);
     for (int b = 0; b < 20; ++b)
     {
-        buffer.clear();
-        processor.processBlock (buffer, midi);
+        announced.clear();
+        processor.processBlock (announced, midi);
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
+    juce::AudioBuffer<float> buffer (2, 20000);
 
     Counts total { 0, 0, 0 };
     float level = 0.0f;
