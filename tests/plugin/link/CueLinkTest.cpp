@@ -3,6 +3,7 @@
 // enabled one, converts it, encodes it with Opus and hands RTP packets and "cue_timing"
 // messages to the test's sink, which decodes the audio again.
 #include "engine/links/MusicCueStreamer.h"
+#include "../PluginTestSupport.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -55,24 +56,6 @@ struct Sink
     }
 };
 
-struct FixedPlayHead : juce::AudioPlayHead
-{
-    juce::AudioPlayHead::PositionInfo info;
-    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
-};
-
-EngineSupervisor::Dependencies quietSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 bool waitFor (const std::function<bool()>& condition, int ms = 3000)
 {
     for (int i = 0; i < ms / 5 && ! condition(); ++i)
@@ -83,9 +66,9 @@ bool waitFor (const std::function<bool()>& condition, int ms = 3000)
 // One plug-in instance in a host that plays a tone through it.
 struct HostedPlugin
 {
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor { [this]() -> EngineSupervisor& { return supervisor; } };
-    FixedPlayHead playHead;
+    test::FixedPlayHead playHead;
     double rate;
     double frequency;
     std::int64_t frame = 0; // phase of the tone

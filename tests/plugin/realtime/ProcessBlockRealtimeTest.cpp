@@ -3,6 +3,7 @@
 // allocation, mutex and file entry points; they count only while the calling thread is armed,
 // and the test arms its own thread around each processBlock call and nothing else.
 #include "plugin/core/PluginProcessor.h"
+#include "../PluginTestSupport.h"
 
 #include "../unit/TestRing.h"
 
@@ -110,25 +111,6 @@ Counts armedAround (Body&& body)
     return { allocations.load(), locks.load(), fileCalls.load() };
 }
 
-// A host play head answering from a value it holds.
-struct FixedPlayHead : juce::AudioPlayHead
-{
-    juce::AudioPlayHead::PositionInfo info;
-    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
-};
-
-EngineSupervisor::Dependencies quietSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 bool waitFor (const std::function<bool()>& condition)
 {
     for (int i = 0; i < 400 && ! condition(); ++i)
@@ -186,13 +168,13 @@ TEST (RealtimeHook, ProcessBlockAllocatesNothingLocksNothingAndTouchesNoFile)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        EngineSupervisor supervisor { quietSupervisor() };
+        EngineSupervisor supervisor { test::quietSupervisor() };
         CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add (c.input);
         layout.outputBuses.add (c.output);
         ASSERT_TRUE (processor.setBusesLayout (layout));
-        FixedPlayHead playHead;
+        test::FixedPlayHead playHead;
         playHead.info.setIsPlaying (true);
         playHead.info.setBpm (120.0);
         if (c.playHead)
@@ -260,9 +242,9 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
 
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
-    FixedPlayHead playHead;
+    test::FixedPlayHead playHead;
     playHead.info.setIsPlaying (true);
     processor.setPlayHead (&playHead);
     processor.setRateAndBufferSizeDetails (48000.0, 512);

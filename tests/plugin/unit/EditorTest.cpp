@@ -1,4 +1,5 @@
 #include "plugin/editor/EditorTimer.h"
+#include "../PluginTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
 #include "TakeFolder.h"
@@ -58,22 +59,9 @@ TEST (EditorTimer, SavedSizes)
         EXPECT_EQ (Editor::initialSize (w, h), juce::Point<int> (ew, eh)) << w << "x" << h;
 }
 
-EngineSupervisor::Dependencies quietSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
-    deps.startWorker = false;
-    return deps;
-}
-
 struct EditorFixture : ::testing::Test
 {
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     TakeFolder takeFolder;
     std::unique_ptr<CorvalePluginAudioProcessor> processor =
         std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });

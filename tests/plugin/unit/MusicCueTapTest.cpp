@@ -1,4 +1,5 @@
 #include "plugin/core/MusicCueTap.h"
+#include "../PluginTestSupport.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -298,24 +299,11 @@ TEST (CueTapWithoutFolder, StaysInactiveAndWritesNothing)
     tap.process (buffer, 48000.0, at (0, true)); // no header: nothing to do
 }
 
-// A quiet supervisor for the processor: no worker, no network.
-EngineSupervisor::Dependencies quietSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 // The processor hands the cue tap what the host sent: with a mono input and a stereo output
 // the right output channel is cleared first, yet the cue carries the input on both sides.
 TEST (ProcessorCueTap, MonoInputWithStereoOutputIsTappedAsTheHostSentIt)
 {
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (juce::AudioChannelSet::mono());

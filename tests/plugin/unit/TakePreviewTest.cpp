@@ -1,4 +1,5 @@
 #include "plugin/core/PluginProcessor.h"
+#include "../PluginTestSupport.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,6 @@ namespace corvale
 {
 namespace
 {
-EngineSupervisor::Dependencies offlineSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 void writeTone (const juce::File& file, double seconds)
 {
     juce::WavAudioFormat wav;
@@ -38,7 +27,7 @@ void writeTone (const juce::File& file, double seconds)
 struct PreviewFixture : ::testing::Test
 {
     TakeFolder folder;
-    EngineSupervisor supervisor { offlineSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     std::unique_ptr<CorvalePluginAudioProcessor> processor =
         std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
 

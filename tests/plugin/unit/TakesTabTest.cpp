@@ -1,4 +1,5 @@
 #include "plugin/editor/PluginEditor.h"
+#include "../PluginTestSupport.h"
 #include "plugin/editor/TakesTab.h"
 #include "plugin/editor/WaveformComponent.h"
 
@@ -76,19 +77,6 @@ TEST (WaveformMath, BarsRulerAndBins)
     EXPECT_NEAR (gated[1], 0.4f, 1e-6f); // noise below 3/256 is a gap, then smoothed by its neighbours
 }
 
-EngineSupervisor::Dependencies quietSupervisor()
-{
-    EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
-    deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
-    deps.startWorker = false;
-    return deps;
-}
-
 void writeTone (const juce::File& file, double seconds, int channels)
 {
     juce::WavAudioFormat wav;
@@ -105,7 +93,7 @@ void writeTone (const juce::File& file, double seconds, int channels)
 
 struct TakesTabFixture : ::testing::Test
 {
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     TakeFolder takeFolder;
     std::unique_ptr<CorvalePluginAudioProcessor> processor =
         std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
