@@ -325,15 +325,5 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
 
 int main (int argc, char** argv)
 {
-    char home[] = "/tmp/corvale-cue-link-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-        ::setenv ("HOME", home, 1);
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        ::testing::InitGoogleTest (&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    juce::File (home).deleteRecursively();
-    return result;
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-cue-link");
 }

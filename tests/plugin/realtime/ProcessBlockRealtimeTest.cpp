@@ -293,15 +293,5 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
 
 int main (int argc, char** argv)
 {
-    char home[] = "/tmp/corvale-realtime-tests-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-        ::setenv ("HOME", home, 1);
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        ::testing::InitGoogleTest (&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    juce::File (home).deleteRecursively();
-    return result;
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-realtime-tests");
 }
