@@ -5,6 +5,8 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "plugin/core/PluginProcessor.h"
 
+#include "../tests/plugin/PluginTestSupport.h"
+
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,18 +16,6 @@
 
 namespace
 {
-corvale::EngineSupervisor::Dependencies quietSupervisor()
-{
-    corvale::EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return corvale::EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return corvale::EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return corvale::platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 double cpuSeconds()
 {
     rusage usage {};
@@ -33,18 +23,12 @@ double cpuSeconds()
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-struct FixedPlayHead : juce::AudioPlayHead
-{
-    juce::AudioPlayHead::PositionInfo info;
-    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
-};
-
 int feed (double seconds, double rate)
 {
     using namespace corvale;
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
-    FixedPlayHead playHead;
+    test::FixedPlayHead playHead;
     playHead.info.setIsPlaying (true);
     processor.setPlayHead (&playHead);
     processor.setRateAndBufferSizeDetails (rate, 512);

@@ -4,6 +4,8 @@
 // bench/process_block_callgrind.py runs both and prints instructions per output frame.
 #include "plugin/core/PluginProcessor.h"
 
+#include "../tests/plugin/PluginTestSupport.h"
+
 #include "../tests/plugin/unit/TestRing.h"
 
 #include <valgrind/callgrind.h>
@@ -15,24 +17,6 @@
 
 namespace
 {
-struct FixedPlayHead : juce::AudioPlayHead
-{
-    juce::AudioPlayHead::PositionInfo info;
-    juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
-};
-
-corvale::EngineSupervisor::Dependencies quietSupervisor()
-{
-    corvale::EngineSupervisor::Dependencies deps;
-    deps.monotonicMs = [] { return std::int64_t { 5000 }; };
-    deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return corvale::EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return corvale::EngineSupervisor::HttpReply {}; };
-    deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return corvale::platform::LaunchResult {}; };
-    deps.startWorker = false;
-    return deps;
-}
-
 int runBench (bool full, int blocks, double rate, int blockSize)
 {
     using namespace corvale;
@@ -40,9 +24,9 @@ int runBench (bool full, int blocks, double rate, int blockSize)
     if (full)
         ring.startSession (1);
 
-    EngineSupervisor supervisor { quietSupervisor() };
+    EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
-    FixedPlayHead playHead;
+    test::FixedPlayHead playHead;
     playHead.info.setIsPlaying (true);
     playHead.info.setBpm (120.0);
     processor.setPlayHead (&playHead);

@@ -89,7 +89,7 @@ void TakesTab::setTakes (const std::vector<TakeInfo>& list)
 {
     takeRows = list;
     takeList.updateContent();
-    setSelectedTake (selectedTake);
+    repaint();
 }
 
 void TakesTab::setSelectedTake (const TakeInfo& take)

@@ -3,15 +3,11 @@
 #include "plugin/core/EngineSupervisor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
 
 namespace corvale::test
 {
-// A supervisor for processors under test: no worker thread, no network, no launch.
+// Used by the tests and the benchmarks. A supervisor for processors under test: no worker
+// thread, no network, no launch.
 inline EngineSupervisor::Dependencies quietSupervisor()
 {
     EngineSupervisor::Dependencies deps;
@@ -32,25 +28,4 @@ struct FixedPlayHead : juce::AudioPlayHead
     juce::Optional<juce::AudioPlayHead::PositionInfo> getPosition() const override { return info; }
 };
 
-// Runs every test with the test thread as the message thread, as a host's would be. The
-// processors under test find the live-mic ring and write their cue files under HOME: a
-// fresh one, never the user's.
-inline int runTestsUnderFreshHome (int argc, char** argv, const std::string& prefix)
-{
-    std::vector<char> home (prefix.begin(), prefix.end());
-    for (char c : std::string ("-XXXXXX"))
-        home.push_back (c);
-    home.push_back (0);
-    if (::mkdtemp (home.data()) != nullptr)
-        ::setenv ("HOME", home.data(), 1);
-
-    int result = 0;
-    {
-        juce::ScopedJuceInitialiser_GUI juce;
-        ::testing::InitGoogleTest (&argc, argv);
-        result = RUN_ALL_TESTS();
-    }
-    juce::File (home.data()).deleteRecursively();
-    return result;
-}
 } // namespace corvale::test

@@ -4,6 +4,7 @@
 // messages to the test's sink, which decodes the audio again.
 #include "engine/links/MusicCueStreamer.h"
 #include "../PluginTestSupport.h"
+#include "../TestMainSupport.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 // and the test arms its own thread around each processBlock call and nothing else.
 #include "plugin/core/PluginProcessor.h"
 #include "../PluginTestSupport.h"
+#include "../TestMainSupport.h"
 
 #include "../unit/TestRing.h"
 

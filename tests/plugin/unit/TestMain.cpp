@@ -1,4 +1,4 @@
-#include "../PluginTestSupport.h"
+#include "../TestMainSupport.h"
 
 int main (int argc, char** argv)
 {
