@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ccache git curl ca-certificates iproute2 procps
   juce-modules-source
   libcurl4-openssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+  libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libssl-dev libbluetooth-dev
   libopus-dev libsamplerate0-dev libqrcodegencpp-dev libglib2.0-dev
   libgtest-dev libgmock-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
