@@ -1,6 +1,7 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/server/BluetoothTakes.h"
 #include "engine/server/HttpTaskQueue.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -10,6 +11,7 @@
 #include "shared/HttpPaths.h"
 
 #include <httplib.h>
+#include <juce_core/juce_core.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,7 @@ EngineServer::EngineServer (std::string ringFile)
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
+    removeStaleBluetoothTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
     liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
@@ -124,7 +127,9 @@ bool EngineServer::start()
     if (serverReady)
     {
         leaseThread = std::thread ([this] { runLeaseMonitor(); });
-        // Discovery and Bluetooth start here once they exist.
+        startDiscovery();
+        if (bluetoothEnabled)
+            bluetoothThread = std::thread ([this] { runBluetoothListener(); });
         log ("Corvale Server Started. HTTP Port: " + std::to_string (port)
              + ". Bluetooth: " + (bluetoothEnabled ? "Enabled" : "Disabled"));
         return true;
@@ -211,7 +216,7 @@ void EngineServer::stop()
         return;
 
     leaseCondition.notify_all();
-    // Discovery is shut down and joined here once it exists.
+    stopDiscovery();
 
     // The listen loop may not have started when stop() first asks; ask until the thread ends.
     if (httpThread.joinable())
@@ -236,9 +241,12 @@ void EngineServer::stop()
         server.reset();
     }
 
-    // The signalling client and Bluetooth are ended here once they exist.
+    // The signalling client is ended here once it exists.
     if (remoteSessionHost)
         remoteSessionHost->endSession();
+    // The listener polls the running flag, so it ends within a moment (or after a commit under way).
+    if (bluetoothThread.joinable())
+        bluetoothThread.join();
     log ("Corvale Server Stopped.");
 }
 

@@ -2,6 +2,7 @@
 #include "engine/server/EngineServer.h"
 #include "engine/server/Identifiers.h"
 #include "engine/server/JsonReplies.h"
+#include "engine/server/MetadataValue.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "shared/TakeFiles.h"
@@ -17,20 +18,6 @@ constexpr int maxConcurrentTransfers = 4;
 bool isMultipartFormData (const httplib::Request& request)
 {
     return request.get_header_value ("Content-Type").rfind ("multipart/form-data", 0) == 0;
-}
-
-// Building the notification must never turn a stored take into a failure.
-template <typename T>
-T metadataValueOr (const nlohmann::json& metadata, const char* key, T fallback)
-{
-    try
-    {
-        return metadata.value (key, fallback);
-    }
-    catch (const std::exception&)
-    {
-        return fallback;
-    }
 }
 
 // A reply sent before the body is read closes the connection instead of parsing the body.
