@@ -27,6 +27,24 @@ NEIGHBOUR_HOST_SIDE = "10.78.0.1"
 NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
+# The internet services every engine and plug-in of a test is pointed at unless the test
+# serves its own: closed loopback ports, so nothing ever reaches a shipped address.
+OFFLINE_SERVICES = {
+    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/v1/",
+    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
+    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
+    "CORVALE_CA_FILE": os.devnull,
+}
+
+
+def offline_environment(base=None, **overrides):
+    env = dict(os.environ if base is None else base)
+    for key, value in OFFLINE_SERVICES.items():
+        env.setdefault(key, value)
+    env.update(overrides)
+    return env
+
+
 def run(*args, check=True, **kwargs):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, **kwargs)
 
@@ -145,7 +163,7 @@ class Engine:
         # One log per run, so a restart never reads its predecessor's lines.
         self.log_path = os.path.join(self.home, f"engine-{uuid.uuid4().hex[:8]}.log")
         self.log_file = open(self.log_path, "wb")
-        env = dict(os.environ, HOME=self.home)
+        env = offline_environment(HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [ENGINE, *args],

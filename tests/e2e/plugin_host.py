@@ -5,16 +5,18 @@ import shutil
 import subprocess
 import tempfile
 
+from harness import offline_environment
+
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
 
 
 class PluginHost:
-    def __init__(self, net, bundle=None, home=None, display=None):
+    def __init__(self, net, bundle=None, home=None, display=None, env=None):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
-        env = dict(os.environ, HOME=self.home)
+        env = offline_environment(**(env or {}), HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         if display:

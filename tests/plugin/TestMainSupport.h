@@ -20,6 +20,8 @@ inline int runTestsUnderFreshHome (int argc, char** argv, const std::string& pre
     home.push_back (0);
     if (::mkdtemp (home.data()) != nullptr)
         ::setenv ("HOME", home.data(), 1);
+    // The update check asks a closed loopback port unless a test serves a feed of its own.
+    ::setenv ("CORVALE_UPDATE_URL", "https://127.0.0.1:9/", 0);
 
     int result = 0;
     {
