@@ -481,10 +481,13 @@ void CorvalePluginAudioProcessorEditor::startUpdateCheck()
 void CorvalePluginAudioProcessorEditor::applyUpdateInfo()
 {
     const auto known = UpdateCheck::cached();
+    const bool bannerChanges = known.version != updateVersion;
     updateVersion = known.version;
     updatePageUrl = known.pageUrl;
     updateNotesUrl = known.notesUrl;
-    resized();
+    // A new layout ends a tab's fade-in; without news there is nothing to lay out.
+    if (bannerChanges)
+        resized();
     repaint();
 }
 
