@@ -119,12 +119,17 @@ private:
         {
             return handle (metadata);
         }
+        catch (const nlohmann::json::exception&)
+        {
+            // The parser's text quotes the metadata, which may hold the pairing token.
+            context.log ("[BT] Invalid frame metadata.");
+        }
         catch (const std::exception& error)
         {
             context.log (std::string ("[BT] Frame refused: ") + error.what());
-            reply (cvdp::failure);
-            return false;
         }
+        reply (cvdp::failure);
+        return false;
     }
 
     static nlohmann::json parseObject (const std::string& text)

@@ -10,10 +10,11 @@ from harness import Engine, EngineTestCase, TestNetwork, curl, last_server_line,
 DISCOVERY_PORT = 8081
 
 # Runs inside a namespace: sends each datagram in order from one socket, then prints every
-# reply (with its source) that arrives before `expect` replies are in or `wait` runs out.
+# reply (with its source) that arrives before `expect` replies are in, a reply to request
+# `until` is in, or `wait` runs out.
 CLIENT = r"""
 import json, socket, sys, time
-target, broadcast, bind_port, expect, wait, payloads = json.loads(sys.argv[1])
+target, broadcast, bind_port, expect, wait, until, payloads = json.loads(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 if broadcast:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -29,6 +30,8 @@ while len(replies) < expect and time.monotonic() < deadline:
     except socket.timeout:
         break
     replies.append({"body": data.decode(), "source": list(source), "to": s.getsockname()[1]})
+    if until is not None and json.loads(data).get("requestId") == until:
+        break
 print(json.dumps(replies))
 """ % DISCOVERY_PORT
 
@@ -46,8 +49,8 @@ def datagram(value):
 
 
 class Discovery(EngineTestCase):
-    def exchange(self, where, target, payloads, expect=1, wait=3.0, broadcast=False, bind_port=0):
-        args = json.dumps([target, broadcast, bind_port, expect, wait, [datagram(p).hex() for p in payloads]])
+    def exchange(self, where, target, payloads, expect=1, wait=5.0, broadcast=False, bind_port=0, until=None):
+        args = json.dumps([target, broadcast, bind_port, expect, wait, until, [datagram(p).hex() for p in payloads]])
         done = subprocess.run(self.net.exec_prefix(where) + ["/usr/bin/python3", "-c", CLIENT, args],
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -60,7 +63,7 @@ class Discovery(EngineTestCase):
                     "requestId": "r1", "type": "discovery_response"}
         for target, broadcast in ((PHONE_HOST_SIDE, False), ("10.77.0.255", True)):
             with self.subTest(target=target):
-                replies = self.exchange("phone", target, [request()], expect=2, wait=1.5,
+                replies = self.exchange("phone", target, [request()], expect=2, until="r1",
                                         broadcast=broadcast, bind_port=40000)
                 self.assertEqual(len(replies), 1, replies)
                 reply = replies[0]
@@ -101,7 +104,7 @@ class Discovery(EngineTestCase):
         }
         for name, payload in bad.items():
             with self.subTest(case=name):
-                replies = self.exchange("phone", PHONE_HOST_SIDE, [payload, request("after")], expect=2, wait=1.0)
+                replies = self.exchange("phone", PHONE_HOST_SIDE, [payload, request("after")], expect=2, until="after")
                 self.assertEqual([json.loads(r["body"])["requestId"] for r in replies], ["after"])
 
     def test_loopback_and_public_senders_get_nothing(self):

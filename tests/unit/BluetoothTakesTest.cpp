@@ -325,7 +325,8 @@ std::vector<FrameCase> frameCases()
         { "wrong desktop id", { authenticateFrame ("desk-999") }, { failure } },
         { "token prefix", { authenticateFrame (identity.desktopId, identity.pairingToken.substr (0, 63)) }, { failure } },
         { "credentials missing", { frame (cvdp::authenticate, "{}") }, { failure } },
-        { "credentials not JSON", { frame (cvdp::authenticate, "desk-123") }, { failure } },
+        { "credentials not JSON", { frame (cvdp::authenticate, R"({"pairingToken":")" + identity.pairingToken) }, { failure },
+          "[BT] Invalid frame metadata." },
         { "credentials an array", { frame (cvdp::authenticate, "[1]") }, { failure } },
         { "desktop id a number", { frame (cvdp::authenticate, R"({"desktopId":5,"pairingToken":"x"})") }, { failure } },
         { "begin before authenticate", { begin }, {} },
@@ -370,6 +371,8 @@ TEST_F (BluetoothTakesTest, FrameTable)
             EXPECT_TRUE (logged (c.logLine)) << c.logLine;
         }
         EXPECT_TRUE (logged ("[BT] Client disconnected."));
+        for (const auto& line : logLines)
+            EXPECT_EQ (line.find (identity.pairingToken.substr (0, 16)), std::string::npos) << "the token is never logged: " << line;
         for (const auto& entry : fs::directory_iterator (scratch.path()))
             fs::remove_all (entry.path());
     }
