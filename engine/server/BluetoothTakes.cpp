@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t maxIgnoredPayloadBytes = maxMetadataBytes;
 constexpr std::size_t pieceBytes = 65'536;
 constexpr int acceptWaitMs = 200;
+// Real take metadata nests 4 deep; the HTTP route's metadata has the same bound.
+constexpr int maxMetadataNesting = 16;
 
 std::uint64_t readBigEndian (const std::uint8_t* bytes, int count)
 {
@@ -134,7 +136,16 @@ private:
 
     static nlohmann::json parseObject (const std::string& text)
     {
-        auto value = nlohmann::json::parse (text);
+        // The sidecar is written recursively: nesting is refused while parsing, before
+        // anything deep is built.
+        const nlohmann::json::parser_callback_t limitNesting = [] (int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
+        {
+            if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)
+                && depth >= maxMetadataNesting)
+                throw nlohmann::json::out_of_range::create (406, "metadata nests too deep", nullptr);
+            return true;
+        };
+        auto value = nlohmann::json::parse (text, limitNesting);
         if (! value.is_object())
             throw nlohmann::json::type_error::create (302, "metadata is not a JSON object", &value);
         return value;

@@ -83,6 +83,12 @@ std::vector<Bytes> dataFrames (const Bytes& audio = take)
     return frames;
 }
 
+// `levels` arrays, one inside the other.
+std::string nested (int levels)
+{
+    return std::string (std::size_t (levels), '[') + std::string (std::size_t (levels), ']');
+}
+
 std::vector<Bytes> join (std::initializer_list<std::vector<Bytes>> parts)
 {
     std::vector<Bytes> all;
@@ -337,6 +343,14 @@ std::vector<FrameCase> frameCases()
         { "begin metadata not JSON", { auth, frame (cvdp::beginUpload, "{title") }, { ok, failure } },
         { "begin metadata an array", { auth, frame (cvdp::beginUpload, "[]") }, { ok, failure } },
         { "title of the wrong type", { auth, beginFrame (wrongTitle) }, { ok, failure } },
+        { "metadata nested 17 deep", { auth, frame (cvdp::beginUpload, R"({"a":)" + nested (16) + "}") }, { ok, failure } },
+        { "metadata nested 16 deep is taken", join ({ { auth, frame (cvdp::beginUpload, [] {
+                                                          auto m = takeMetadata();
+                                                          m["extra"] = json::parse (nested (15));
+                                                          return m.dump();
+                                                      }()) },
+                                                      dataFrames(), { frame (cvdp::ping) } }),
+          { ok, ok, ok, ok, ok, ok, ok } },
         { "second begin", { auth, begin, data[0], begin }, { ok, ok, ok, failure } },
         { "take with another digest", join ({ { auth, begin }, dataFrames (badTake), { frame (cvdp::finish) } }),
           { ok, ok, ok, ok, ok, failure }, "[BT] Validation failed: SHA-256 mismatch" },
