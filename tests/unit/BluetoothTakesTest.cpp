@@ -422,6 +422,36 @@ TEST_F (BluetoothTakesTest, StopEndsAnIdleConnectionPromptly)
     EXPECT_EQ (filesInFolder(), std::vector<std::string> {});
 }
 
+TEST_F (BluetoothTakesTest, StopEndsAConnectionWhosePhoneNeverReads)
+{
+    // Pings until both directions are full: the engine then waits to write a reply.
+    Bytes pings;
+    for (int i = 0; i < 50'000; ++i)
+    {
+        const auto ping = frame (cvdp::ping);
+        pings.insert (pings.end(), ping.begin(), ping.end());
+    }
+    std::size_t sent = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (sent < pings.size() && std::chrono::steady_clock::now() - lastProgress < std::chrono::milliseconds (300))
+    {
+        const auto n = ::send (phone, pings.data() + sent, pings.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t> (n);
+            lastProgress = std::chrono::steady_clock::now();
+        }
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    ASSERT_LT (sent, pings.size()) << "the engine stopped taking frames once its replies backed up";
+
+    const auto started = std::chrono::steady_clock::now();
+    keepServing = false;
+    server.join();
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (2));
+}
+
 TEST (BluetoothTemporaries, OnlyBluetoothLeftoversAreRemovedAtStart)
 {
     ScratchFolder folder;
