@@ -29,6 +29,11 @@ constexpr std::uint64_t maxUploadBody = 1'073'807'360;
 // Other routes' bodies are held in memory; the filter refuses larger ones from the headers.
 constexpr std::size_t maxPlainBody = 65'536;
 constexpr std::size_t multipartBufferSize = 64 * 1024;
+// Clients announce larger bodies with "Expect: 100-continue" (curl does above 1 MiB) and so get
+// a refusal before they send them. A refused body up to this size without it is read and
+// dropped before the refusal goes out: a client that writes its whole body before it reads
+// would otherwise find the connection reset under it instead of the reply.
+constexpr std::uint64_t maxDrainedRefusedBody = 1024 * 1024;
 
 bool equalsIgnoringCase (const std::string& a, const char* b)
 {
@@ -72,7 +77,7 @@ enum MHD_Result collectHeader (void* list, enum MHD_ValueKind, const char* key, 
     return MHD_YES;
 }
 
-bool queueReply (MHD_Connection* connection, const HttpReply& reply)
+bool queueReply (MHD_Connection* connection, const HttpReply& reply, bool close = false)
 {
     auto* response = MHD_create_response_from_buffer (reply.body.size(), const_cast<char*> (reply.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
@@ -84,6 +89,8 @@ bool queueReply (MHD_Connection* connection, const HttpReply& reply)
         // The server alone decides whether the connection stays open.
         if (! equalsIgnoringCase (header.name, MHD_HTTP_HEADER_CONNECTION))
             MHD_add_response_header (response, header.name.c_str(), header.value.c_str());
+    if (close)
+        MHD_add_response_header (response, MHD_HTTP_HEADER_CONNECTION, "close");
     const auto queued = MHD_queue_response (connection, static_cast<unsigned int> (reply.status), response);
     MHD_destroy_response (response);
     return queued == MHD_YES;
@@ -121,6 +128,7 @@ struct HttpServer::RequestState
     const HttpRoute* route = nullptr;
     bool replied = false;
     bool chunked = false;
+    std::optional<HttpReply> refusal; // sent once the small body it refuses has been dropped
     std::uint64_t bodyBytes = 0;
 
     std::unique_ptr<MultipartUpload> upload;
@@ -346,13 +354,21 @@ void HttpServer::peerClosed (void** socketContext)
 // read (no "100 Continue"), and the library then closes the connection.
 bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
 {
+    const auto& request = state.request;
+    const auto declaredLength = parseContentLength (request.header (MHD_HTTP_HEADER_CONTENT_LENGTH));
+    const bool drainable = ! request.hasHeader (MHD_HTTP_HEADER_EXPECT) && ! request.hasHeader (MHD_HTTP_HEADER_TRANSFER_ENCODING)
+                           && declaredLength && *declaredLength > 0 && *declaredLength <= maxDrainedRefusedBody;
     const auto refuse = [&] (const HttpReply& reply)
     {
+        if (drainable)
+        {
+            state.refusal = reply;
+            return true;
+        }
         state.replied = true;
         return queueReply (connection, reply);
     };
 
-    const auto& request = state.request;
     if (filter)
         if (auto refusal = filter (request))
             return refuse (*refusal);
@@ -370,13 +386,8 @@ bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
     if (! state.route->startUpload)
         return true;
 
-    const auto length = request.header (MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (! length.empty())
-    {
-        const auto declared = parseContentLength (length);
-        if (! declared || *declared > maxUploadBody)
-            return refuse (emptyReply (413));
-    }
+    if (declaredLength && *declaredLength > maxUploadBody)
+        return refuse (emptyReply (413));
 
     auto start = state.route->startUpload (request);
     if (start.refusal)
@@ -395,6 +406,8 @@ bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
 bool HttpServer::receiveBody (RequestState& state, const char* data, std::size_t size)
 {
     state.bodyBytes += size;
+    if (state.refusal)
+        return true;
     if (! state.upload)
     {
         if (state.request.body.size() + size > maxPlainBody)
@@ -417,6 +430,8 @@ bool HttpServer::finishRequest (MHD_Connection* connection, RequestState& state)
     if (state.replied)
         return true;
     state.replied = true;
+    if (state.refusal)
+        return queueReply (connection, *state.refusal, true);
 
     HttpReply reply;
     try
