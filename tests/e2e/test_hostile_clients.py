@@ -4,7 +4,6 @@ Each row checks what the attacker gets back, that the engine's resident memory g
 4 MiB whatever the attacker sends, and that the plug-in's loopback heartbeats made during the
 row keep answering within 100 ms. Every loop is bounded in count and time.
 """
-import ctypes
 import json
 import os
 import socket
@@ -14,15 +13,13 @@ import threading
 import time
 import unittest
 
-from harness import EngineTestCase, last_server_line, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
+from harness import EngineTestCase, in_namespace, last_server_line, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 MIB = 1024 * 1024
 RSS_BOUND_KIB = 4 * 1024
 HEARTBEAT_BOUND = 0.100
 SECRET = "0123456789abcdef" * 4
-CLONE_NEWNET = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
 
 # A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
 # every 50 ms over loopback and printing "<monotonic start> <seconds> <status>" per heartbeat.
@@ -44,23 +41,6 @@ while True:
     print(started, time.monotonic() - started, status, flush=True)
     time.sleep(0.05)
 """
-
-
-def in_namespace(name, work):
-    """Runs `work` on a thread that has entered the named network namespace; sockets it makes
-    stay in that namespace whichever thread uses them later."""
-    result = {}
-
-    def body():
-        with open(f"/var/run/netns/{name}") as ns:
-            if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        result["value"] = work()
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    return result.get("value")
 
 
 def status_of(reply):
