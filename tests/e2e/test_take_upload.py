@@ -114,6 +114,7 @@ class TakeUpload(unittest.TestCase):
         upper = dict(good, sha256=good["sha256"].upper())
         no_size = {k: v for k, v in good.items() if k != "sizeBytes"}
         long_id = dict(good, takeId="x" * 129)
+        chunked = wav_bytes(frames=482)
 
         def err(text):
             return '{"error":"%s","ok":false}' % text
@@ -142,6 +143,7 @@ class TakeUpload(unittest.TestCase):
             ("multipart in other case", audio, good, {"content_type": "Multipart/Form-Data; boundary=x"}, 400,
              err("Must be multipart/form-data")),
             ("metadata of exactly 64 KiB", audio, exact_meta, {}, 200, None),
+            ("chunked body", chunked, metadata_for(chunked), {"extra": ["-H", "Transfer-Encoding: chunked"]}, 200, None),
             ("durationMs of the wrong type still stores", wav_bytes(frames=481), None, {}, 200, None),
         ]
         for label, payload, meta, options, status, body in rows:
@@ -153,8 +155,8 @@ class TakeUpload(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(reply, body)
                 self.assert_no_temporaries()
-        # Only the two accepted takes are stored.
-        self.assertEqual(len(self.recordings()), 4)
+        # Only the three accepted takes are stored.
+        self.assertEqual(len(self.recordings()), 6)
 
     def test_fifth_concurrent_upload_is_refused_and_heartbeats_keep_flowing(self):
         audio = wav_bytes(frames=48000 * 2)  # about 288 KB: curl sends Expect only above 1 MiB
