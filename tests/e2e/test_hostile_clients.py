@@ -300,6 +300,17 @@ class HostileClients(EngineTestCase):
         self.assertEqual((status_of(reply), body_of(reply)), (400, b'{"error":"Incomplete upload","ok":false}'))
         self.assert_no_upload_temporaries()
 
+    def chunked_past_the_limit(self):
+        # A chunked body has no declared end to drain to: past 1 GiB + 64 KiB it is cut off
+        # without a reply.
+        head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
+                         **{"Content-Type": "multipart/form-data; boundary=BOUNDARY", "Transfer-Encoding": "chunked"}))
+        chunk = b"100000\r\n" + b"c" * MIB + b"\r\n"
+        reply, written = exchange(self.connect("phone"), head, (chunk for _ in range(1100)), timeout=60)
+        self.assertEqual(reply, b"")
+        self.assertLess(written, 1100 * len(chunk), "the engine stopped reading")
+        self.assert_no_upload_temporaries()
+
     def assert_no_upload_temporaries(self):
         deadline = time.monotonic() + 2
         while any(".tmp" in n for n in stored_files(self.engine.recordings_path())) and time.monotonic() < deadline:
@@ -404,6 +415,7 @@ class HostileClients(EngineTestCase):
             ("600 trickling connections from one address", self.trickling_connections),
             ("16 slow connections from each of 20 addresses", self.slow_connections_from_many_addresses),
             ("junk after a bad multipart boundary (phone)", self.junk_after_bad_boundary),
+            ("chunked upload past the body limit (phone)", self.chunked_past_the_limit),
             ("bodies that stop half way (phone)", self.bodies_that_stop_half_way),
             ("2 MB refused body written before reading (phone)", self.refused_body_written_before_reading),
             ("200 loopback connects in a burst", self.loopback_burst),
