@@ -163,20 +163,34 @@ struct HttpServer::RequestState
     }
 };
 
+// The library is C: nothing may be thrown back into it.
 struct HttpServerCallbacks
 {
     static enum MHD_Result accept (void* server, const sockaddr* address, socklen_t)
     {
-        return static_cast<HttpServer*> (server)->admitPeer (addressText (address)) ? MHD_YES : MHD_NO;
+        try
+        {
+            return static_cast<HttpServer*> (server)->admitPeer (addressText (address)) ? MHD_YES : MHD_NO;
+        }
+        catch (...)
+        {
+            return MHD_NO;
+        }
     }
 
     static void connection (void* server, MHD_Connection* connection, void** socketContext, enum MHD_ConnectionNotificationCode code)
     {
         auto* self = static_cast<HttpServer*> (server);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED)
-            self->peerConnected (connection, socketContext);
-        else
-            self->peerClosed (socketContext);
+        try
+        {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED)
+                self->peerConnected (connection, socketContext);
+            else
+                self->peerClosed (socketContext);
+        }
+        catch (...)
+        {
+        }
     }
 
     static enum MHD_Result request (void* server, MHD_Connection* connection, const char* url, const char* method,
@@ -227,7 +241,14 @@ struct HttpServerCallbacks
     static enum MHD_Result part (void* state, enum MHD_ValueKind, const char* key, const char*, const char*, const char*,
                                  const char* data, uint64_t offset, std::size_t size)
     {
-        return static_cast<HttpServer::RequestState*> (state)->onPartData (key, offset, data, size) ? MHD_YES : MHD_NO;
+        try
+        {
+            return static_cast<HttpServer::RequestState*> (state)->onPartData (key, offset, data, size) ? MHD_YES : MHD_NO;
+        }
+        catch (...)
+        {
+            return MHD_NO; // the upload then ends as an incomplete one
+        }
     }
 };
 
@@ -328,10 +349,11 @@ void HttpServer::peerConnected (MHD_Connection* connection, void** socketContext
     auto address = peerAddressOf (connection);
     if (isLoopbackAddress (address))
         return;
+    auto counted = std::make_unique<std::string> (address);
     std::lock_guard<std::mutex> lock (peersMutex);
     ++networkPeers[address];
     ++networkPeerTotal;
-    *socketContext = new std::string (std::move (address));
+    *socketContext = counted.release();
 }
 
 void HttpServer::peerClosed (void** socketContext)
