@@ -23,6 +23,7 @@ SECRET = "0123456789abcdef" * 4
 
 # A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
 # every 50 ms over loopback and printing "<monotonic start> <seconds> <status>" per heartbeat.
+# It runs at a raised priority so that what it measures is the engine, not its own wake-ups.
 PROBE = r"""
 import socket, sys, time
 body = b'{"clientId":"hostile-probe"}'
@@ -111,7 +112,7 @@ class HostileClients(EngineTestCase):
         for address in self.phone_addresses[1:]:
             run("ip", "-n", self.net.phone, "addr", "add", f"{address}/24", "dev", "eth0")
         self.heartbeats = []
-        self.probe = subprocess.Popen(self.net.exec_prefix("desktop") + [sys.executable, "-c", PROBE],
+        self.probe = subprocess.Popen(self.net.exec_prefix("desktop") + ["nice", "-n", "-10", sys.executable, "-c", PROBE],
                                       stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.stop_probe)
         threading.Thread(target=self.collect_heartbeats, daemon=True).start()
