@@ -148,9 +148,9 @@ LiveMicTab::LiveMicTab (CorvalePluginAudioProcessor& owner) : processor (owner)
 LiveMicTab::~LiveMicTab()
 {
     stopTimer();
+    // The box belongs to JUCE's modal callback, which deletes it once dismissed.
     if (auto* box = diagnosticsCallout.getComponent())
         box->dismiss();
-    delete diagnosticsCallout.getComponent();
 }
 
 LiveMicTab::State LiveMicTab::computeState (const LiveMicStatus& s, bool headerMapped, bool headerValid)
@@ -262,6 +262,11 @@ void LiveMicTab::timerCallback()
         stopTimer();
         return;
     }
+    advanceMeters();
+}
+
+void LiveMicTab::advanceMeters()
+{
     auto& monitor = processor.monitorSource;
     if (! monitor.hasMappedHeader())
         monitor.wakeWatcher();

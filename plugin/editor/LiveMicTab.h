@@ -50,7 +50,7 @@ public:
     void resized() override;
 
     // For tests: one meter tick as the timer runs it.
-    void tickMeters() { timerCallback(); }
+    void tickMeters() { advanceMeters(); }
     float getMeterPeakDb() const { return meterPeakDb; }
     bool isClipLit() const { return clipLit; }
     juce::TextButton& getRetryButton() { return retryEngineButton; }
@@ -66,6 +66,7 @@ public:
 
 private:
     void timerCallback() override;
+    void advanceMeters();
     void updateButtons();
     void updateScope();
     void updateTimer();
