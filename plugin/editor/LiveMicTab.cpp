@@ -237,6 +237,13 @@ void LiveMicTab::updateButtons()
         c->setVisible (state != engineOffline);
 }
 
+// The slider builds its text box from the look-and-feel it finds; the editor's is only
+// reachable once the tab sits in the editor.
+void LiveMicTab::parentHierarchyChanged()
+{
+    gainSlider.sendLookAndFeelChange();
+}
+
 void LiveMicTab::visibilityChanged()
 {
     updateTimer();

@@ -46,6 +46,7 @@ public:
     const LiveMicStatus& getStatus() const { return status; }
 
     void visibilityChanged() override;
+    void parentHierarchyChanged() override;
     void paint (juce::Graphics&) override;
     void resized() override;
 

@@ -450,6 +450,12 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
 
         editor->showTab (Editor::liveMicTabIndex);
         auto& live = editor->getLiveMicTab();
+        for (auto* child : live.getGainSlider().getChildren())
+        {
+            if (auto* box = dynamic_cast<juce::Label*> (child))
+                EXPECT_EQ (box->findColour (juce::Label::textColourId), editor->getThemePalette().textSecondary)
+                    << "the gain's text box drawn with the editor's palette";
+        }
         getLiveMicRingBufferFile().deleteFile();
         ring.reset();
         live.setStatus (liveStatus (false));
@@ -462,6 +468,8 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
         processor->monitorSource.monitorEnabled = true;
         live.setStatus (liveStatus (true));
         playRms (0.3, 0.6f);
+        processor->monitorSource.peakDb = -7.5f;
+        processor->monitorSource.rmsDb = -12.0f;
         for (int i = 0; i < 10; ++i)
             live.tickMeters();
         save (*editor, "livemic-live");
