@@ -453,8 +453,10 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
         for (auto* child : live.getGainSlider().getChildren())
         {
             if (auto* box = dynamic_cast<juce::Label*> (child))
+            {
                 EXPECT_EQ (box->findColour (juce::Label::textColourId), editor->getThemePalette().textSecondary)
                     << "the gain's text box drawn with the editor's palette";
+            }
         }
         getLiveMicRingBufferFile().deleteFile();
         ring.reset();
