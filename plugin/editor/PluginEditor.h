@@ -68,6 +68,7 @@ public:
     const juce::String& getEngineStatusText() const { return engineStatusText; }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
+    bool isStatusPollInFlight() const { return statusPollInFlight.load(); }
     const juce::String& getQrPayload() const { return qrPayload; }
     const juce::Image& getQrImage() const { return qrImage; }
     const juce::StringArray& getPairingAddresses() const { return pairingAddresses; }

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import Engine, EngineTestCase, TestNetwork, curl
+from harness import CLOSED_SERVICES, EngineTestCase, TestNetwork, curl
 from live_helpers import start_sim
 from test_pairing import SECRET, REJECTED, new_request
 from test_plugin_editor import Display
@@ -22,23 +22,13 @@ PLUGIN_TESTS = os.environ.get("CORVALE_PLUGIN_TESTS", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SNAPSHOTS = os.environ.get("CORVALE_SNAPSHOT_DIR", "")
 
-# No service of ours on the internet is ever reached: every address points at a closed
-# loopback port.
-CLOSED = {
-    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
-    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
-    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
-    "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem",
-}
-
-
 class EditorRun:
     """One gtest of the plug-in's test program in the desktop namespace, with a folder for the
     files it leaves and the handshakes it asks for ("ask-X" answered by the test's own files)."""
 
     def __init__(self, net, home, display, test):
         self.folder = tempfile.mkdtemp(prefix="corvale-editor-")
-        env = dict(os.environ, CORVALE_E2E_HOME=home, CORVALE_E2E_DIR=self.folder, DISPLAY=display, **CLOSED)
+        env = dict(os.environ, CORVALE_E2E_HOME=home, CORVALE_E2E_DIR=self.folder, DISPLAY=display, **CLOSED_SERVICES)
         env.pop("XDG_CONFIG_HOME", None)
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
             env[proxy] = "http://127.0.0.1:9"  # ignored by the editor's client

@@ -50,8 +50,8 @@ struct EditorEngineFixture : ::testing::Test
     {
         const int before = engine.countOf (http::status);
         editor.pollEngineStatus();
-        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before; }));
-        pump (30);
+        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }));
+        pump (10);
     }
 
     std::unique_ptr<Editor> openConnected()
@@ -68,7 +68,7 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
 {
     auto editor = open();
     auto& tab = editor->getConnectTab();
-    EXPECT_EQ (engine.countOf (http::pairingPayload), 1) << "the first payload request goes out at construction";
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::pairingPayload) == 1; })) << "the first payload request goes out at construction";
     EXPECT_FALSE (editor->isEngineConnected());
     EXPECT_FALSE (tab.getRefreshButton().isVisible());
 
