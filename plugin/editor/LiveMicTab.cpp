@@ -320,7 +320,8 @@ juce::String LiveMicTab::buildDiagnosticsText() const
     const bool mapped = m.hasMappedHeader();
     const auto w = m.getWriteIndex(), r = m.getReadIndex();
     const auto available = mapped && w > r ? std::min<std::uint64_t> (w - r, liveMicRing::capacityFrames) : 0;
-    const auto route = status.activeRoute.isNotEmpty() ? status.activeRoute : m.getRouteType();
+    // Texts that reach the engine from the phone stay on their own line of the report.
+    const auto route = oneLineText (status.activeRoute.isNotEmpty() ? status.activeRoute : m.getRouteType());
     auto yes = [] (bool b) { return juce::String (b ? "Yes" : "No"); };
 
     juce::String t;
@@ -329,12 +330,12 @@ juce::String LiveMicTab::buildDiagnosticsText() const
     t << "Engine: " << (status.engineConnected ? "Connected" : "Offline") << "\n";
     t << "Route: " << route << "\n";
     t << "Streaming: " << yes (status.isStreaming) << "\n";
-    t << "Engine State: " << status.state << "\n";
-    t << "Stopped By: " << status.stoppedBy << "\n";
-    t << "Stop Reason: " << status.stopReason << "\n";
+    t << "Engine State: " << oneLineText (status.state) << "\n";
+    t << "Stopped By: " << oneLineText (status.stoppedBy) << "\n";
+    t << "Stop Reason: " << oneLineText (status.stopReason) << "\n";
     t << "Sample Rate: " << status.sampleRate << " Hz\n";
     t << "Channels: " << status.channels << "\n";
-    t << "Mode: " << status.latencyMode << "\n";
+    t << "Mode: " << oneLineText (status.latencyMode) << "\n";
     t << "Current RMS: " << fixed (status.currentRmsDb, 1) << " dB\n";
     t << "Packet Loss: " << fixed (status.packetLossPercent * 100.0, 2) << "%\n";
     t << "Jitter: " << status.jitterMs << " ms\n";

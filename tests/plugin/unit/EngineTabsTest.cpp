@@ -365,6 +365,15 @@ TEST_F (TabsFixture, DiagnosticsReport)
     lines = juce::StringArray::fromLines (tab.buildDiagnosticsText());
     EXPECT_EQ (lines[44], "SHM Frames Available: 48000");
 
+    // What the phone sent in its stop request cannot add lines to the report.
+    status.stoppedBy = "android\nSHM Valid: No";
+    status.stopReason = "user_stop\r\n\x1b[2J";
+    tab.setStatus (status);
+    lines = juce::StringArray::fromLines (tab.buildDiagnosticsText());
+    EXPECT_EQ (lines.size(), 53);
+    EXPECT_EQ (lines[6], "Stopped By: androidSHM Valid: No");
+    EXPECT_EQ (lines[7], "Stop Reason: user_stop[2J");
+
     // The call-out: one open at a time; its copy button goes through the tab.
     editor->showTab (Editor::liveMicTabIndex);
     editor->resized();
