@@ -4,6 +4,8 @@
 #include "plugin/editor/EngineReplies.h"
 #include "shared/HttpPaths.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvale
 {
 namespace
@@ -287,6 +289,37 @@ TEST_F (EditorEngineFixture, OpeningAndClosingTheEditorKeepsASavedHighGain)
     juce::MemoryBlock after;
     processor->getStateInformation (after);
     EXPECT_TRUE (juce::AudioProcessor::getXmlFromBinary (after.getData(), (int) after.getSize())->toString().contains ("liveMicGainDb=\"12"));
+}
+} // namespace
+} // namespace corvale
+
+namespace corvale
+{
+namespace
+{
+TEST_F (EditorEngineFixture, RecordingsFolderFollowsTheEngineWhenItExists)
+{
+    const auto before = processor->takeLibrary.getFolder();
+    auto editor = openConnected();
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-recordings-" + juce::Uuid().toString());
+    struct Case { juce::String path; bool taken; const char* why; };
+    const Case cases[] = {
+        { folder.getChildFile ("missing").getFullPathName(), false, "a folder this computer does not have" },
+        { "relative/Recordings", false, "not an absolute path" },
+        { folder.getFullPathName(), true, "an existing folder" },
+    };
+    ASSERT_TRUE (folder.createDirectory());
+    for (const auto& c : cases)
+    {
+        engine.answer (http::status, R"({"ok":true,"recordingsPath":)" + nlohmann::json (c.path.toStdString()).dump() + "}");
+        pollStatus (*editor);
+        EXPECT_EQ (processor->takeLibrary.getFolder() == juce::File (folder.getFullPathName()), c.taken) << c.why;
+        if (! c.taken)
+        {
+            EXPECT_EQ (processor->takeLibrary.getFolder(), before) << c.why;
+        }
+    }
+    folder.deleteRecursively();
 }
 } // namespace
 } // namespace corvale
