@@ -198,7 +198,7 @@ void ConnectTab::paintEngineCard (juce::Graphics& g)
     g.setFont (uiFont (14.0f));
     g.drawFittedText (error ? statusDetail
                             : juce::String ("Corvale runs a small local engine while the plugin is open. Pairing is available as soon as it's ready."),
-                      detailArea, juce::Justification::centredTop, 3);
+                      detailArea, juce::Justification::centredTop, 3, 1.0f);
 }
 
 void ConnectTab::paintPairing (juce::Graphics& g)

@@ -498,8 +498,7 @@ void LiveMicTab::paint (juce::Graphics& g)
         g.setColour (p.textSecondary);
         g.setFont (uiFont (13.0f));
         g.drawFittedText ("Live Mic needs the Corvale engine. It normally starts on its own; retry if it doesn't.",
-                          monitorContent.withHeight (std::min (monitorContent.getHeight(), 48)).translated (0, 16).withTrimmedTop (0),
-                          juce::Justification::topLeft, 3);
+                          monitorContent.withHeight (std::min (monitorContent.getHeight(), 48)), juce::Justification::topLeft, 3, 1.0f);
     }
 }
 
@@ -552,7 +551,7 @@ void LiveMicTab::paintStatusCard (juce::Graphics& g, juce::Rectangle<int> area)
     g.drawFittedText (title, block.withHeight (22), juce::Justification::centred, 1);
     g.setColour (p.textSecondary);
     g.setFont (uiFont (13.0f));
-    g.drawFittedText (message, block.withTrimmedTop (22), juce::Justification::centred, 2);
+    g.drawFittedText (message, block.withTrimmedTop (22), juce::Justification::centred, 2, 1.0f);
 }
 
 void LiveMicTab::paintInputMeter (juce::Graphics& g, juce::Rectangle<int> area)
