@@ -20,6 +20,15 @@ import uuid
 ENGINE = os.environ.get("CORVALE_ENGINE", "")
 PORT = 8080
 
+# For every process that loads the plug-in: no service of ours on the internet is reached,
+# each address points at a closed loopback port.
+CLOSED_SERVICES = {
+    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
+    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
+    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
+    "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem",
+}
+
 PHONE_HOST_SIDE = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"
 PUBLIC_HOST_SIDE = "100.64.7.1"
