@@ -20,6 +20,15 @@ import uuid
 ENGINE = os.environ.get("CORVALE_ENGINE", "")
 PORT = 8080
 
+# For every engine and every process that loads the plug-in: no service of ours on the
+# internet is reached, each address points at a closed loopback port.
+CLOSED_SERVICES = {
+    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
+    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
+    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
+    "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem",
+}
+
 PHONE_HOST_SIDE = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"
 PUBLIC_HOST_SIDE = "100.64.7.1"
@@ -28,20 +37,9 @@ NEIGHBOUR_HOST_SIDE = "10.78.0.1"
 NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
-# The internet services every engine and plug-in of a test is pointed at unless the test
-# serves its own: closed loopback ports, so nothing ever reaches a shipped address.
-OFFLINE_SERVICES = {
-    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/v1/",
-    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
-    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
-    "CORVALE_CA_FILE": os.devnull,
-}
-
-
 def offline_environment(base=None, **overrides):
-    env = dict(os.environ if base is None else base)
-    for key, value in OFFLINE_SERVICES.items():
-        env.setdefault(key, value)
+    """The environment for a process of a test: the closed services, then the test's own."""
+    env = dict(os.environ if base is None else base, **CLOSED_SERVICES)
     env.update(overrides)
     return env
 
