@@ -2,6 +2,7 @@
 
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/server/HttpTaskQueue.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
@@ -264,10 +265,11 @@ nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadat
     } counted { activeTransfers };
 
     const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
-    const auto takeId = metadata.value ("takeId", std::string());
+    // The take is stored by now: nothing read for the notice may turn that into a failure.
+    const auto takeId = stringFieldOr (metadata, "takeId", "");
     if (result.ok && result.message != takeMessageAlreadyReceived && takeCallback)
-        takeCallback (RecentTake { takeId, metadata.value ("title", std::string ("Remote Take")), result.path,
-                                   metadata.value ("durationMs", std::int32_t { 0 }), "remote_p2p" });
+        takeCallback (RecentTake { takeId, stringFieldOr (metadata, "title", "Remote Take"), result.path,
+                                   clampedField<std::int32_t> (metadata, "durationMs", 0), "remote_p2p" });
     return { { "ok", result.ok }, { "takeId", takeId } };
 }
 

@@ -1,6 +1,7 @@
 // POST /api/v1/takes: the phone's take upload, streamed to a temporary file and committed.
 #include "engine/server/EngineServer.h"
 #include "engine/server/Identifiers.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -17,20 +18,6 @@ constexpr int maxConcurrentTransfers = 4;
 bool isMultipartFormData (const httplib::Request& request)
 {
     return request.get_header_value ("Content-Type").rfind ("multipart/form-data", 0) == 0;
-}
-
-// Building the notification must never turn a stored take into a failure.
-template <typename T>
-T metadataValueOr (const nlohmann::json& metadata, const char* key, T fallback)
-{
-    try
-    {
-        return metadata.value (key, fallback);
-    }
-    catch (const std::exception&)
-    {
-        return fallback;
-    }
 }
 
 // A reply sent before the body is read closes the connection instead of parsing the body.
@@ -94,23 +81,25 @@ void EngineServer::handleTakeUpload (const httplib::Request& request,
             }
             else
             {
-                const auto metadata = nlohmann::json::parse (upload.metadata());
-                const auto result = commitReceivedTake (metadata, tempPath, recordingsPath);
+                const auto parsed = parseTakeMetadata (upload.metadata());
+                const auto& metadata = parsed ? *parsed : nlohmann::json();
+                const auto result = parsed ? commitReceivedTake (metadata, tempPath, recordingsPath)
+                                           : TakeCommitResult { false, "Invalid take metadata", {} };
                 if (! result.ok)
                 {
                     sendJsonError (response, 400, result.message);
                 }
                 else
                 {
-                    const auto takeId = metadataValueOr<std::string> (metadata, "takeId", "");
+                    const auto takeId = stringFieldOr (metadata, "takeId", "");
                     sendJson (response, 200,
                               { { "message", result.message }, { "ok", true }, { "savedPath", result.path }, { "takeId", takeId } });
 
                     if (takeCallback && result.message != takeMessageAlreadyReceived)
                         takeCallback (RecentTake { takeId,
-                                                   metadataValueOr<std::string> (metadata, "title", "Unknown_Take"),
+                                                   stringFieldOr (metadata, "title", "Unknown_Take"),
                                                    result.path,
-                                                   metadataValueOr<std::int32_t> (metadata, "durationMs", 0),
+                                                   clampedField<std::int32_t> (metadata, "durationMs", 0),
                                                    "Wi-Fi" });
                 }
             }
