@@ -290,6 +290,7 @@ bool EngineServer::isBusy()
 void EngineServer::runLeaseMonitor()
 {
     IdleTracker tracker (std::chrono::steady_clock::now());
+    bool idleLogged = false; // once for each idle period
     while (running)
     {
         bool leaseLive = false;
@@ -304,11 +305,18 @@ void EngineServer::runLeaseMonitor()
             remoteSessionHost->tick (leaseLive);
         if (! running)
             return;
-        if (tracker.update (now, leaseLive, ! leaseLive && isBusy()))
+        if (! tracker.update (now, leaseLive, ! leaseLive && isBusy()))
         {
+            idleLogged = false;
+            continue;
+        }
+        if (! idleLogged)
             log ("No active Corvale plugin clients; requesting helper shutdown.");
-            if (shutdownRequestCallback)
-                shutdownRequestCallback();
+        idleLogged = true;
+        // In console mode nobody asks the engine to quit: the monitor keeps pruning and ticking.
+        if (shutdownRequestCallback)
+        {
+            shutdownRequestCallback();
             return;
         }
     }

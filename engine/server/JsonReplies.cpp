@@ -2,16 +2,26 @@
 
 namespace corvale
 {
+namespace
+{
+// Texts from outside (a parser's message quoting the request) may hold invalid UTF-8: the
+// reply replaces those bytes rather than failing to be written.
+std::string replyText (const nlohmann::json& body, int indent)
+{
+    return body.dump (indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+} // namespace
+
 void sendJson (httplib::Response& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.set_content (body.dump(), "application/json");
+    response.set_content (replyText (body, -1), "application/json");
 }
 
 void sendIndentedJson (httplib::Response& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.set_content (body.dump (4), "application/json");
+    response.set_content (replyText (body, 4), "application/json");
 }
 
 void sendJsonError (httplib::Response& response, int status, const std::string& text)

@@ -138,6 +138,7 @@ class TakeUpload(unittest.TestCase):
         upper = dict(good, sha256=good["sha256"].upper())
         no_size = {k: v for k, v in good.items() if k != "sizeBytes"}
         long_id = dict(good, takeId="x" * 129)
+        deep = wav_bytes(frames=482)
 
         def err(text):
             return '{"error":"%s","ok":false}' % text
@@ -167,7 +168,7 @@ class TakeUpload(unittest.TestCase):
              err("Must be multipart/form-data")),
             ("metadata of exactly 64 KiB", audio, exact_meta, {}, 200, None),
             ("durationMs of the wrong type still stores", wav_bytes(frames=481), None, {}, 200, None),
-            ("metadata nested 16 deep", wav_bytes(frames=482), dict(good, notes=nested(15)), {}, 200, None),
+            ("metadata nested 16 deep", deep, metadata_for(deep, notes=nested(15)), {}, 200, None),
             ("metadata nested 17 deep", audio, dict(good, notes=nested(16)), {}, 400, err("Invalid take metadata")),
             ("metadata nested 30,000 deep", audio, json.dumps(good)[:-1] + ', "x": ' + "[" * 30000 + "]" * 30000 + "}",
              {}, 400, err("Invalid take metadata")),
