@@ -30,6 +30,7 @@ namespace
 constexpr std::size_t rtpQueuePackets = 50;
 constexpr auto channelCloseWait = std::chrono::milliseconds (1500);
 constexpr auto closeGrace = std::chrono::milliseconds (100);
+constexpr auto sendFlushWait = std::chrono::milliseconds (500);
 
 void initGstreamerOnce()
 {
@@ -285,6 +286,13 @@ public:
             g_main_loop_quit (loop);
             return;
         }
+
+        // A channel's close can overtake messages still queued in the stack (the last one is
+        // usually "ended"): let the queues drain first, within a bound.
+        const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
+        for (int i = 0; i < (int) channels.size(); ++i)
+            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
         // Close the open channels and give the phone time to see it.
         int waiting = 0;
