@@ -422,7 +422,6 @@ private:
         g_object_set (appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                       "max-buffers", (guint64) rtpQueuePackets, nullptr);
         gst_app_src_set_leaky_type (GST_APP_SRC (appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-        gst_caps_unref (caps);
         gst_bin_add (GST_BIN (pipeline), appsrc);
 
         GstPad* source = gst_element_get_static_pad (appsrc, "src");
@@ -434,10 +433,15 @@ private:
             g_object_get (sink, "transceiver", &transceiver, nullptr);
             if (transceiver != nullptr)
             {
-                g_object_set (transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+                // The offer must not depend on whether the caps event of the source's own
+                // thread has reached the pad yet: without these preferences an offer made
+                // first leaves the music section out, and no cue ever reaches the phone.
+                g_object_set (transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                              nullptr);
                 gst_object_unref (transceiver);
             }
         }
+        gst_caps_unref (caps);
         if (source != nullptr)
             gst_object_unref (source);
         if (sink != nullptr)
