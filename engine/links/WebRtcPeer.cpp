@@ -226,6 +226,17 @@ public:
         return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     }
 
+    // Negotiated channels open once the association is up; until then they are connecting.
+    bool isChannelOpening (int channel)
+    {
+        auto* dc = channelAt (channel);
+        if (dc == nullptr)
+            return false;
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get (dc, "ready-state", &state, nullptr);
+        return state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    }
+
     std::size_t bufferedAmount (int channel) override
     {
         auto* dc = channelAt (channel);
@@ -288,10 +299,13 @@ public:
         }
 
         // A channel's close can overtake messages still queued in the stack (the last one is
-        // usually "ended"): let the queues drain first, within a bound.
+        // usually "ended"), and a channel still opening on our side cannot be closed, so the
+        // phone, whose side is open already, would never hear of it: within a bound, let
+        // the queues drain and opening channels open.
         const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
         for (int i = 0; i < (int) channels.size(); ++i)
-            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
+            while (std::chrono::steady_clock::now() < flushDeadline && ! rejected
+                   && (isChannelOpening (i) || (isChannelOpen (i) && bufferedAmount (i) > 0)))
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
         // Close the open channels and give the phone time to see it.

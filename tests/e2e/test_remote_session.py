@@ -292,7 +292,7 @@ class LoopbackSessionTest(RemoteCase):
         sdp = self.phone.answer(invitation["sdp"])["sdp"]
         self.driver.call("advance", ms=598_000 - int((time.monotonic() - invited_at) * 1000))
         self.assertEqual(self.driver.call("tick")["state"], "invitation")
-        self.driver.call("advance", ms=2_000)
+        self.driver.call("advance", ms=3_000)  # past the limit, whatever the margin left
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], EXPIRED)
         self.assertEqual(self.driver.call("tick")["state"], "idle")
 
