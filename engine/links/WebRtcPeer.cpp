@@ -30,7 +30,7 @@ namespace
 constexpr std::size_t rtpQueuePackets = 50;
 constexpr auto channelCloseWait = std::chrono::milliseconds (1500);
 constexpr auto closeGrace = std::chrono::milliseconds (100);
-constexpr auto sendFlushWait = std::chrono::milliseconds (500);
+constexpr auto sendFlushWait = std::chrono::milliseconds (1000);
 
 void initGstreamerOnce()
 {
@@ -230,7 +230,7 @@ public:
     bool isChannelOpening (int channel)
     {
         auto* dc = channelAt (channel);
-        if (dc == nullptr)
+        if (dc == nullptr || rejected)
             return false;
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         g_object_get (dc, "ready-state", &state, nullptr);
@@ -311,7 +311,7 @@ public:
         // Close the open channels and give the phone time to see it.
         int waiting = 0;
         for (int i = 0; i < (int) channels.size(); ++i)
-            if (isChannelOpen (i))
+            if (isChannelOpen (i) || isChannelOpening (i))
             {
                 ++waiting;
                 gst_webrtc_data_channel_close (channels[(size_t) i]);
