@@ -20,7 +20,6 @@ import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcdtlstransport import RTCDtlsTransport
-from aiortc.rtcsctptransport import RTCSctpTransport, StreamResetOutgoingParam, uint32_gt
 
 RATE = 48000
 loop_ref = None
@@ -40,28 +39,6 @@ async def _recording_rtp(self, data, arrival_time_ms):
 
 
 RTCDtlsTransport._handle_rtp_data = _recording_rtp
-
-_original_reconfig = RTCSctpTransport._receive_reconfig_param
-
-
-async def _reset_after_last_tsn(self, param):
-    # A stream reset takes effect only once every message sent before it has arrived, as in
-    # the phones' WebRTC stacks; aiortc closes at once and drops a message still in flight
-    # (a retransmitted "ended", say).
-    if (isinstance(param, StreamResetOutgoingParam) and self._last_received_tsn is not None
-            and uint32_gt(param.last_tsn, self._last_received_tsn)):
-        async def when_caught_up():
-            for _ in range(500):
-                await asyncio.sleep(0.01)
-                if not uint32_gt(param.last_tsn, self._last_received_tsn):
-                    break
-            await _original_reconfig(self, param)
-        asyncio.ensure_future(when_caught_up())
-        return
-    await _original_reconfig(self, param)
-
-
-RTCSctpTransport._receive_reconfig_param = _reset_after_last_tsn
 
 
 def cvlp_packet(live_id, seq, generation, samples):

@@ -30,7 +30,7 @@ namespace
 constexpr std::size_t rtpQueuePackets = 50;
 constexpr auto channelCloseWait = std::chrono::milliseconds (1500);
 constexpr auto closeGrace = std::chrono::milliseconds (100);
-constexpr auto sendFlushWait = std::chrono::milliseconds (1000);
+constexpr auto sendFlushWait = std::chrono::milliseconds (500);
 
 void initGstreamerOnce()
 {
@@ -226,17 +226,6 @@ public:
         return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     }
 
-    // Negotiated channels open once the association is up; until then they are connecting.
-    bool isChannelOpening (int channel)
-    {
-        auto* dc = channelAt (channel);
-        if (dc == nullptr || rejected)
-            return false;
-        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        g_object_get (dc, "ready-state", &state, nullptr);
-        return state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-    }
-
     std::size_t bufferedAmount (int channel) override
     {
         auto* dc = channelAt (channel);
@@ -299,19 +288,16 @@ public:
         }
 
         // A channel's close can overtake messages still queued in the stack (the last one is
-        // usually "ended"), and a channel still opening on our side cannot be closed, so the
-        // phone, whose side is open already, would never hear of it: within a bound, let
-        // the queues drain and opening channels open.
+        // usually "ended"): let the queues drain first, within a bound.
         const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
         for (int i = 0; i < (int) channels.size(); ++i)
-            while (std::chrono::steady_clock::now() < flushDeadline && ! rejected
-                   && (isChannelOpening (i) || (isChannelOpen (i) && bufferedAmount (i) > 0)))
+            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
         // Close the open channels and give the phone time to see it.
         int waiting = 0;
         for (int i = 0; i < (int) channels.size(); ++i)
-            if (isChannelOpen (i) || isChannelOpening (i))
+            if (isChannelOpen (i))
             {
                 ++waiting;
                 gst_webrtc_data_channel_close (channels[(size_t) i]);
