@@ -5,6 +5,7 @@ never collides with another test's), a "phone" namespace on a private subnet and
 "public" namespace on a non-private subnet, both joined to the desktop by veth pairs.
 Traffic stays on loopback and these namespaces.
 """
+import ctypes
 import json
 import threading
 import unittest
@@ -70,6 +71,27 @@ class TestNetwork:
     def exec_prefix(self, where):
         names = {"desktop": self.desktop, "phone": self.phone, "public": self.public, "neighbour": self.neighbour}
         return ["ip", "netns", "exec", names[where]]
+
+
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def in_namespace(name, work):
+    """Runs `work` on a thread that has entered the named network namespace; sockets it makes
+    stay in that namespace whichever thread uses them later."""
+    result = {}
+
+    def body():
+        with open(f"/var/run/netns/{name}") as ns:
+            if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        result["value"] = work()
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return result.get("value")
 
 
 def last_server_line(log):
