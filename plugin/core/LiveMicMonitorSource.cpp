@@ -290,6 +290,10 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     {
         if (backlog < u)
         {
+            // Still filling up to the target, but reading: without the heartbeat the engine
+            // would trim the backlog it is waiting for and count a drop nothing caused.
+            if (monitoring)
+                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
             fade (block);
             return;
         }
