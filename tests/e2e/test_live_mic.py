@@ -1,6 +1,7 @@
 """The live microphone end to end: the phone simulator in the phone's namespace starts a
 session and streams; the test reads the ring file the engine maps, and the live routes."""
 import json
+import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
@@ -277,8 +278,15 @@ class LiveMic(EngineTestCase):
         self.assertNotIn("Ignoring stale", log)
 
         stream_only(self.net, "phone", "--udp-host", PHONE_HOST_SIDE, *forged)
-        with self.ring() as ring:
-            self.assertEqual(ring["writeIndex"], 20 * 960)
+        # The jitter buffer still holds the last packets when the simulator ends.
+        deadline = time.monotonic() + 5
+        while True:
+            with self.ring() as ring:
+                written = ring["writeIndex"]
+            if written >= 20 * 960 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(written, 20 * 960)
         self.assertEqual(live_status(self.net)["state"], "streaming")
 
 
