@@ -37,7 +37,38 @@ bool isRingFile (const juce::File& file)
 {
     return file.getFullPathName().isNotEmpty() && file.existsAsFile();
 }
+
+void replaceNonFinite (float* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
 } // namespace
+
+juce::String readHeaderText (const volatile char* field, std::size_t fieldSize)
+{
+    // Copied once (the writer may change it meanwhile), up to the first NUL, at most
+    // fieldSize - 1 bytes; anything that is not valid UTF-8 is no text at all.
+    char text[256] {};
+    const std::size_t limit = std::min (fieldSize > 0 ? fieldSize - 1 : 0, sizeof (text) - 1);
+    std::size_t length = 0;
+    for (; length < limit; ++length)
+    {
+        text[length] = field[length];
+        if (text[length] == 0)
+            break;
+    }
+    if (! juce::CharPointer_UTF8::isValidString (text, static_cast<int> (length)))
+        return {};
+    return juce::String (juce::CharPointer_UTF8 (text), length);
+}
+
+juce::String routeTypeText (const volatile char* field)
+{
+    const auto text = readHeaderText (field, ring::routeTypeSize);
+    return text.isEmpty() ? juce::String ("unknown") : text;
+}
 
 LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
 {
@@ -314,6 +345,8 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     const auto firstPart = std::min<std::size_t> (need, ringFrames - first);
     std::memcpy (inputScratch.data(), samples + first, firstPart * sizeof (float));
     std::memcpy (inputScratch.data() + firstPart, samples, (need - firstPart) * sizeof (float));
+    // Any local process can write the ring: NaN or infinity never reaches the host's mix.
+    replaceNonFinite (inputScratch.data(), need);
 
     const int consumed = interpolator.process (speed, inputScratch.data(), outputScratch.data(), n);
     readPosition += static_cast<std::uint64_t> (consumed);
@@ -482,9 +515,7 @@ juce::String LiveMicMonitorSource::getRouteType() const
     const auto* h = header.load (std::memory_order_acquire);
     if (h == nullptr)
         return "unknown";
-    char text[ring::routeTypeSize] {};
-    std::memcpy (text, h->routeType, ring::routeTypeSize - 1);
-    return juce::String::fromUTF8 (text);
+    return routeTypeText (h->routeType);
 }
 
 juce::int64 LiveMicMonitorSource::getIpcFileSize() const

@@ -4,6 +4,8 @@
 #include "shared/TakeFiles.h"
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 namespace corvale
 {
@@ -11,6 +13,77 @@ namespace
 {
 namespace keys = takefiles::keys;
 namespace timingKeys = takefiles::timingKeys;
+
+constexpr juce::int64 int32Min = std::numeric_limits<juce::int32>::min();
+constexpr juce::int64 int32Max = std::numeric_limits<juce::int32>::max();
+constexpr juce::int64 int64Min = std::numeric_limits<juce::int64>::min();
+constexpr juce::int64 int64Max = std::numeric_limits<juce::int64>::max();
+// JUCE reads a number without fraction or exponent into 64 bits, and exponent digits into an int.
+constexpr std::size_t maxIntegerDigits = 19;
+constexpr int maxExponentDigits = 4;
+constexpr int maxMantissaDigits = 64;
+
+juce::int32 sidecarInt32 (const juce::var& value)
+{
+    return static_cast<juce::int32> (sidecarInteger (value, int32Min, int32Max));
+}
+
+double sidecarDouble (const juce::var& value)
+{
+    if (value.isString())
+        return value.toString().getDoubleValue();
+    if (value.isInt() || value.isInt64() || value.isDouble() || value.isBool())
+        return static_cast<double> (value);
+    return 0.0;
+}
+
+bool sidecarBool (const juce::var& value)
+{
+    if (value.isString())
+    {
+        const auto text = value.toString().trim();
+        return sidecarDouble (value) != 0.0 || text.equalsIgnoreCase ("true") || text.equalsIgnoreCase ("yes");
+    }
+    return sidecarDouble (value) != 0.0;
+}
+
+// Reads one number token at `p` (a digit or '-'); false when its digits would overflow.
+bool numberTokenIsSafe (const char*& p, const char* end)
+{
+    static constexpr char largestInteger[] = "9223372036854775807";
+    std::string integer; // significant digits before any fraction or exponent, up to one too many
+    int mantissaDigits = 0, exponentDigits = 0;
+    bool fraction = false, exponent = false;
+    if (p < end && *p == '-')
+        ++p;
+    for (; p < end; ++p)
+    {
+        const char c = *p;
+        if (c >= '0' && c <= '9')
+        {
+            if (exponent)
+                exponentDigits += (exponentDigits > 0 || c != '0') ? 1 : 0;
+            else
+            {
+                ++mantissaDigits;
+                if (! fraction && (! integer.empty() || c != '0') && integer.size() <= maxIntegerDigits)
+                    integer += c;
+            }
+        }
+        else if (c == '.' && ! fraction && ! exponent)
+            fraction = true;
+        else if ((c == 'e' || c == 'E') && ! exponent)
+            exponent = true;
+        else if ((c == '+' || c == '-') && exponent && (p[-1] == 'e' || p[-1] == 'E'))
+            continue;
+        else
+            break;
+    }
+    if (! fraction && ! exponent
+        && (integer.size() > maxIntegerDigits || (integer.size() == maxIntegerDigits && integer > largestInteger)))
+        return false;
+    return mantissaDigits <= maxMantissaDigits && exponentDigits <= maxExponentDigits;
+}
 
 bool wavIsMissing (const juce::File& wav)
 {
@@ -22,7 +95,7 @@ void readAnchors (const juce::var& timing, TakeInfo& info)
     if (! timing.isObject() || timing[timingKeys::alignment].toString() != takefiles::measuredAlignment)
         return;
 
-    const auto partStart = static_cast<juce::int64> (timing[timingKeys::partStartSample]);
+    const auto partStart = sidecarInteger (timing[timingKeys::partStartSample], int64Min, int64Max);
     const auto* anchors = timing[timingKeys::anchors].getArray();
     if (anchors == nullptr)
         return;
@@ -36,10 +109,12 @@ void readAnchors (const juce::var& timing, TakeInfo& info)
         if (fields == nullptr || fields->size() < 7)
             continue;
 
-        const auto takeSample = static_cast<juce::int64> ((*fields)[0]);
-        const auto hostPosition = static_cast<double> ((*fields)[1]);
-        const auto hostRate = static_cast<double> ((*fields)[2]);
-        const juce::int64 frame = takeSample - partStart;
+        const auto takeSample = sidecarInteger ((*fields)[0], int64Min, int64Max);
+        const auto hostPosition = sidecarDouble ((*fields)[1]);
+        const auto hostRate = sidecarDouble ((*fields)[2]);
+        juce::int64 frame = 0;
+        if (__builtin_sub_overflow (takeSample, partStart, &frame))
+            continue;
 
         if (frameBytes <= 0)
             continue;
@@ -53,12 +128,67 @@ void readAnchors (const juce::var& timing, TakeInfo& info)
         anchor.takeFrame = frame;
         anchor.hostSeconds = hostPosition / hostRate;
         anchor.sampleRate = static_cast<double> (info.sampleRate);
-        anchor.discontinuity = static_cast<juce::int64> ((*fields)[6]);
-        anchor.playing = static_cast<bool> ((*fields)[5]);
+        anchor.discontinuity = sidecarInteger ((*fields)[6], int64Min, int64Max);
+        anchor.playing = sidecarBool ((*fields)[5]);
         info.anchors.push_back (anchor);
     }
 }
 } // namespace
+
+juce::int64 sidecarInteger (const juce::var& value, juce::int64 lo, juce::int64 hi)
+{
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return juce::jlimit (lo, hi, static_cast<juce::int64> (value));
+    if (! value.isDouble() && ! value.isString())
+        return 0;
+    // Truncated towards zero as JUCE converts, but never outside the target's range.
+    const double number = sidecarDouble (value);
+    if (std::isnan (number))
+        return 0;
+    if (number <= static_cast<double> (lo))
+        return lo;
+    if (number >= static_cast<double> (hi))
+        return hi;
+    return static_cast<juce::int64> (number);
+}
+
+bool isSidecarTextParsable (const juce::String& sidecarText)
+{
+    const char* p = sidecarText.toRawUTF8();
+    const char* end = p + sidecarText.getNumBytesAsUTF8();
+    int depth = 0;
+    bool inString = false;
+    while (p < end)
+    {
+        const char c = *p;
+        if (inString)
+        {
+            if (c == '\\' && p + 1 < end)
+                ++p;
+            else if (c == '"')
+                inString = false;
+            ++p;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxSidecarNesting)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+            --depth;
+        else if ((c >= '0' && c <= '9') || c == '-')
+        {
+            if (! numberTokenIsSafe (p, end))
+                return false;
+            continue;
+        }
+        ++p;
+    }
+    return true;
+}
 
 TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarText)
 {
@@ -68,7 +198,7 @@ TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarTe
     info.missing = wavIsMissing (info.wavFile);
 
     juce::var root;
-    const bool parsed = juce::JSON::parse (sidecarText, root).wasOk() && root.isObject();
+    const bool parsed = isSidecarTextParsable (sidecarText) && juce::JSON::parse (sidecarText, root).wasOk() && root.isObject();
 
     if (parsed)
     {
@@ -77,12 +207,11 @@ TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarTe
         info.sha256 = root[keys::sha256].toString();
         info.transferMethod = root[keys::transferMethod].toString();
         info.singerName = root[keys::singerName].toString();
-        info.sampleRate = static_cast<int> (root[keys::sampleRate]);
-        info.bitDepth = static_cast<int> (root[keys::bitDepth]);
-        info.channels = static_cast<int> (root[keys::channels]);
-        // Read wide, kept in 32 bits.
-        info.durationMs = static_cast<juce::int32> (static_cast<juce::int64> (root[keys::durationMs]));
-        info.sizeBytes = static_cast<juce::int32> (static_cast<juce::int64> (root[keys::sizeBytes]));
+        info.sampleRate = sidecarInt32 (root[keys::sampleRate]);
+        info.bitDepth = sidecarInt32 (root[keys::bitDepth]);
+        info.channels = sidecarInt32 (root[keys::channels]);
+        info.durationMs = sidecarInt32 (root[keys::durationMs]);
+        info.sizeBytes = sidecarInt32 (root[keys::sizeBytes]);
 
         readAnchors (root[keys::musicTiming], info);
 
