@@ -237,6 +237,32 @@ long residentMegabytes()
     return resident * ::sysconf (_SC_PAGESIZE) / (1024 * 1024);
 }
 
+TEST_F (TakesTabFixture, PlayheadAndTimeGoBackToTheStartAfterStop)
+{
+    addTake ("p", 1, "Play", 1);
+    waitForTakes (1);
+    processor->prepareToPlay (48000, 512);
+    auto editor = open();
+    editor->refreshTakes();
+    auto& waveform = tabOf (*editor).getWaveform();
+
+    processor->startPreview();
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < 40; ++b)
+    {
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        pumpMessages (1);
+    }
+    editor->timerCallback();
+    EXPECT_GT (waveform.getPlayheadSeconds(), 0.1);
+
+    processor->stopPreview();
+    editor->timerCallback();
+    EXPECT_EQ (waveform.getPlayheadSeconds(), 0.0);
+}
+
 // Take files copied into the folder by hand, past the engine's checks: each one is listed,
 // auto-loaded, drawn, played and synced, or shown as unreadable; none hangs, bloats or
 // crashes the host.
