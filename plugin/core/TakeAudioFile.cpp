@@ -168,12 +168,9 @@ int CanonicalWavStream::read (void* destination, int maxBytes)
     return done;
 }
 
-std::unique_ptr<juce::InputStream> openTakeAudioStream (const juce::File& wav)
+std::unique_ptr<juce::InputStream> openTakeAudioStream (std::unique_ptr<juce::InputStream> file)
 {
-    if (wav.getFullPathName().isEmpty() || ! wav.existsAsFile())
-        return nullptr;
-    auto file = std::make_unique<juce::FileInputStream> (wav);
-    if (! file->openedOk())
+    if (file == nullptr)
         return nullptr;
     const auto layout = readTakeWavLayout (*file);
     if (! layout)
@@ -181,12 +178,34 @@ std::unique_ptr<juce::InputStream> openTakeAudioStream (const juce::File& wav)
     return std::make_unique<CanonicalWavStream> (std::move (file), *layout);
 }
 
-std::unique_ptr<juce::AudioFormatReader> openTakeAudioReader (const juce::File& wav)
+std::unique_ptr<juce::InputStream> openTakeAudioStream (const juce::File& wav)
 {
-    auto stream = openTakeAudioStream (wav);
-    if (stream == nullptr)
+    if (wav.getFullPathName().isEmpty() || ! wav.existsAsFile())
+        return nullptr;
+    auto file = std::make_unique<juce::FileInputStream> (wav);
+    if (! file->openedOk())
+        return nullptr;
+    return openTakeAudioStream (std::move (file));
+}
+
+namespace
+{
+std::unique_ptr<juce::AudioFormatReader> readerOver (std::unique_ptr<juce::InputStream> view)
+{
+    if (view == nullptr)
         return nullptr;
     juce::WavAudioFormat format;
-    return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (stream.release(), true));
+    return std::unique_ptr<juce::AudioFormatReader> (format.createReaderFor (view.release(), true));
+}
+} // namespace
+
+std::unique_ptr<juce::AudioFormatReader> openTakeAudioReader (const juce::File& wav)
+{
+    return readerOver (openTakeAudioStream (wav));
+}
+
+std::unique_ptr<juce::AudioFormatReader> openTakeAudioReader (std::unique_ptr<juce::InputStream> file)
+{
+    return readerOver (openTakeAudioStream (std::move (file)));
 }
 } // namespace corvale

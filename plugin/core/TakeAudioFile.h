@@ -51,11 +51,14 @@ private:
     juce::int64 position = 0;
 };
 
-// The canonical view of a take file, or null when the file is not one we can play.
+// The canonical view of a take file (or of any stream over one), or null when it is not
+// one we can play.
 std::unique_ptr<juce::InputStream> openTakeAudioStream (const juce::File& wav);
+std::unique_ptr<juce::InputStream> openTakeAudioStream (std::unique_ptr<juce::InputStream> file);
 
 // A reader over the canonical view, or null ("unreadable").
 std::unique_ptr<juce::AudioFormatReader> openTakeAudioReader (const juce::File& wav);
+std::unique_ptr<juce::AudioFormatReader> openTakeAudioReader (std::unique_ptr<juce::InputStream> file);
 
 // The waveform's source: hands the thumbnail the canonical view, never the file itself.
 class TakeAudioInputSource : public juce::InputSource
