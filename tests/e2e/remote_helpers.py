@@ -185,3 +185,73 @@ class StunResponder:
     def close(self):
         self.process.terminate()
         self.process.wait()
+
+
+class RoomsService:
+    """Our rooms service (rooms_service.py) over HTTPS at `address` in the given namespace,
+    with a certificate for that address from a CA of the test's own (ca_file)."""
+
+    def __init__(self, net, where, address, port=8443, certificate_address=None):
+        from rooms_service import make_certificates
+        self.folder = tempfile.mkdtemp(prefix="corvale-rooms-")
+        self.ca_file, cert, key = make_certificates(self.folder, certificate_address or address)
+        prefix = net.exec_prefix(where) if net is not None else []
+        self.proc = _Process(prefix + [PYTHON, os.path.join(HERE, "rooms_service.py"), address, str(port), cert, key],
+                             dict(os.environ))
+        self.calls = []
+        self._replies = queue.Queue()
+        ready = self.proc.lines.get(timeout=20)
+        if ready is None or ready.get("event") != "ready":
+            raise RuntimeError("rooms service did not start: " + "".join(self.proc.stderr[-20:]))
+        self.port = ready["port"]
+        self.base_url = f"https://{address}:{self.port}/v1/"
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        while True:
+            event = self.proc.lines.get()
+            if event is None:
+                self._replies.put(None)
+                return
+            if event["event"] == "call":
+                self.calls.append(event)
+            else:
+                self._replies.put(event["reply"])
+
+    def command(self, cmd, **args):
+        self.proc.write(dict(args, cmd=cmd))
+        reply = self._replies.get(timeout=10)
+        if reply is None:
+            raise RuntimeError("rooms service ended: " + "".join(self.proc.stderr[-20:]))
+        return reply
+
+    def script(self, endpoint, *replies):
+        self.command("script", endpoint=endpoint, replies=list(replies))
+
+    def endpoints(self):
+        return [call["endpoint"] for call in list(self.calls)]
+
+    def wait_call(self, endpoint, count=1, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            matching = [c for c in list(self.calls) if c["endpoint"] == endpoint]
+            if len(matching) >= count:
+                return matching[count - 1]
+            time.sleep(0.05)
+        raise AssertionError(f"no call {count} of {endpoint}; calls: {self.endpoints()}")
+
+    def environment(self, stun=None):
+        """What every engine of a test gets: this service, the test's STUN address, this CA."""
+        env = {"CORVALE_SIGNALING_URL": self.base_url, "CORVALE_CA_FILE": self.ca_file}
+        if stun is not None:
+            env["CORVALE_STUN_SERVER"] = stun
+        return env
+
+    def close(self):
+        try:
+            self.proc.process.terminate()
+            self.proc.process.wait(5)
+            for stream in (self.proc.process.stdin, self.proc.process.stdout, self.proc.process.stderr):
+                stream.close()
+        finally:
+            shutil.rmtree(self.folder, ignore_errors=True)
