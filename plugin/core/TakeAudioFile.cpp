@@ -112,7 +112,7 @@ CanonicalWavStream::CanonicalWavStream (std::unique_ptr<juce::InputStream> sourc
 {
     const auto dataBytes = static_cast<juce::uint32> (layout.dataBytes);
     std::memcpy (header, "RIFF", 4);
-    put32 (header + 4, 36 + dataBytes);
+    put32 (header + 4, static_cast<juce::uint32> (std::min<juce::int64> (36 + layout.dataBytes, 0xFFFFFFFF)));
     std::memcpy (header + 8, "WAVEfmt ", 8);
     put32 (header + 16, formatFieldsBytes);
     put16 (header + 20, layout.formatTag);
