@@ -3,6 +3,8 @@
 #include "platform/FileTimes.h"
 #include "shared/TakeFiles.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,10 +20,6 @@ constexpr juce::int64 int32Min = std::numeric_limits<juce::int32>::min();
 constexpr juce::int64 int32Max = std::numeric_limits<juce::int32>::max();
 constexpr juce::int64 int64Min = std::numeric_limits<juce::int64>::min();
 constexpr juce::int64 int64Max = std::numeric_limits<juce::int64>::max();
-// JUCE reads a number without fraction or exponent into 64 bits, and exponent digits into an int.
-constexpr std::size_t maxIntegerDigits = 19;
-constexpr int maxExponentDigits = 4;
-constexpr int maxMantissaDigits = 64;
 
 juce::int32 sidecarInt32 (const juce::var& value)
 {
@@ -47,42 +45,46 @@ bool sidecarBool (const juce::var& value)
     return sidecarDouble (value) != 0.0;
 }
 
-// Reads one number token at `p` (a digit or '-'); false when its digits would overflow.
-bool numberTokenIsSafe (const char*& p, const char* end)
+// The parsed document as JUCE values, for the var conversions the fields are read with.
+// Depth is bounded by the text check before parsing.
+juce::var toVar (const nlohmann::json& value)
 {
-    static constexpr char largestInteger[] = "9223372036854775807";
-    std::string integer; // significant digits before any fraction or exponent, up to one too many
-    int mantissaDigits = 0, exponentDigits = 0;
-    bool fraction = false, exponent = false;
-    if (p < end && *p == '-')
-        ++p;
-    for (; p < end; ++p)
+    switch (value.type())
     {
-        const char c = *p;
-        if (c >= '0' && c <= '9')
+        case nlohmann::json::value_t::object:
         {
-            if (exponent)
-                exponentDigits += (exponentDigits > 0 || c != '0') ? 1 : 0;
-            else
-            {
-                ++mantissaDigits;
-                if (! fraction && (! integer.empty() || c != '0') && integer.size() <= maxIntegerDigits)
-                    integer += c;
-            }
+            auto* object = new juce::DynamicObject();
+            juce::var result (object);
+            for (const auto& [key, member] : value.items())
+                if (! key.empty())
+                    object->setProperty (juce::Identifier (juce::String::fromUTF8 (key.c_str(), static_cast<int> (key.size()))), toVar (member));
+            return result;
         }
-        else if (c == '.' && ! fraction && ! exponent)
-            fraction = true;
-        else if ((c == 'e' || c == 'E') && ! exponent)
-            exponent = true;
-        else if ((c == '+' || c == '-') && exponent && (p[-1] == 'e' || p[-1] == 'E'))
-            continue;
-        else
-            break;
+        case nlohmann::json::value_t::array:
+        {
+            juce::Array<juce::var> items;
+            for (const auto& item : value)
+                items.add (toVar (item));
+            return items;
+        }
+        case nlohmann::json::value_t::string:
+        {
+            const auto& text = value.get_ref<const std::string&>();
+            return juce::String::fromUTF8 (text.c_str(), static_cast<int> (text.size()));
+        }
+        case nlohmann::json::value_t::boolean: return value.get<bool>();
+        case nlohmann::json::value_t::number_integer: return static_cast<juce::int64> (value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned:
+        {
+            const auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t> (int64Max))
+                return static_cast<juce::int64> (number);
+            return static_cast<double> (number);
+        }
+        case nlohmann::json::value_t::number_float: return value.get<double>();
+        default: break;
     }
-    if (! fraction && ! exponent
-        && (integer.size() > maxIntegerDigits || (integer.size() == maxIntegerDigits && integer > largestInteger)))
-        return false;
-    return mantissaDigits <= maxMantissaDigits && exponentDigits <= maxExponentDigits;
+    return {};
 }
 
 bool wavIsMissing (const juce::File& wav)
@@ -154,11 +156,12 @@ juce::int64 sidecarInteger (const juce::var& value, juce::int64 lo, juce::int64 
 
 bool isSidecarTextParsable (const juce::String& sidecarText)
 {
+    // Brackets counted outside strings, on the bytes the parser reads.
     const char* p = sidecarText.toRawUTF8();
-    const char* end = p + sidecarText.getNumBytesAsUTF8();
+    const char* const end = p + sidecarText.getNumBytesAsUTF8();
     int depth = 0;
     bool inString = false;
-    while (p < end)
+    for (; p < end; ++p)
     {
         const char c = *p;
         if (inString)
@@ -167,10 +170,8 @@ bool isSidecarTextParsable (const juce::String& sidecarText)
                 ++p;
             else if (c == '"')
                 inString = false;
-            ++p;
-            continue;
         }
-        if (c == '"')
+        else if (c == '"')
             inString = true;
         else if (c == '[' || c == '{')
         {
@@ -179,13 +180,6 @@ bool isSidecarTextParsable (const juce::String& sidecarText)
         }
         else if (c == ']' || c == '}')
             --depth;
-        else if ((c >= '0' && c <= '9') || c == '-')
-        {
-            if (! numberTokenIsSafe (p, end))
-                return false;
-            continue;
-        }
-        ++p;
     }
     return true;
 }
@@ -197,8 +191,16 @@ TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarTe
     info.wavFile = sidecar.withFileExtension ("wav");
     info.missing = wavIsMissing (info.wavFile);
 
+    // nlohmann's parser, not JUCE's: JUCE's reads long numbers and exponents with signed
+    // overflow. The fields are then read through JUCE values as before.
     juce::var root;
-    const bool parsed = isSidecarTextParsable (sidecarText) && juce::JSON::parse (sidecarText, root).wasOk() && root.isObject();
+    if (isSidecarTextParsable (sidecarText))
+    {
+        const auto document = nlohmann::json::parse (sidecarText.toStdString(), nullptr, false);
+        if (document.is_object())
+            root = toVar (document);
+    }
+    const bool parsed = root.isObject();
 
     if (parsed)
     {

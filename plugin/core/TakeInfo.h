@@ -45,9 +45,8 @@ inline constexpr juce::int64 maxSidecarBytes = 1024 * 1024;
 
 inline constexpr int maxSidecarNesting = 64;
 
-// False for sidecar text JUCE's parser must not see: nested deeper than
-// `maxSidecarNesting` arrays/objects (the parser recurses), or a number whose digits
-// overflow the parser's own arithmetic. Such a sidecar is treated as one that does not parse.
+// False for sidecar text nested deeper than `maxSidecarNesting` arrays/objects; such a
+// sidecar is treated as one that does not parse.
 bool isSidecarTextParsable (const juce::String& sidecarText);
 
 // A sidecar number, whatever JSON type holds it, as an integer clamped to lo..hi

@@ -34,6 +34,8 @@ int main (int argc, char** argv)
     if (! files.empty())
         return 0;
 
+    // With CORVALE_FUZZ_KEEP set, each input is written there first, so a crash leaves it behind.
+    const char* keep = std::getenv ("CORVALE_FUZZ_KEEP");
     const auto seeds = fuzzSeeds();
     juce::Random random (0x5eed);
     for (long run = 0; run < runs; ++run)
@@ -51,6 +53,8 @@ int main (int argc, char** argv)
                 default: input.insert (at, input.substr (at, static_cast<std::size_t> (random.nextInt (64)))); break;
             }
         }
+        if (keep != nullptr)
+            juce::File (juce::String (keep)).replaceWithData (input.data(), input.size());
         LLVMFuzzerTestOneInput (reinterpret_cast<const std::uint8_t*> (input.data()), input.size());
     }
     std::printf ("%ld runs\n", runs);

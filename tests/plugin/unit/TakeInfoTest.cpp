@@ -145,7 +145,7 @@ TEST (TakeInfo, ExtremeNumbersAreClampedOrRefusedNeverCast)
         { "1.5e9", true, 1500000000 },
         { "4294967296", true, i32max },
         { "-9223372036854775807", true, i32min },
-        { "9223372036854775808", false, 0 },
+        { "9223372036854775808", true, i32max },
         { "44100.9", true, 44100 },
         { "\"96000\"", true, 96000 },
         { "\"1e400\"", true, i32max },
@@ -153,10 +153,13 @@ TEST (TakeInfo, ExtremeNumbersAreClampedOrRefusedNeverCast)
         { "true", true, 1 },
         { "null", true, 0 },
         { "[1]", true, 0 },
-        { "99999999999999999999", false, 0 },        // overflows JUCE's integer reading
-        { "1e99999999999", false, 0 },               // overflows its exponent reading
-        { "1e-99999999999", false, 0 },
+        { "99999999999999999999", true, i32max },
+        { "1e99999999999", false, 0 },              // out of a double's range: not a number
+        { "1e-99999999999", true, 0 },
         { "1e0000000000000300", true, i32max },     // leading zeros of an exponent are harmless
+        { "12345678901234567890.5", true, i32max },
+        { "-  42", false, 0 },
+        { "-x9999999999999999", false, 0 },
     };
     TakeFolder dir;
     for (const auto& n : numbers)
@@ -194,6 +197,22 @@ TEST (TakeInfo, ExtremeAnchorValuesAreSkippedWithoutOverflow)
     EXPECT_EQ (ok.anchors[0].discontinuity, std::numeric_limits<juce::int64>::min());
     EXPECT_TRUE (ok.anchors[1].playing);
     EXPECT_EQ (ok.anchors[1].discontinuity, std::numeric_limits<juce::int64>::max());
+}
+
+// Found by fuzzing JUCE's own parser, which reads such numbers with signed overflow: a stray
+// byte it decodes as a quote, single-quoted strings. Neither is JSON.
+TEST (TakeInfo, TextThatIsNotJsonIsNamedAfterTheWav)
+{
+    const char* texts[] = {
+        "{\"takeId\": \"id\", \"x\xa2: 99999999999999999999}",
+        "{\"takeId\": \"id\", \"a\": ['\"', 99999999999999999999]}",
+        "{\"takeId\": \"id\", \"a\": -\xea" "9223372036854775808}",
+    };
+    for (const auto* text : texts)
+    {
+        SCOPED_TRACE (text);
+        EXPECT_EQ (parseTakeInfo (juce::File ("/nonexistent/stem.json"), juce::String::fromUTF8 (text)).takeId, "stem");
+    }
 }
 } // namespace
 } // namespace corvale
