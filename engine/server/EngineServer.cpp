@@ -1,15 +1,12 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
-#include "engine/server/HttpTaskQueue.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,10 +17,6 @@ namespace corvale
 {
 namespace
 {
-constexpr std::size_t maxRequestBody = 1'073'807'360; // 1 GiB of audio + 64 KiB of metadata
-constexpr std::size_t minHttpWorkers = 8;
-constexpr std::size_t maxHttpWorkers = 256;
-
 std::string productFolderIn (const std::string& base, const char* fallback)
 {
     return base.empty() ? std::string (fallback) : base + "/Corvale";
@@ -111,7 +104,6 @@ bool EngineServer::start()
         return true;
 
     running = true;
-    httpThreadDone = false;
     serverReady = false;
     bindFailed = false;
     httpThread = std::thread ([this] { runHttpThread(); });
@@ -130,42 +122,21 @@ bool EngineServer::start()
         return true;
     }
 
-    running = false;
-    while (! httpThreadDone)
-    {
-        {
-            std::lock_guard<std::mutex> lock (serverMutex);
-            if (server)
-                server->stop();
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    if (httpThread.joinable())
-        httpThread.join();
-    {
-        std::lock_guard<std::mutex> lock (serverMutex);
-        server.reset();
-    }
+    stopHttpThread();
     log ("Corvale Server could not bind HTTP port " + std::to_string (port) + ".");
     return false;
 }
 
 void EngineServer::runHttpThread()
 {
-    struct MarkDone
-    {
-        std::atomic<bool>& done;
-        ~MarkDone() { done = true; }
-    } markDone { httpThreadDone };
-
-    httplib::Server* http = nullptr;
+    HttpServer* http = nullptr;
     {
         std::lock_guard<std::mutex> lock (serverMutex);
         // stop() may have given up on a slow start already.
         if (! running)
             return;
 
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
             liveMicReceiver, recordingsPath,
@@ -173,14 +144,9 @@ void EngineServer::runHttpThread()
             std::filesystem::path (ringFilePath).parent_path().string());
         // The signalling client is made here once it exists.
 
-        http->new_task_queue = [] { return new HttpTaskQueue (minHttpWorkers, maxHttpWorkers); };
-        http->set_payload_max_length (maxRequestBody);
-        http->set_read_timeout (10, 0);
-        http->set_write_timeout (10, 0);
-        registerRoutes (*http);
-
-        if (! http->bind_to_port ("0.0.0.0", port))
+        if (! http->start ("0.0.0.0", port))
         {
+            server.reset();
             bindFailed = true;
             startCondition.notify_all();
             return;
@@ -201,8 +167,26 @@ void EngineServer::runHttpThread()
         log ("  Network interface: " + c.host + " [" + c.displayName + "] route=" + c.routeType + " label=" + c.label
              + " status=" + (c.isLocallyReachable ? "OK" : "UNREACHABLE"));
 
-    http->listen_after_bind();
+    // The server runs on its own threads; this one holds it until stop().
+    {
+        std::unique_lock<std::mutex> lock (serverMutex);
+        serverStopCondition.wait (lock, [this] { return ! running; });
+    }
+    http->stop();
     serverReady = false;
+    std::lock_guard<std::mutex> lock (serverMutex);
+    server.reset();
+}
+
+void EngineServer::stopHttpThread()
+{
+    {
+        std::lock_guard<std::mutex> lock (serverMutex);
+        running = false;
+    }
+    serverStopCondition.notify_all();
+    if (httpThread.joinable())
+        httpThread.join();
 }
 
 void EngineServer::stop()
@@ -213,28 +197,10 @@ void EngineServer::stop()
     leaseCondition.notify_all();
     // Discovery is shut down and joined here once it exists.
 
-    // The listen loop may not have started when stop() first asks; ask until the thread ends.
-    if (httpThread.joinable())
-    {
-        while (! httpThreadDone)
-        {
-            {
-                std::lock_guard<std::mutex> lock (serverMutex);
-                if (server)
-                    server->stop();
-            }
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        httpThread.join();
-    }
+    // Stops accepting, then closes every connection; a take commit already running finishes.
+    stopHttpThread();
     if (leaseThread.joinable())
         leaseThread.join();
-
-    // The server object outlives its thread: destroying it earlier would race the listen loop.
-    {
-        std::lock_guard<std::mutex> lock (serverMutex);
-        server.reset();
-    }
 
     // The signalling client and Bluetooth are ended here once they exist.
     if (remoteSessionHost)

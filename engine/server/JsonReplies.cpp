@@ -2,33 +2,32 @@
 
 namespace corvale
 {
-void sendJson (httplib::Response& response, int status, const nlohmann::json& body)
+void sendJson (HttpReply& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.set_content (body.dump(), "application/json");
+    response.setContent (body.dump(), "application/json");
 }
 
-void sendIndentedJson (httplib::Response& response, int status, const nlohmann::json& body)
+void sendIndentedJson (HttpReply& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.set_content (body.dump (4), "application/json");
+    response.setContent (body.dump (4), "application/json");
 }
 
-void sendJsonError (httplib::Response& response, int status, const std::string& text)
+void sendJsonError (HttpReply& response, int status, const std::string& text)
 {
     sendJson (response, status, { { "ok", false }, { "error", text } });
 }
 
-bool rejectRequest (httplib::Response& response, int status, const std::string& text)
+bool rejectRequest (HttpReply& response, int status, const std::string& text)
 {
     sendJsonError (response, status, text);
     return false;
 }
 
-void sendFilterRefusal (httplib::Response& response, int status, const std::string& text)
+void sendFilterRefusal (HttpReply& response, int status, const std::string& text)
 {
     response.status = status;
-    response.set_header ("Connection", "close");
-    response.set_content (text, "text/plain");
+    response.setContent (text, "text/plain");
 }
 } // namespace corvale

@@ -177,6 +177,8 @@ void LiveMicMonitorSource::prepareToPlay (int samplesPerBlockExpected, double sa
 
     hostSampleRate = sampleRate;
     hostBlockSize = samplesPerBlockExpected;
+    preparedBlockSize = samplesPerBlockExpected;
+    preparedSampleRate = sampleRate;
     rampLength = static_cast<int> (std::floor (0.05 * sampleRate));
     rampSamplesLeft = 0;
     currentGain = targetGain;

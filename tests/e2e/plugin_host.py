@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import tempfile
 
+from harness import CLOSED_SERVICES
+
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
 
@@ -28,7 +30,7 @@ class PluginHost:
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, **CLOSED_SERVICES)
         env.pop("XDG_CONFIG_HOME", None)
         env["DISPLAY"] = display or NO_DISPLAY
         for key, value in OFFLINE_SERVICES.items():

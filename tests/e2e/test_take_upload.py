@@ -12,7 +12,9 @@ import threading
 import time
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl
+import socket
+
+from harness import Engine, LeaseKeeper, TestNetwork, curl, in_namespace, PHONE_HOST_SIDE, PORT
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 STEM = re.compile(r"^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_(?P<title>.+)_(?P<rate>\d+)Hz_(?P<bits>\d+)bit_(?P<layout>stereo|mono)"
@@ -112,6 +114,7 @@ class TakeUpload(unittest.TestCase):
         upper = dict(good, sha256=good["sha256"].upper())
         no_size = {k: v for k, v in good.items() if k != "sizeBytes"}
         long_id = dict(good, takeId="x" * 129)
+        chunked = wav_bytes(frames=482)
 
         def err(text):
             return '{"error":"%s","ok":false}' % text
@@ -140,6 +143,7 @@ class TakeUpload(unittest.TestCase):
             ("multipart in other case", audio, good, {"content_type": "Multipart/Form-Data; boundary=x"}, 400,
              err("Must be multipart/form-data")),
             ("metadata of exactly 64 KiB", audio, exact_meta, {}, 200, None),
+            ("chunked body", chunked, metadata_for(chunked), {"extra": ["-H", "Transfer-Encoding: chunked"]}, 200, None),
             ("durationMs of the wrong type still stores", wav_bytes(frames=481), None, {}, 200, None),
         ]
         for label, payload, meta, options, status, body in rows:
@@ -151,8 +155,8 @@ class TakeUpload(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(reply, body)
                 self.assert_no_temporaries()
-        # Only the two accepted takes are stored.
-        self.assertEqual(len(self.recordings()), 4)
+        # Only the three accepted takes are stored.
+        self.assertEqual(len(self.recordings()), 6)
 
     def test_fifth_concurrent_upload_is_refused_and_heartbeats_keep_flowing(self):
         audio = wav_bytes(frames=48000 * 2)  # about 288 KB: curl sends Expect only above 1 MiB
@@ -178,6 +182,40 @@ class TakeUpload(unittest.TestCase):
         # With the slots free again the next one is accepted.
         code, body, _ = self.send(audio, metadata_for(audio))
         self.assertEqual(code, 200, body)
+
+    def test_parts_split_across_packets(self):
+        # The phone's packets may end anywhere: right after a part's headers, inside the
+        # boundary, after one data byte. Each split still gives one part of each name.
+        audio = wav_bytes(frames=960)
+        cuts = ["after part headers", "inside the boundary", "after one byte"]
+        for cut in cuts:
+            with self.subTest(cut):
+                meta = json.dumps(metadata_for(audio)).encode()
+                meta_part = b'--BOUNDARY42\r\nContent-Disposition: form-data; name="metadata"\r\n\r\n' + meta
+                audio_head = (b'\r\n--BOUNDARY42\r\nContent-Disposition: form-data; name="audio"; filename="t.wav"\r\n'
+                              b"Content-Type: audio/wav\r\n\r\n")
+                tail = b"\r\n--BOUNDARY42--\r\n"
+                body = meta_part + audio_head + audio + tail
+                at = {"after part headers": len(meta_part) + len(audio_head),
+                      "inside the boundary": len(meta_part) + 6,
+                      "after one byte": len(meta_part) + len(audio_head) + 1}[cut]
+                head = ("POST /api/v1/takes HTTP/1.1\r\nHost: %s\r\nContent-Type: multipart/form-data; boundary=BOUNDARY42\r\n"
+                        "Content-Length: %d\r\n" % (PHONE_HOST_SIDE, len(body))).encode()
+                head += b"".join(f"{k}: {v}\r\n".encode() for k, v in self.engine.pairing_headers().items()) + b"\r\n"
+
+                def send():
+                    with socket.create_connection((PHONE_HOST_SIDE, PORT), timeout=10) as sock:
+                        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        for piece in (head + body[:at], body[at:at + 3], body[at + 3:]):
+                            sock.sendall(piece)
+                            time.sleep(0.2)
+                        return sock.recv(65536)
+
+                reply = in_namespace(self.net.phone, send)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply)
+                self.assertIn(b'"message":"received"', reply)
+        self.assertEqual(len(self.recordings()), 2 * len(cuts))
+        self.assert_no_temporaries()
 
     def test_killed_engine_leaves_no_half_take(self):
         audio = wav_bytes(rate=48000, bits=24, channels=2, frames=48000 * 60)  # about 17 MB
