@@ -15,15 +15,6 @@ TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
 # ":0", which may be another test's Xvfb that goes away under it.
 NO_DISPLAY = ":none"
 
-# No plug-in process ever reaches a shipped service: closed loopback ports unless a test
-# sets its own.
-OFFLINE_SERVICES = {
-    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
-    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
-    "CORVALE_STUN_SERVER": "127.0.0.1:9",
-    "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem",
-}
-
 
 class PluginHost:
     def __init__(self, net, bundle=None, home=None, display=None):
@@ -33,8 +24,6 @@ class PluginHost:
         env = dict(os.environ, HOME=self.home, **CLOSED_SERVICES)
         env.pop("XDG_CONFIG_HOME", None)
         env["DISPLAY"] = display or NO_DISPLAY
-        for key, value in OFFLINE_SERVICES.items():
-            env.setdefault(key, value)
         # The host's own output, for an abort's message.
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
