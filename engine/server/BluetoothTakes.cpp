@@ -2,7 +2,7 @@
 
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
-#include "engine/server/MetadataValue.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/BluetoothRfcomm.h"
@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t maxIgnoredPayloadBytes = maxMetadataBytes;
 constexpr std::size_t pieceBytes = 65'536;
 constexpr int acceptWaitMs = 200;
-// Real take metadata nests 4 deep; the HTTP route's metadata has the same bound.
-constexpr int maxMetadataNesting = 16;
 
 std::uint64_t readBigEndian (const std::uint8_t* bytes, int count)
 {
@@ -134,21 +132,13 @@ private:
         return false;
     }
 
+    // Metadata and credentials get the take routes' one bounded parse.
     static nlohmann::json parseObject (const std::string& text)
     {
-        // The sidecar is written recursively: nesting is refused while parsing, before
-        // anything deep is built.
-        const nlohmann::json::parser_callback_t limitNesting = [] (int depth, nlohmann::json::parse_event_t event, nlohmann::json&)
-        {
-            if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start)
-                && depth >= maxMetadataNesting)
-                throw nlohmann::json::out_of_range::create (406, "metadata nests too deep", nullptr);
-            return true;
-        };
-        auto value = nlohmann::json::parse (text, limitNesting);
-        if (! value.is_object())
-            throw nlohmann::json::type_error::create (302, "metadata is not a JSON object", &value);
-        return value;
+        auto value = parseTakeMetadata (text);
+        if (! value || ! value->is_object())
+            throw nlohmann::json::type_error::create (302, "metadata is not a JSON object within the nesting bound", nullptr);
+        return std::move (*value);
     }
 
     bool handleAuthenticate (const std::string& metadata)
@@ -231,10 +221,10 @@ private:
         {
             try
             {
-                context.takeCallback (RecentTake { metadataValueOr<std::string> (takeMetadata, "takeId", ""),
-                                                   metadataValueOr<std::string> (takeMetadata, "title", "BT_Take"),
+                context.takeCallback (RecentTake { stringFieldOr (takeMetadata, "takeId", ""),
+                                                   stringFieldOr (takeMetadata, "title", "BT_Take"),
                                                    result.path,
-                                                   metadataValueOr<std::int32_t> (takeMetadata, "durationMs", 0),
+                                                   clampedField<std::int32_t> (takeMetadata, "durationMs", 0),
                                                    "Bluetooth" });
             }
             catch (const std::exception&)
