@@ -274,11 +274,12 @@ class EngineTestCase(unittest.TestCase):
 
     network_options = {}
     keep_lease = False
+    engine_args = ("--plugin-managed", "--disable-bluetooth")
 
     def setUp(self):
         self.net = TestNetwork(**self.network_options)
         self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
+        self.engine = Engine(self.net, args=self.engine_args)
         self.addCleanup(self.engine.close)
         self.engine.wait_ready()
         if self.keep_lease:
