@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/links/MusicCueStreamer.h"
+#include "engine/links/ServiceEndpoints.h"
 #include "engine/links/WebRtcPeer.h"
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ struct RemoteSessionOptions
 {
     std::function<std::chrono::steady_clock::time_point()> clock; // the monotonic clock unless a test brings its own
     WebRtcPeerFactory peerFactory;                                // the GStreamer stack unless a test brings its own
-    std::string stunServerUrl = "stun:stun.l.google.com:19302";
+    std::string stunServerUrl = corvale::stunServerUrl();
 };
 
 // The engine's side of a remote session with a singer's phone: one peer connection with the

@@ -1,6 +1,8 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/ServiceEndpoints.h"
+#include "engine/links/SignalingClient.h"
 #include "engine/server/HttpTaskQueue.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -33,6 +35,7 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 EngineServer::EngineServer (std::string ringFile)
     : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
 {
+    latchServiceEndpoints();
     const auto music = platform::userMusicFolder();
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
@@ -45,6 +48,7 @@ EngineServer::EngineServer (std::string ringFile)
 EngineServer::~EngineServer()
 {
     stop();
+    signalingClient.reset();
     remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
@@ -167,11 +171,12 @@ void EngineServer::runHttpThread()
 
         server = std::make_unique<httplib::Server>();
         http = server.get();
+        signalingClient.reset();
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
             liveMicReceiver, recordingsPath,
             [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
             std::filesystem::path (ringFilePath).parent_path().string());
-        // The signalling client is made here once it exists.
+        signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
 
         http->new_task_queue = [] { return new HttpTaskQueue (minHttpWorkers, maxHttpWorkers); };
         http->set_payload_max_length (maxRequestBody);
@@ -236,7 +241,10 @@ void EngineServer::stop()
         server.reset();
     }
 
-    // The signalling client and Bluetooth are ended here once they exist.
+    // Its worker closes the room on the way out: at most one call in flight (5 s) and the
+    // best-effort end of the room (2 s).
+    signalingClient.reset();
+    // Bluetooth is ended here once it exists.
     if (remoteSessionHost)
         remoteSessionHost->endSession();
     log ("Corvale Server Stopped.");

@@ -24,6 +24,7 @@
 namespace corvale
 {
 class RemoteSessionHost;
+class SignalingClient;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
 // links that later join (live mic, remote sessions, discovery, Bluetooth).
@@ -82,6 +83,8 @@ public:
     void handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response);
     void handleLiveStartSession (const httplib::Request& request, httplib::Response& response);
     void handleLiveStopSession (const httplib::Request& request, httplib::Response& response);
+    void handleRemoteStatus (const httplib::Request& request, httplib::Response& response);
+    void handleRemoteCommand (const httplib::Request& request, httplib::Response& response);
 
 private:
     void loadOrCreateIdentity();
@@ -125,5 +128,7 @@ private:
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
+    // Made after the host and destroyed before it: its worker drives the host.
+    std::unique_ptr<SignalingClient> signalingClient;
 };
 } // namespace corvale

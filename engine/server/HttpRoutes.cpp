@@ -3,6 +3,7 @@
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
+#include "engine/server/RemoteRoutes.h"
 #include "shared/HttpPaths.h"
 
 namespace corvale
@@ -70,6 +71,8 @@ void EngineServer::registerRoutes (httplib::Server& http)
         return 100;
     });
 
+    http.Get (http::remoteStatus, [this] (const httplib::Request& q, httplib::Response& r) { handleRemoteStatus (q, r); });
+    http.Post (http::remoteCommand, [this] (const httplib::Request& q, httplib::Response& r) { handleRemoteCommand (q, r); });
     http.Get (http::status, [this] (const httplib::Request& q, httplib::Response& r) { handleStatus (q, r); });
     http.Post (http::engineClientsRegister,
                [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
@@ -194,6 +197,26 @@ void EngineServer::handleEngineClientLease (const httplib::Request& request, htt
     leaseCondition.notify_all();
 
     sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", 8000 }, { "ok", true } });
+}
+
+void EngineServer::handleRemoteStatus (const httplib::Request& request, httplib::Response& response)
+{
+    if (! requireActiveLocalPlugin (request, response))
+        return;
+    const auto reply = signalingClient ? remoteStatusReply (*signalingClient) : RemoteRouteReply { 400, remoteCommandRefusal };
+    response.status = reply.status;
+    response.set_content (reply.body, "application/json");
+}
+
+void EngineServer::handleRemoteCommand (const httplib::Request& request, httplib::Response& response)
+{
+    if (! requireActiveLocalPlugin (request, response))
+        return;
+    const auto action = request.matches.size() > 1 ? request.matches[1].str() : std::string();
+    const auto reply = signalingClient ? remoteCommandReply (*signalingClient, action, request.body)
+                                       : RemoteRouteReply { 400, remoteCommandRefusal };
+    response.status = reply.status;
+    response.set_content (reply.body, "application/json");
 }
 
 void EngineServer::handleStatus (const httplib::Request&, httplib::Response& response)

@@ -27,6 +27,17 @@ NEIGHBOUR_HOST_SIDE = "10.78.0.1"
 NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
+def service_environment(**overrides):
+    """The internet services every engine and plug-in of a test uses: addresses in the test's
+    own public namespace (where a test runs them, or where nothing answers), never shipped ones."""
+    env = {"CORVALE_SIGNALING_URL": f"https://{PUBLIC_ADDRESS}:8443/v1/",
+           "CORVALE_STUN_SERVER": f"stun:{PUBLIC_ADDRESS}:3478",
+           "CORVALE_UPDATE_URL": f"https://{PUBLIC_ADDRESS}:8444/",
+           "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem"}
+    env.update(overrides)
+    return env
+
+
 def run(*args, check=True, **kwargs):
     return subprocess.run(list(args), check=check, capture_output=True, text=True, **kwargs)
 
@@ -137,7 +148,7 @@ def curl(net, where, method, path, body=None, headers=None, host=None, extra=Non
 class Engine:
     """The real engine program, run in the desktop namespace with its own HOME."""
 
-    def __init__(self, net, args=("--plugin-managed", "--disable-bluetooth"), home=None):
+    def __init__(self, net, args=("--plugin-managed", "--disable-bluetooth"), home=None, services=None):
         assert ENGINE, "CORVALE_ENGINE must name the engine program"
         self.net = net
         self.own_home = home is None
@@ -145,7 +156,7 @@ class Engine:
         # One log per run, so a restart never reads its predecessor's lines.
         self.log_path = os.path.join(self.home, f"engine-{uuid.uuid4().hex[:8]}.log")
         self.log_file = open(self.log_path, "wb")
-        env = dict(os.environ, HOME=self.home)
+        env = dict(os.environ, HOME=self.home, **service_environment(**(services or {})))
         env.pop("XDG_CONFIG_HOME", None)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [ENGINE, *args],
