@@ -210,15 +210,8 @@ void SignalingClient::run()
         }
         catch (...)
         {
-            error = serviceUnavailable;
-            localState = "unavailable";
-            try
-            {
-                closeRoom();
-            }
-            catch (...)
-            {
-            }
+            // Publishing failed (out of memory, a host status that is not JSON): the next pass
+            // publishes again.
         }
     }
     try
@@ -259,9 +252,11 @@ void SignalingClient::runPass (bool& stop)
     }
     catch (const std::exception& failure)
     {
-        error = failure.what();
-        closeRoom();
-        localState = "unavailable";
+        fail (failure.what());
+    }
+    catch (...)
+    {
+        fail (serviceUnavailable);
     }
     publish();
 }
@@ -382,6 +377,13 @@ void SignalingClient::advance (TimePoint now)
         localState = "approval";
     else if (localState == "approval" && selectedRequestId.empty() && requests.empty())
         localState = "waiting";
+}
+
+void SignalingClient::fail (const std::string& text)
+{
+    error = text;
+    closeRoom();
+    localState = "unavailable";
 }
 
 void SignalingClient::publish()

@@ -72,6 +72,7 @@ private:
     void runPass (bool& stop);
     void handleCommand (const SignalingCommand& command, TimePoint now);
     void advance (TimePoint now);
+    void fail (const std::string& text);
     void publish();
     void closeRoom();
     nlohmann::json postJson (const std::string& endpoint, const nlohmann::json& body);
