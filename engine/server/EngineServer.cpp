@@ -1,6 +1,7 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/RemoteTakeTransfer.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "engine/links/SignalingClient.h"
 #include "engine/server/HttpTaskQueue.h"
@@ -40,6 +41,7 @@ EngineServer::EngineServer (std::string ringFile)
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
+    remotetake::removeStaleRemoteTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
     liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
