@@ -47,6 +47,14 @@ void routeTerminationSignalsToMessageThread (std::function<void()> onTerminate)
         ::sigaction (sig, &action, nullptr);
 }
 
+void ignoreBrokenPipe()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset (&action.sa_mask);
+    ::sigaction (SIGPIPE, &action, nullptr);
+}
+
 void terminateOnSignals()
 {
     struct sigaction action {};

@@ -8,6 +8,10 @@ namespace corvale::platform
 // so the application stops in its normal order. Call from the message thread.
 void routeTerminationSignalsToMessageThread (std::function<void()> onTerminate);
 
+// A peer that closes its socket while we write to it must give a write error, never end the
+// process. Called first thing at start, before any thread exists.
+void ignoreBrokenPipe();
+
 // Console mode runs no message loop: the three signals end the process at once.
 void terminateOnSignals();
 } // namespace corvale::platform

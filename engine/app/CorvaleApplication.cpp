@@ -78,6 +78,7 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        platform::ignoreBrokenPipe();
         const auto options = parseEngineCommandLine (commandLine.toStdString());
 
         // A second launch exits before it touches anything the running engine owns.

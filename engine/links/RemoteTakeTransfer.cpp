@@ -2,6 +2,7 @@
 
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/server/Sha256.h"
+#include "engine/server/TakeUpload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@ namespace corvale::remotetake
 namespace
 {
 namespace fs = std::filesystem;
-constexpr int deepestNesting = 16;
 constexpr std::size_t takeIdBytes = 128;
 constexpr std::size_t musicTimingBytes = 20'000;
 constexpr std::size_t anchorLimit = 128;
@@ -36,13 +36,11 @@ bool isFiniteNumber (const nlohmann::json& value)
 
 nlohmann::json parseControlMessage (const std::string& text)
 {
-    return nlohmann::json::parse (text,
-                                  [] (int depth, nlohmann::json::parse_event_t, nlohmann::json&)
-                                  {
-                                      if (depth > deepestNesting)
-                                          throw std::runtime_error ("Message nested too deeply");
-                                      return true;
-                                  });
+    // The same bound as every take's metadata, which travels inside "take_start".
+    auto parsed = parseTakeMetadata (text);
+    if (! parsed)
+        throw std::runtime_error ("Invalid control message");
+    return std::move (*parsed);
 }
 
 std::uint64_t checkTakeMetadata (const nlohmann::json& metadata)

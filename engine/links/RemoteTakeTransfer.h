@@ -16,7 +16,7 @@ constexpr std::uint64_t largestTake = 1'073'741'824;
 constexpr std::size_t largestChunk = 16'384;
 constexpr std::uint64_t storageReserve = 16'777'216;
 
-// A control message as JSON; nesting deeper than 16 levels is refused like any bad text.
+// A control message as JSON, nesting bounded as take metadata is; raises on anything else.
 nlohmann::json parseControlMessage (const std::string& text);
 
 // Raises "Invalid recording size or digest." or a music-timing refusal; returns the size.

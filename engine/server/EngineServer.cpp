@@ -4,15 +4,13 @@
 #include "engine/links/RemoteTakeTransfer.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "engine/links/SignalingClient.h"
-#include "engine/server/HttpTaskQueue.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
-
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,10 +21,6 @@ namespace corvale
 {
 namespace
 {
-constexpr std::size_t maxRequestBody = 1'073'807'360; // 1 GiB of audio + 64 KiB of metadata
-constexpr std::size_t minHttpWorkers = 8;
-constexpr std::size_t maxHttpWorkers = 256;
-
 std::string productFolderIn (const std::string& base, const char* fallback)
 {
     return base.empty() ? std::string (fallback) : base + "/Corvale";
@@ -117,7 +111,6 @@ bool EngineServer::start()
         return true;
 
     running = true;
-    httpThreadDone = false;
     serverReady = false;
     bindFailed = false;
     httpThread = std::thread ([this] { runHttpThread(); });
@@ -136,42 +129,21 @@ bool EngineServer::start()
         return true;
     }
 
-    running = false;
-    while (! httpThreadDone)
-    {
-        {
-            std::lock_guard<std::mutex> lock (serverMutex);
-            if (server)
-                server->stop();
-        }
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
-    }
-    if (httpThread.joinable())
-        httpThread.join();
-    {
-        std::lock_guard<std::mutex> lock (serverMutex);
-        server.reset();
-    }
+    stopHttpThread();
     log ("Corvale Server could not bind HTTP port " + std::to_string (port) + ".");
     return false;
 }
 
 void EngineServer::runHttpThread()
 {
-    struct MarkDone
-    {
-        std::atomic<bool>& done;
-        ~MarkDone() { done = true; }
-    } markDone { httpThreadDone };
-
-    httplib::Server* http = nullptr;
+    HttpServer* http = nullptr;
     {
         std::lock_guard<std::mutex> lock (serverMutex);
         // stop() may have given up on a slow start already.
         if (! running)
             return;
 
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
         signalingClient.reset();
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
@@ -180,14 +152,9 @@ void EngineServer::runHttpThread()
             std::filesystem::path (ringFilePath).parent_path().string());
         signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
 
-        http->new_task_queue = [] { return new HttpTaskQueue (minHttpWorkers, maxHttpWorkers); };
-        http->set_payload_max_length (maxRequestBody);
-        http->set_read_timeout (10, 0);
-        http->set_write_timeout (10, 0);
-        registerRoutes (*http);
-
-        if (! http->bind_to_port ("0.0.0.0", port))
+        if (! http->start ("0.0.0.0", port))
         {
+            server.reset();
             bindFailed = true;
             startCondition.notify_all();
             return;
@@ -208,8 +175,26 @@ void EngineServer::runHttpThread()
         log ("  Network interface: " + c.host + " [" + c.displayName + "] route=" + c.routeType + " label=" + c.label
              + " status=" + (c.isLocallyReachable ? "OK" : "UNREACHABLE"));
 
-    http->listen_after_bind();
+    // The server runs on its own threads; this one holds it until stop().
+    {
+        std::unique_lock<std::mutex> lock (serverMutex);
+        serverStopCondition.wait (lock, [this] { return ! running; });
+    }
+    http->stop();
     serverReady = false;
+    std::lock_guard<std::mutex> lock (serverMutex);
+    server.reset();
+}
+
+void EngineServer::stopHttpThread()
+{
+    {
+        std::lock_guard<std::mutex> lock (serverMutex);
+        running = false;
+    }
+    serverStopCondition.notify_all();
+    if (httpThread.joinable())
+        httpThread.join();
 }
 
 void EngineServer::stop()
@@ -220,28 +205,10 @@ void EngineServer::stop()
     leaseCondition.notify_all();
     // Discovery is shut down and joined here once it exists.
 
-    // The listen loop may not have started when stop() first asks; ask until the thread ends.
-    if (httpThread.joinable())
-    {
-        while (! httpThreadDone)
-        {
-            {
-                std::lock_guard<std::mutex> lock (serverMutex);
-                if (server)
-                    server->stop();
-            }
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        httpThread.join();
-    }
+    // Stops accepting, then closes every connection; a take commit already running finishes.
+    stopHttpThread();
     if (leaseThread.joinable())
         leaseThread.join();
-
-    // The server object outlives its thread: destroying it earlier would race the listen loop.
-    {
-        std::lock_guard<std::mutex> lock (serverMutex);
-        server.reset();
-    }
 
     // Its worker closes the room on the way out: at most one call in flight (5 s) and the
     // best-effort end of the room (2 s).
@@ -274,10 +241,11 @@ nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadat
     } counted { activeTransfers };
 
     const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
-    const auto takeId = metadata.value ("takeId", std::string());
+    // The take is stored by now: nothing read for the notice may turn that into a failure.
+    const auto takeId = stringFieldOr (metadata, "takeId", "");
     if (result.ok && result.message != takeMessageAlreadyReceived && takeCallback)
-        takeCallback (RecentTake { takeId, metadata.value ("title", std::string ("Remote Take")), result.path,
-                                   metadata.value ("durationMs", std::int32_t { 0 }), "remote_p2p" });
+        takeCallback (RecentTake { takeId, stringFieldOr (metadata, "title", "Remote Take"), result.path,
+                                   clampedField<std::int32_t> (metadata, "durationMs", 0), "remote_p2p" });
     return { { "ok", result.ok }, { "takeId", takeId } };
 }
 
@@ -298,6 +266,7 @@ bool EngineServer::isBusy()
 void EngineServer::runLeaseMonitor()
 {
     IdleTracker tracker (std::chrono::steady_clock::now());
+    bool idleLogged = false; // once for each idle period
     while (running)
     {
         bool leaseLive = false;
@@ -312,11 +281,18 @@ void EngineServer::runLeaseMonitor()
             remoteSessionHost->tick (leaseLive);
         if (! running)
             return;
-        if (tracker.update (now, leaseLive, ! leaseLive && isBusy()))
+        if (! tracker.update (now, leaseLive, ! leaseLive && isBusy()))
         {
+            idleLogged = false;
+            continue;
+        }
+        if (! idleLogged)
             log ("No active Corvale plugin clients; requesting helper shutdown.");
-            if (shutdownRequestCallback)
-                shutdownRequestCallback();
+        idleLogged = true;
+        // In console mode nobody asks the engine to quit: the monitor keeps pruning and ticking.
+        if (shutdownRequestCallback)
+        {
+            shutdownRequestCallback();
             return;
         }
     }

@@ -2,12 +2,12 @@
 
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/server/DesktopIdentity.h"
+#include "engine/server/HttpServer.h"
 #include "engine/server/LeaseMonitor.h"
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/Pairing.h"
 #include "engine/server/RecentTake.h"
 
-#include <httplib.h>
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ namespace corvale
 {
 class RemoteSessionHost;
 class SignalingClient;
+class TakeUploadSession;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
 // links that later join (live mic, remote sessions, discovery, Bluetooth).
@@ -63,35 +65,37 @@ public:
     enum class LeaseMode { renew, remove };
 
     // HTTP surface; public so the route table stays a flat list of thin handlers.
-    httplib::Server::HandlerResponse preRouteRequest (const httplib::Request& request, httplib::Response& response);
-    bool authorizeControlRequest (const httplib::Request& request, httplib::Response& response, bool requirePlugin);
-    bool requireActiveLocalPlugin (const httplib::Request& request, httplib::Response& response);
-    void handleEngineClientLease (const httplib::Request& request, httplib::Response& response, LeaseMode mode);
-    void handleStatus (const httplib::Request& request, httplib::Response& response);
-    void handleTakeUpload (const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& readContent);
-    bool uploadSlotsFull() const;
-    void handlePairingInfo (const httplib::Request& request, httplib::Response& response);
-    void handlePairingRequestCreate (const httplib::Request& request, httplib::Response& response);
-    void handlePairingRequestStatus (const httplib::Request& request, httplib::Response& response);
-    void handlePendingPairingRequests (const httplib::Request& request, httplib::Response& response);
-    void handlePairingDecision (const httplib::Request& request, httplib::Response& response);
-    void handleSessionValidate (const httplib::Request& request, httplib::Response& response);
-    void handlePairingPayload (const httplib::Request& request, httplib::Response& response);
-    void handlePairConfirm (const httplib::Request& request, httplib::Response& response);
-    void handleLiveStatus (const httplib::Request& request, httplib::Response& response);
-    void handleLivePing (const httplib::Request& request, httplib::Response& response);
-    void handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response);
-    void handleLiveStartSession (const httplib::Request& request, httplib::Response& response);
-    void handleLiveStopSession (const httplib::Request& request, httplib::Response& response);
-    void handleRemoteStatus (const httplib::Request& request, httplib::Response& response);
-    void handleRemoteCommand (const httplib::Request& request, httplib::Response& response);
+    // The pre-routing filter: a reply refuses the request before any route runs.
+    std::optional<HttpReply> preRouteRequest (const HttpRequest& request);
+    bool authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin);
+    bool requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response);
+    void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
+    void handleStatus (const HttpRequest& request, HttpReply& response);
+    UploadStart startTakeUpload (const HttpRequest& request);
+    HttpReply finishTakeUpload (TakeUploadSession& upload, bool readAll);
+    void handlePairingInfo (const HttpRequest& request, HttpReply& response);
+    void handlePairingRequestCreate (const HttpRequest& request, HttpReply& response);
+    void handlePairingRequestStatus (const HttpRequest& request, HttpReply& response);
+    void handlePendingPairingRequests (const HttpRequest& request, HttpReply& response);
+    void handlePairingDecision (const HttpRequest& request, HttpReply& response);
+    void handleSessionValidate (const HttpRequest& request, HttpReply& response);
+    void handlePairingPayload (const HttpRequest& request, HttpReply& response);
+    void handlePairConfirm (const HttpRequest& request, HttpReply& response);
+    void handleLiveStatus (const HttpRequest& request, HttpReply& response);
+    void handleLivePing (const HttpRequest& request, HttpReply& response);
+    void handleLiveHeartbeat (const HttpRequest& request, HttpReply& response);
+    void handleLiveStartSession (const HttpRequest& request, HttpReply& response);
+    void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
+    void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
+    void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
 
 private:
     void loadOrCreateIdentity();
     void saveIdentity() const;
     void runHttpThread();
+    void stopHttpThread();
     void runLeaseMonitor();
-    void registerRoutes (httplib::Server& http);
+    std::vector<HttpRoute> routeTable();
     bool hasLiveLease();
     bool isBusy();
     void forwardLiveMicLog (const std::string& line) const;
@@ -106,11 +110,11 @@ private:
     std::atomic<bool> running { false };
     std::atomic<bool> serverReady { false };
     std::atomic<bool> bindFailed { false };
-    std::atomic<bool> httpThreadDone { true };
     std::atomic<int> activeTransfers { 0 };
 
     std::mutex serverMutex; // guards `server` between the HTTP thread and stop()
-    std::unique_ptr<httplib::Server> server;
+    std::condition_variable serverStopCondition; // wakes the HTTP thread when stop() clears running
+    std::unique_ptr<HttpServer> server;
     std::thread httpThread, bluetoothThread, leaseThread, discoveryThread;
 
     std::mutex startMutex;

@@ -10,31 +10,29 @@ namespace corvale
 {
 namespace
 {
-using HandlerResponse = httplib::Server::HandlerResponse;
-
 constexpr std::uint64_t controlBodyLimit = 65'536;
 constexpr const char* browserRefusal = "Requests from web pages are not accepted.";
 
-bool isLoopbackRequest (const httplib::Request& request)
+bool isLoopbackRequest (const HttpRequest& request)
 {
-    return isLoopbackAddress (request.remote_addr);
+    return isLoopbackAddress (request.peerAddress);
 }
 
-bool isLanRequest (const httplib::Request& request)
+bool isLanRequest (const HttpRequest& request)
 {
-    return isLoopbackRequest (request) || isPrivateIPv4Address (request.remote_addr);
+    return isLoopbackRequest (request) || isPrivateIPv4Address (request.peerAddress);
 }
 
 // A local web page reaches 127.0.0.1 too; browsers always send Origin on cross-site
 // writes or a Host of the page's own name. Neither the plug-in nor the phone send such.
-bool looksLikeBrowserRequest (const httplib::Request& request)
+bool looksLikeBrowserRequest (const HttpRequest& request)
 {
-    if (request.has_header ("Origin"))
+    if (request.hasHeader ("Origin"))
         return true;
-    return request.has_header ("Host") && ! isDirectHostHeader (request.get_header_value ("Host"));
+    return request.hasHeader ("Host") && ! isDirectHostHeader (request.header ("Host"));
 }
 
-void handleRetiredInsert (httplib::Response& response)
+void handleRetiredInsert (HttpReply& response)
 {
     sendIndentedJson (response, 410,
                       { { "ok", false },
@@ -44,82 +42,73 @@ void handleRetiredInsert (httplib::Response& response)
                         { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
 }
 
-void handleRetiredInsertStatus (httplib::Response& response)
+void handleRetiredInsertStatus (HttpReply& response)
 {
     sendIndentedJson (response, 410,
                       { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
 }
 } // namespace
 
-void EngineServer::registerRoutes (httplib::Server& http)
+std::vector<HttpRoute> EngineServer::routeTable()
 {
-    http.set_pre_routing_handler ([this] (const httplib::Request& request, httplib::Response& response)
-                                  { return preRouteRequest (request, response); });
-
-    // Access rules and the upload limit run before "100 Continue", so a refused upload
-    // never sends its body.
-    http.set_expect_100_continue_handler ([this] (const httplib::Request& request, httplib::Response& response)
+    using Handler = void (EngineServer::*) (const HttpRequest&, HttpReply&);
+    const auto route = [this] (const char* method, const char* path, Handler handler, bool pattern = false)
     {
-        if (preRouteRequest (request, response) == HandlerResponse::Handled)
-            return response.status;
-        if (request.path == http::takes && uploadSlotsFull())
-        {
-            sendJsonError (response, 503, "Too many transfers; retry shortly");
-            response.set_header ("Connection", "close");
-            return 503;
-        }
-        return 100;
-    });
+        return HttpRoute { method, path, pattern, [this, handler] (const HttpRequest& q, HttpReply& r) { (this->*handler) (q, r); }, {} };
+    };
+    const auto lease = [this] (const char* path, LeaseMode mode)
+    {
+        return HttpRoute { "POST", path, false,
+                           [this, mode] (const HttpRequest& q, HttpReply& r) { handleEngineClientLease (q, r, mode); }, {} };
+    };
 
-    http.Get (http::remoteStatus, [this] (const httplib::Request& q, httplib::Response& r) { handleRemoteStatus (q, r); });
-    http.Post (http::remoteCommand, [this] (const httplib::Request& q, httplib::Response& r) { handleRemoteCommand (q, r); });
-    http.Get (http::status, [this] (const httplib::Request& q, httplib::Response& r) { handleStatus (q, r); });
-    http.Post (http::engineClientsRegister,
-               [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
-    http.Post (http::engineClientsHeartbeat,
-               [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::renew); });
-    http.Post (http::engineClientsUnregister,
-               [this] (const httplib::Request& q, httplib::Response& r) { handleEngineClientLease (q, r, LeaseMode::remove); });
-    http.Get (http::pairingInfo, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingInfo (q, r); });
-    http.Post (http::pairingRequests, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingRequestCreate (q, r); });
-    http.Post (http::pairingRequestStatus, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingRequestStatus (q, r); });
-    http.Get (http::pairingRequestsPending, [this] (const httplib::Request& q, httplib::Response& r) { handlePendingPairingRequests (q, r); });
-    http.Post (http::pairingRequestDecision, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingDecision (q, r); });
-    http.Post (http::sessionValidate, [this] (const httplib::Request& q, httplib::Response& r) { handleSessionValidate (q, r); });
-    http.Get (http::pairingPayload, [this] (const httplib::Request& q, httplib::Response& r) { handlePairingPayload (q, r); });
-    http.Get (http::liveStatus, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStatus (q, r); });
-    http.Post (http::livePing, [this] (const httplib::Request& q, httplib::Response& r) { handleLivePing (q, r); });
-    http.Post (http::liveHeartbeat, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveHeartbeat (q, r); });
-    http.Post (http::liveStartSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStartSession (q, r); });
-    http.Post (http::liveStopSession, [this] (const httplib::Request& q, httplib::Response& r) { handleLiveStopSession (q, r); });
-
-    http.Post (http::pairConfirm, [this] (const httplib::Request& q, httplib::Response& r) { handlePairConfirm (q, r); });
-    http.Post (http::takes, [this] (const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& read)
-               { handleTakeUpload (q, r, read); });
-
-    http.Post (http::dawInsert, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsert (r); });
-    http.Get (http::dawInsertStatus, [] (const httplib::Request&, httplib::Response& r) { handleRetiredInsertStatus (r); });
+    // Tried in this order; paths are matched whole.
+    return {
+        route ("GET", http::remoteStatus, &EngineServer::handleRemoteStatus),
+        route ("POST", http::remoteCommand, &EngineServer::handleRemoteCommand, true),
+        route ("GET", http::status, &EngineServer::handleStatus),
+        lease (http::engineClientsRegister, LeaseMode::renew),
+        lease (http::engineClientsHeartbeat, LeaseMode::renew),
+        lease (http::engineClientsUnregister, LeaseMode::remove),
+        route ("GET", http::pairingInfo, &EngineServer::handlePairingInfo),
+        route ("POST", http::pairingRequests, &EngineServer::handlePairingRequestCreate),
+        route ("POST", http::pairingRequestStatus, &EngineServer::handlePairingRequestStatus),
+        route ("GET", http::pairingRequestsPending, &EngineServer::handlePendingPairingRequests),
+        route ("POST", http::pairingRequestDecision, &EngineServer::handlePairingDecision),
+        route ("POST", http::sessionValidate, &EngineServer::handleSessionValidate),
+        route ("GET", http::pairingPayload, &EngineServer::handlePairingPayload),
+        route ("GET", http::liveStatus, &EngineServer::handleLiveStatus),
+        route ("POST", http::livePing, &EngineServer::handleLivePing),
+        route ("POST", http::liveHeartbeat, &EngineServer::handleLiveHeartbeat),
+        route ("POST", http::liveStartSession, &EngineServer::handleLiveStartSession),
+        route ("POST", http::liveStopSession, &EngineServer::handleLiveStopSession),
+        route ("POST", http::pairConfirm, &EngineServer::handlePairConfirm),
+        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return startTakeUpload (q); } },
+        HttpRoute { "POST", http::dawInsert, false, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsert (r); }, {} },
+        HttpRoute { "GET", http::dawInsertStatus, true, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsertStatus (r); }, {} },
+    };
 }
 
-HandlerResponse EngineServer::preRouteRequest (const httplib::Request& request, httplib::Response& response)
+std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
 {
+    HttpReply response;
     if (looksLikeBrowserRequest (request))
     {
         sendFilterRefusal (response, 403, browserRefusal);
-        return HandlerResponse::Handled;
+        return response;
     }
 
     if (! isLanRequest (request))
     {
         sendFilterRefusal (response, 403, "Private LAN access only");
-        return HandlerResponse::Handled;
+        return response;
     }
 
     const auto& path = request.path;
     if (path != http::takes)
     {
-        bool tooLarge = request.has_header ("Transfer-Encoding");
-        const auto length = request.get_header_value ("Content-Length");
+        bool tooLarge = request.hasHeader ("Transfer-Encoding");
+        const auto length = request.header ("Content-Length");
         if (! tooLarge && ! length.empty())
         {
             const auto parsed = parseContentLength (length);
@@ -128,32 +117,29 @@ HandlerResponse EngineServer::preRouteRequest (const httplib::Request& request, 
         if (tooLarge)
         {
             sendFilterRefusal (response, 413, "Control request too large");
-            return HandlerResponse::Handled;
+            return response;
         }
     }
 
     if (path == http::liveStopSession && isLoopbackRequest (request))
-        return HandlerResponse::Unhandled;
+        return std::nullopt;
 
     if (path != http::liveStartSession && path != http::liveHeartbeat && path != http::liveStopSession && path != http::takes)
-        return HandlerResponse::Unhandled;
+        return std::nullopt;
 
     if (authorizeControlRequest (request, response, path != http::liveStopSession))
-        return HandlerResponse::Unhandled;
-
-    // The body of a refused upload is not read; close rather than parse it as a request.
-    response.set_header ("Connection", "close");
-    return HandlerResponse::Handled;
+        return std::nullopt;
+    return response;
 }
 
-bool EngineServer::authorizeControlRequest (const httplib::Request& request, httplib::Response& response, bool requirePlugin)
+bool EngineServer::authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin)
 {
     if (! isLanRequest (request))
         return rejectRequest (response, 403, "Private LAN access only");
 
     // Both compared in full whatever the first gives, so timing tells nothing about either.
-    const bool idMatches = constantTimeEquals (request.get_header_value (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.get_header_value (http::pairingTokenHeader), identity.pairingToken);
+    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
+    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
     if (! (idMatches && tokenMatches))
         return rejectRequest (response, 401, "Invalid or expired pairing token");
 
@@ -162,18 +148,18 @@ bool EngineServer::authorizeControlRequest (const httplib::Request& request, htt
     return rejectRequest (response, 409, "Load Corvale in your DAW");
 }
 
-bool EngineServer::requireActiveLocalPlugin (const httplib::Request& request, httplib::Response& response)
+bool EngineServer::requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response)
 {
     const bool leaseLive = hasLiveLease();
     if (isLoopbackRequest (request) && leaseLive)
         return true;
 
     response.status = 403;
-    response.set_content (R"({"ok":false,"error":"Active local plugin required"})", "application/json");
+    response.setContent (R"({"ok":false,"error":"Active local plugin required"})", "application/json");
     return false;
 }
 
-void EngineServer::handleEngineClientLease (const httplib::Request& request, httplib::Response& response, LeaseMode mode)
+void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode)
 {
     if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, "Engine lifecycle is loopback-only");
@@ -199,27 +185,28 @@ void EngineServer::handleEngineClientLease (const httplib::Request& request, htt
     sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", 8000 }, { "ok", true } });
 }
 
-void EngineServer::handleRemoteStatus (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleRemoteStatus (const HttpRequest& request, HttpReply& response)
 {
     if (! requireActiveLocalPlugin (request, response))
         return;
     const auto reply = signalingClient ? remoteStatusReply (*signalingClient) : RemoteRouteReply { 400, remoteCommandRefusal };
     response.status = reply.status;
-    response.set_content (reply.body, "application/json");
+    response.setContent (reply.body, "application/json");
 }
 
-void EngineServer::handleRemoteCommand (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& response)
 {
     if (! requireActiveLocalPlugin (request, response))
         return;
-    const auto action = request.matches.size() > 1 ? request.matches[1].str() : std::string();
+    // The route's pattern has matched, so the path ends in the command's word.
+    const auto action = request.path.substr (request.path.find_last_of ('/') + 1);
     const auto reply = signalingClient ? remoteCommandReply (*signalingClient, action, request.body)
                                        : RemoteRouteReply { 400, remoteCommandRefusal };
     response.status = reply.status;
-    response.set_content (reply.body, "application/json");
+    response.setContent (reply.body, "application/json");
 }
 
-void EngineServer::handleStatus (const httplib::Request&, httplib::Response& response)
+void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 {
     std::size_t clientCount = 0;
     {

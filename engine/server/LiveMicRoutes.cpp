@@ -19,10 +19,10 @@ using nlohmann::json;
 constexpr const char* sessionChanged = R"({"ok":false,"error":"Live session has expired or changed"})";
 constexpr const char* invalidStop = R"({"ok":false,"error":"Invalid stop request"})";
 
-void sendFixedJson (httplib::Response& response, int status, const char* body)
+void sendFixedJson (HttpReply& response, int status, const char* body)
 {
     response.status = status;
-    response.set_content (body, "application/json");
+    response.setContent (body, "application/json");
 }
 
 json parseBody (const std::string& body, bool emptyIsObject)
@@ -124,17 +124,17 @@ bool isReachableNonLoopback (const NetworkCandidate& c)
 }
 } // namespace
 
-void EngineServer::handleLiveStatus (const httplib::Request&, httplib::Response& response)
+void EngineServer::handleLiveStatus (const HttpRequest&, HttpReply& response)
 {
     sendIndentedJson (response, 200, liveStatusJson (liveMicReceiver.getStatus()));
 }
 
-void EngineServer::handleLivePing (const httplib::Request&, httplib::Response& response)
+void EngineServer::handleLivePing (const HttpRequest&, HttpReply& response)
 {
     sendIndentedJson (response, 200, { { "ok", true }, { "timestamp", platform::millisecondCounter() } });
 }
 
-void EngineServer::handleLiveHeartbeat (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& response)
 {
     std::string sessionId, source;
     std::uint64_t generation = 0;
@@ -160,7 +160,7 @@ void EngineServer::handleLiveHeartbeat (const httplib::Request& request, httplib
                       { { "ok", true }, { "active", after.active }, { "state", after.state }, { "sessionGeneration", after.generation } });
 }
 
-void EngineServer::handleLiveStartSession (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply& response)
 {
     int sampleRate = 0, channels = 0, bitDepth = 0;
     std::string latencyMode;
@@ -187,21 +187,14 @@ void EngineServer::handleLiveStartSession (const httplib::Request& request, http
     }
 
     // The phone must have reached us on an interface it can stream to.
-    const auto localAddress = stripIPv4MappedPrefix (request.local_addr);
+    const auto localAddress = stripIPv4MappedPrefix (request.localAddress);
     log ("[Live Mic] Client connected via Host header IP: " + localAddress);
-    const auto candidates = networkCandidates();
-    const NetworkCandidate* match = nullptr;
+    const auto candidates = enumerateNetworkInterfaces();
     for (const auto& c : candidates)
-    {
         log ("[Live Mic]   Candidate: " + c.host + " iface=" + c.interfaceName + " route=" + c.routeType + " label=" + c.label
              + " loopback=" + (c.isLoopback ? "Y" : "N") + " private=" + (c.isPrivateIPv4 ? "Y" : "N"));
-        if (match == nullptr && isReachableNonLoopback (c) && c.host == localAddress)
-            match = &c;
-    }
-    if (match != nullptr)
-        log ("[Live Mic] Matched client IP to candidate: " + match->host + " (" + match->routeType + ", " + match->interfaceName + ")");
-
-    if (match == nullptr || match->host == "127.0.0.1" || match->host == "0.0.0.0")
+    const auto matched = matchLiveRoute (candidates, localAddress);
+    if (! matched)
     {
         log ("[Live Mic] Rejected start-session: no exact route match for Host=" + localAddress);
         auto available = json::array();
@@ -214,10 +207,12 @@ void EngineServer::handleLiveStartSession (const httplib::Request& request, http
                                    { "error", "Could not match request route to a reachable Engine interface." },
                                    { "availableCandidates", available } });
     }
+    const auto* match = &candidates[*matched];
+    log ("[Live Mic] Matched client IP to candidate: " + match->host + " (" + match->routeType + ", " + match->interfaceName + ")");
 
     const auto sessionId = generateUuidV4();
     const int udpPort = liveMicReceiver.startSession (sessionId, sampleRate, channels, bitDepth, latencyMode, match->routeType,
-                                                      stripIPv4MappedPrefix (request.remote_addr));
+                                                      stripIPv4MappedPrefix (request.peerAddress));
     if (udpPort <= 0)
         return sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
 
@@ -250,10 +245,10 @@ void EngineServer::handleLiveStartSession (const httplib::Request& request, http
          + ", iface: " + match->interfaceName + ", route: " + match->routeType + ")");
 }
 
-void EngineServer::handleLiveStopSession (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
 {
     std::string stoppedBy = "unknown", reason = "user_stop";
-    const bool fromLoopback = isLoopbackAddress (request.remote_addr);
+    const bool fromLoopback = isLoopbackAddress (request.peerAddress);
 
     if (! request.body.empty())
     {
@@ -279,7 +274,7 @@ void EngineServer::handleLiveStopSession (const httplib::Request& request, httpl
     else if (! fromLoopback)
     {
         response.status = 400;
-        response.set_content ("", "application/json");
+        response.setContent ("", "application/json");
         return;
     }
 

@@ -92,6 +92,21 @@ std::vector<NetworkCandidate> usableCandidates (std::vector<NetworkCandidate> li
     return list;
 }
 
+std::optional<std::size_t> matchLiveRoute (const std::vector<NetworkCandidate>& enumerated, const std::string& localAddress)
+{
+    for (std::size_t i = 0; i < enumerated.size(); ++i)
+    {
+        const auto& c = enumerated[i];
+        if (c.isLocallyReachable && ! c.isLoopback && c.host == localAddress)
+        {
+            if (c.host == "127.0.0.1" || c.host == "0.0.0.0")
+                return std::nullopt;
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 nlohmann::json networkCandidatesJson (const std::vector<NetworkCandidate>& candidates)
 {
     auto array = nlohmann::json::array();

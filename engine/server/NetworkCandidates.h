@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::vector<NetworkCandidate> enumerateCandidates (const std::vector<platform::A
 
 // The usable list: reachable candidates of real interfaces, sorted stably by route priority.
 std::vector<NetworkCandidate> usableCandidates (std::vector<NetworkCandidate> enumerated);
+
+// Where a phone that reached us on `localAddress` can stream live audio to: the index in the
+// raw enumeration of the first locally reachable, non-loopback candidate with exactly that
+// host. An arrival on 127.0.0.1 or 0.0.0.0 never matches.
+std::optional<std::size_t> matchLiveRoute (const std::vector<NetworkCandidate>& enumerated, const std::string& localAddress);
 
 nlohmann::json networkCandidatesJson (const std::vector<NetworkCandidate>& candidates);
 } // namespace corvale

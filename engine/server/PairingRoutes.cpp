@@ -14,17 +14,17 @@ namespace
 constexpr const char* lanOnlyPairing = "Pairing is available only on the local network";
 constexpr const char* loopbackOnlyDecisions = "Pairing decisions are loopback-only";
 
-bool isLoopbackPeer (const httplib::Request& request)
+bool isLoopbackPeer (const HttpRequest& request)
 {
-    return isLoopbackAddress (request.remote_addr);
+    return isLoopbackAddress (request.peerAddress);
 }
 
-bool isLanPeer (const httplib::Request& request)
+bool isLanPeer (const HttpRequest& request)
 {
-    return isLoopbackPeer (request) || isPrivateIPv4Address (request.remote_addr);
+    return isLoopbackPeer (request) || isPrivateIPv4Address (request.peerAddress);
 }
 
-void sendPairingReply (httplib::Response& response, const PairingReply& reply)
+void sendPairingReply (HttpReply& response, const PairingReply& reply)
 {
     sendJson (response, reply.status, reply.body);
 }
@@ -35,7 +35,7 @@ std::string EngineServer::buildPairingPayload() const
     return pairingPayloadText (identity, port, networkCandidates(), utcTimestampIso8601());
 }
 
-void EngineServer::handlePairingPayload (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
 {
     if (! isLoopbackPeer (request))
         return sendJsonError (response, 403, "QR pairing payload is loopback-only");
@@ -55,7 +55,7 @@ void EngineServer::handlePairingPayload (const httplib::Request& request, httpli
                         { "qrPayload", payload } });
 }
 
-void EngineServer::handlePairingInfo (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanPeer (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -72,7 +72,7 @@ void EngineServer::handlePairingInfo (const httplib::Request& request, httplib::
                         { "protocolVersion", 2 } });
 }
 
-void EngineServer::handlePairingRequestCreate (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanPeer (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -82,7 +82,7 @@ void EngineServer::handlePairingRequestCreate (const httplib::Request& request, 
         return sendJsonError (response, 400, "Invalid pairing request");
 
     const auto now = std::chrono::steady_clock::now();
-    const auto sourceAddress = stripIPv4MappedPrefix (request.remote_addr);
+    const auto sourceAddress = stripIPv4MappedPrefix (request.peerAddress);
     PairingReply reply;
     {
         std::lock_guard<std::mutex> lock (pairingMutex);
@@ -94,7 +94,7 @@ void EngineServer::handlePairingRequestCreate (const httplib::Request& request, 
         log (reply.logLine);
 }
 
-void EngineServer::handlePairingRequestStatus (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanPeer (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -122,7 +122,7 @@ void EngineServer::handlePairingRequestStatus (const httplib::Request& request, 
     sendIndentedJson (response, 200, body);
 }
 
-void EngineServer::handlePendingPairingRequests (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
 {
     if (! isLoopbackPeer (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
@@ -137,7 +137,7 @@ void EngineServer::handlePendingPairingRequests (const httplib::Request& request
     sendIndentedJson (response, 200, body);
 }
 
-void EngineServer::handlePairingDecision (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
 {
     if (! isLoopbackPeer (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
@@ -158,7 +158,7 @@ void EngineServer::handlePairingDecision (const httplib::Request& request, httpl
         log (reply.logLine);
 }
 
-void EngineServer::handlePairConfirm (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
 {
     try
     {
@@ -192,13 +192,13 @@ void EngineServer::handlePairConfirm (const httplib::Request& request, httplib::
     }
 }
 
-void EngineServer::handleSessionValidate (const httplib::Request& request, httplib::Response& response)
+void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanPeer (request))
         return sendJsonError (response, 403, "Sessions are available only on the local network");
 
-    const bool idMatches = constantTimeEquals (request.get_header_value (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.get_header_value (http::pairingTokenHeader), identity.pairingToken);
+    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
+    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
     if (! (idMatches && tokenMatches))
         return sendJsonError (response, 401, "Invalid or expired pairing token");
 

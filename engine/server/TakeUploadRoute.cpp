@@ -1,6 +1,7 @@
 // POST /api/v1/takes: the phone's take upload, streamed to a temporary file and committed.
 #include "engine/server/EngineServer.h"
 #include "engine/server/Identifiers.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -14,119 +15,130 @@ namespace
 {
 constexpr int maxConcurrentTransfers = 4;
 
-bool isMultipartFormData (const httplib::Request& request)
+bool isMultipartFormData (const HttpRequest& request)
 {
-    return request.get_header_value ("Content-Type").rfind ("multipart/form-data", 0) == 0;
+    return request.header ("Content-Type").rfind ("multipart/form-data", 0) == 0;
 }
 
-// Building the notification must never turn a stored take into a failure.
-template <typename T>
-T metadataValueOr (const nlohmann::json& metadata, const char* key, T fallback)
+HttpReply jsonError (int status, const std::string& text)
 {
-    try
-    {
-        return metadata.value (key, fallback);
-    }
-    catch (const std::exception&)
-    {
-        return fallback;
-    }
+    HttpReply reply;
+    sendJsonError (reply, status, text);
+    return reply;
 }
-
-// A reply sent before the body is read closes the connection instead of parsing the body.
-void refuseUnread (httplib::Response& response, int status, const std::string& text)
-{
-    sendJsonError (response, status, text);
-    response.set_header ("Connection", "close");
-}
-
-struct TransferCount
-{
-    std::atomic<int>& count;
-    const int withThis;
-    explicit TransferCount (std::atomic<int>& c) : count (c), withThis (++c) {}
-    ~TransferCount() { --count; }
-};
 } // namespace
 
-bool EngineServer::uploadSlotsFull() const
+// One upload from its headers to its reply. It counts as a transfer and owns the temporary
+// file for its whole life, so however the request ends (answered, refused, the phone gone
+// half way) the slot comes back and the temporary is removed.
+class TakeUploadSession final : public MultipartUpload
 {
-    return activeTransfers >= maxConcurrentTransfers;
-}
+public:
+    TakeUploadSession (EngineServer& engine, std::atomic<int>& transfers, std::string temporaryPath)
+        : server (engine), count (transfers), withThis (++transfers), tempPath (std::move (temporaryPath))
+    {
+    }
 
-void EngineServer::handleTakeUpload (const httplib::Request& request,
-                                     httplib::Response& response,
-                                     const httplib::ContentReader& readContent)
+    ~TakeUploadSession() override { release(); }
+
+    bool open()
+    {
+        audioFile.open (tempPath, std::ios::binary | std::ios::trunc);
+        return static_cast<bool> (audioFile);
+    }
+
+    bool acceptPart (const std::string& name) override { return receiver.acceptTakeUploadPart (name); }
+    bool receivePartData (const char* data, std::size_t length) override { return receiver.receiveTakeUploadData (data, length); }
+    // The slot comes back before the reply leaves, so a phone that sends its next take at
+    // once finds it free.
+    HttpReply finish (bool readAll) override
+    {
+        auto reply = server.finishTakeUpload (*this, readAll);
+        release();
+        return reply;
+    }
+
+    void release()
+    {
+        if (released)
+            return;
+        released = true;
+        audioFile.close();
+        std::error_code ignored;
+        std::filesystem::remove (tempPath, ignored); // after a stored commit it is already gone
+        --count;
+    }
+
+    // Flushes and closes the temporary; true when the stream reported no failure.
+    bool closeFile()
+    {
+        audioFile.flush();
+        const bool sound = static_cast<bool> (audioFile);
+        audioFile.close();
+        return sound && ! audioFile.fail();
+    }
+
+    EngineServer& server;
+    std::atomic<int>& count;
+    const int withThis;
+    const std::string tempPath;
+    std::ofstream audioFile;
+    TakeUploadReceiver receiver { audioFile };
+    bool released = false;
+};
+
+UploadStart EngineServer::startTakeUpload (const HttpRequest& request)
 {
-    const TransferCount transfer (activeTransfers);
+    auto upload = std::make_unique<TakeUploadSession> (
+        *this, activeTransfers, (std::filesystem::path (recordingsPath) / (generateUuidV4() + takefiles::audioTempSuffix)).string());
 
     if (! isMultipartFormData (request))
-        return refuseUnread (response, 400, "Must be multipart/form-data");
-    if (transfer.withThis > maxConcurrentTransfers)
-        return refuseUnread (response, 503, "Too many transfers; retry shortly");
+        return { jsonError (400, "Must be multipart/form-data"), nullptr };
+    if (upload->withThis > maxConcurrentTransfers)
+        return { jsonError (503, "Too many transfers; retry shortly"), nullptr };
+    if (! upload->open())
+        return { jsonError (500, "Could not save temporary recording"), nullptr };
+    return { std::nullopt, std::move (upload) };
+}
 
-    const auto tempPath = (std::filesystem::path (recordingsPath) / (generateUuidV4() + takefiles::audioTempSuffix)).string();
+HttpReply EngineServer::finishTakeUpload (TakeUploadSession& upload, bool readAll)
+{
+    const auto& received = upload.receiver;
+    const bool fileSound = upload.closeFile();
     try
     {
-        std::ofstream audioFile (tempPath, std::ios::binary | std::ios::trunc);
-        if (! audioFile)
-        {
-            refuseUnread (response, 500, "Could not save temporary recording");
-        }
-        else
-        {
-            TakeUploadReceiver upload (audioFile);
-            const bool readAll = readContent (
-                [&upload] (const httplib::MultipartFormData& part) { return upload.acceptTakeUploadPart (part.name); },
-                [&upload] (const char* data, std::size_t length) { return upload.receiveTakeUploadData (data, length); });
+        if (! received.error().empty())
+            return jsonError (413, received.error());
+        if (! readAll || ! fileSound || ! received.sawAudio() || received.metadata().empty() || received.audioBytes() == 0)
+            return jsonError (400, "Incomplete upload");
 
-            audioFile.flush();
-            bool streamSound = static_cast<bool> (audioFile);
-            audioFile.close();
-            streamSound = streamSound && ! audioFile.fail();
+        const auto parsed = parseTakeMetadata (received.metadata());
+        if (! parsed)
+            return jsonError (400, "Invalid take metadata");
+        const auto& metadata = *parsed;
+        const auto result = commitReceivedTake (metadata, upload.tempPath, recordingsPath);
+        if (! result.ok)
+            return jsonError (400, result.message);
 
-            if (! readAll || ! streamSound || ! upload.sawAudio() || upload.metadata().empty() || upload.audioBytes() == 0)
-            {
-                if (upload.error().empty())
-                    sendJsonError (response, 400, "Incomplete upload");
-                else
-                    refuseUnread (response, 413, upload.error());
-            }
-            else
-            {
-                const auto metadata = nlohmann::json::parse (upload.metadata());
-                const auto result = commitReceivedTake (metadata, tempPath, recordingsPath);
-                if (! result.ok)
-                {
-                    sendJsonError (response, 400, result.message);
-                }
-                else
-                {
-                    const auto takeId = metadataValueOr<std::string> (metadata, "takeId", "");
-                    sendJson (response, 200,
-                              { { "message", result.message }, { "ok", true }, { "savedPath", result.path }, { "takeId", takeId } });
-
-                    if (takeCallback && result.message != takeMessageAlreadyReceived)
-                        takeCallback (RecentTake { takeId,
-                                                   metadataValueOr<std::string> (metadata, "title", "Unknown_Take"),
-                                                   result.path,
-                                                   metadataValueOr<std::int32_t> (metadata, "durationMs", 0),
-                                                   "Wi-Fi" });
-                }
-            }
-        }
+        const auto takeId = stringFieldOr (metadata, "takeId", "");
+        HttpReply reply;
+        sendJson (reply, 200, { { "message", result.message }, { "ok", true }, { "savedPath", result.path }, { "takeId", takeId } });
+        if (takeCallback && result.message != takeMessageAlreadyReceived)
+            takeCallback (RecentTake { takeId,
+                                       stringFieldOr (metadata, "title", "Unknown_Take"),
+                                       result.path,
+                                       clampedField<std::int32_t> (metadata, "durationMs", 0),
+                                       "Wi-Fi" });
+        return reply;
     }
     catch (const nlohmann::json::exception&)
     {
-        sendJsonError (response, 400, "Invalid take metadata");
+        return jsonError (400, "Invalid take metadata");
     }
     catch (const std::exception& error)
     {
         log (std::string ("Take upload failed: ") + error.what());
-        sendJsonError (response, 500, "Could not commit recording; check storage");
+        return jsonError (500, "Could not commit recording; check storage");
     }
-
-    std::error_code ignored;
-    std::filesystem::remove (tempPath, ignored);
 }
 } // namespace corvale

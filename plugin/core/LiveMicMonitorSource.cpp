@@ -117,6 +117,8 @@ void LiveMicMonitorSource::prepareToPlay (int samplesPerBlockExpected, double sa
 
     hostSampleRate = sampleRate;
     hostBlockSize = samplesPerBlockExpected;
+    preparedBlockSize = samplesPerBlockExpected;
+    preparedSampleRate = sampleRate;
     rampLength = static_cast<int> (std::floor (0.05 * sampleRate));
     rampSamplesLeft = 0;
     currentGain = targetGain;
@@ -288,6 +290,10 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     {
         if (backlog < u)
         {
+            // Still filling up to the target, but reading: without the heartbeat the engine
+            // would trim the backlog it is waiting for and count a drop nothing caused.
+            if (monitoring)
+                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
             fade (block);
             return;
         }

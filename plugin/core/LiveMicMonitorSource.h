@@ -49,6 +49,7 @@ public:
     void refreshMapping();
 
     bool isIpcValid() const;
+    bool hasMappedHeader() const { return header.load (std::memory_order_acquire) != nullptr; }
     juce::String getIpcStatusText() const;
     std::array<float, scopeSize> getScopeSnapshot() const;
 
@@ -67,6 +68,10 @@ public:
     std::uint32_t getIpcVersion() const;
     juce::String getRouteType() const;
     juce::int64 getIpcFileSize() const;
+
+    // What the host last prepared the monitor with; written on the host's thread.
+    int getPreparedBlockSize() const { return preparedBlockSize.load(); }
+    double getPreparedSampleRate() const { return preparedSampleRate.load(); }
 
     juce::File getRingFile() const { return ringFile; }
 
@@ -115,6 +120,8 @@ private:
     double speedRatio = 1.0;
     float scope[scopeSize] {};
     std::atomic<bool> resyncRequested { false };
+    std::atomic<int> preparedBlockSize { 0 };
+    std::atomic<double> preparedSampleRate { 0.0 };
 
     JUCE_DECLARE_NON_COPYABLE (LiveMicMonitorSource)
 };

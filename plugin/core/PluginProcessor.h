@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/core/EngineHttpClient.h"
 #include "plugin/core/EngineSupervisor.h"
 #include "plugin/core/LiveMicMonitorSource.h"
 #include "plugin/core/MusicCueTap.h"
@@ -82,6 +83,10 @@ public:
     std::atomic<bool> autoLoad { true };
     std::atomic<AppearanceMode> appearanceMode { AppearanceMode::followSystem };
     std::atomic<bool> realtimeBufferOverflow { false };
+
+    // How the editors reach the engine's loopback API; tests hand in their own before an
+    // editor opens.
+    EngineTransport engineTransport { sendToEngine };
 
     static constexpr int minScratchFrames = 32768;
 

@@ -1,6 +1,8 @@
 #include "plugin/editor/PluginEditor.h"
 
 #include "plugin/editor/EditorTimer.h"
+#include "plugin/editor/EngineReplies.h"
+#include "shared/HttpPaths.h"
 #include "platform/DesktopLauncher.h"
 
 #include <cmath>
@@ -14,6 +16,15 @@ namespace
 {
 constexpr const char* versionText = JucePlugin_VersionString;
 constexpr const char* startingText = "Starting Engine...";
+constexpr const char* connectedText = "Engine Connected";
+constexpr const char* unavailableText = "Engine Unavailable";
+
+LiveMicStatus offlineStatus (bool connected)
+{
+    LiveMicStatus status;
+    status.engineConnected = connected;
+    return status;
+}
 
 struct TabButtonSpec
 {
@@ -54,7 +65,7 @@ juce::Point<int> CorvalePluginAudioProcessorEditor::initialSize (int savedWidth,
 }
 
 CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner)
-    : juce::AudioProcessorEditor (owner), processor (owner), takesTab (owner)
+    : juce::AudioProcessorEditor (owner), processor (owner), takesTab (owner), liveMicTab (owner)
 {
     systemAppearance = CorvaleTheme::readSystemAppearance();
     lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
@@ -95,6 +106,11 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
         else if (processor.takeLibrary.getFolder().isDirectory())
             platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
     };
+
+    connectTab.onRefresh = [this] { requestPairingPayload(); };
+    connectTab.onRetryEngine = [this] { retryEngine(); };
+    connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
+    connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
 
     processor.takeLibrary.addChangeListener (this);
 
@@ -152,10 +168,20 @@ std::array<juce::Component*, CorvalePluginAudioProcessorEditor::numTabs> Corvale
     return { &connectTab, &takesTab, &liveMicTab, &settingsTab, &remoteSessionTab };
 }
 
-// The Live Mic tab's monitor controls drive the processor's live-mic monitor source, and
-// the Remote Session tab reads its music cue tap and take sync. Both processor members
-// arrive with the live-mic monitor and cue work, which wires them here.
-void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue() {}
+// The Live Mic tab's controls drive the processor's live-mic monitor source, which holds
+// the four live-mic settings. The Remote Session tab's cue wiring joins here with that tab.
+void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
+{
+    auto& monitor = processor.monitorSource;
+    liveMicTab.onRetryEngine = [this] { retryEngine(); };
+    liveMicTab.onStopLiveMic = [this] { stopLiveMic(); };
+    liveMicTab.onMonitorChanged = [&monitor] (bool on) { monitor.monitorEnabled = on; };
+    liveMicTab.onMuteChanged = [&monitor] (bool on) { monitor.muted = on; };
+    liveMicTab.onSafeChanged = [&monitor] (bool on) { monitor.safeMonitoring = on; };
+    liveMicTab.onGainChanged = [&monitor] (float dB) { monitor.setGainDb (dB); };
+    liveMicTab.onResetStream = [&monitor] { monitor.requestResync(); };
+    liveMicTab.onCopyDiagnostics = [this] { juce::SystemClipboard::copyTextToClipboard (liveMicTab.buildDiagnosticsText()); };
+}
 
 void CorvalePluginAudioProcessorEditor::showTab (int index)
 {
@@ -392,10 +418,10 @@ void CorvalePluginAudioProcessorEditor::applyTheme (bool force)
     repaint();
 }
 
-void CorvalePluginAudioProcessorEditor::syncControlsFromProcessor (float, bool, bool, bool)
+void CorvalePluginAudioProcessorEditor::syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe)
 {
-    // The Live Mic tab's monitor controls and the Settings tab's auto-load toggle take these
-    // values once those tabs have their controls.
+    // The Settings tab's auto-load toggle takes its value here once that tab has controls.
+    liveMicTab.setMonitorControls (gainDb, monitor, muted, safe);
     applyTheme (true);
 }
 
@@ -421,6 +447,32 @@ void CorvalePluginAudioProcessorEditor::changeListenerCallback (juce::ChangeBroa
     });
 }
 
+template <typename Result>
+void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const EngineTransport&)> work,
+                                                    std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply)
+{
+    requestPool.addJob ([safe = juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> (this),
+                         transport = processor.engineTransport, work = std::move (work), apply = std::move (apply)]
+    {
+        Result result {};
+        try
+        {
+            result = work (transport);
+        }
+        catch (...)
+        {
+            result = Result {};
+        }
+        juce::MessageManager::callAsync ([safe, apply, result = std::move (result)]
+        {
+            if (auto* editor = safe.getComponent())
+                apply (*editor, result);
+        });
+    });
+}
+
+// The supervisor's connected state alone is not enough: until a status reply says so, or
+// once one failed, the pill must not read "Engine Connected".
 void CorvalePluginAudioProcessorEditor::pollEngineStatus()
 {
     const auto status = processor.getEngineSupervisor().getStatus();
@@ -431,41 +483,243 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
     {
         const bool wasConnected = engineConnected;
         engineConnected = false;
-        if (wasConnected || engineStatusText != previousText)
+        connectTab.setEngineConnected (false);
+        connectTab.setEngineStatus (engineStatusText, juce::String (status.lastError));
+        settingsTab.setEngineInfo (false, engineStatusText, desktopName, enginePort, recordingsPath);
+        liveMicTab.setStatus (offlineStatus (false));
+        if (wasConnected)
             repaint();
+        else if (engineStatusText != previousText)
+            repaint (headerArea());
         return;
     }
 
-    // The engine answers: its status request (GET /api/v1/status) goes out from here once
-    // the editor's request jobs exist. Until a reply says so the engine is not taken as
-    // connected.
+    if (! engineConnected)
+        engineStatusText = statusReplyFailed ? unavailableText : previousText;
     if (engineStatusText != previousText)
         repaint (headerArea());
+
+    if (! statusPollInFlight.exchange (true))
+        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::status, t); },
+                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyEngineStatus (reply); });
 }
 
-// The pairing payload request: sent from here at construction and when the engine
-// connects, once the editor's request jobs exist.
-void CorvalePluginAudioProcessorEditor::requestPairingPayload() {}
+void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& reply)
+{
+    statusPollInFlight = false;
+    const bool wasConnected = engineConnected;
+
+    const auto fields = parseEngineStatus (reply, { engineConnected, desktopName, desktopId, enginePort, recordingsPath });
+    engineConnected = fields.connected;
+    desktopName = fields.desktopName;
+    desktopId = fields.desktopId;
+    enginePort = fields.port;
+    recordingsPath = fields.recordingsPath;
+    statusReplyFailed = ! engineConnected;
+
+    if (engineConnected)
+    {
+        if (wasConnected)
+        {
+            ++connectedPollCount;
+            if (connectedPollCount % 10 == 0 || qrPayload.isEmpty())
+                requestPairingPayload();
+        }
+        else
+        {
+            requestPairingPayload();
+        }
+    }
+
+    if (recordingsPath.isNotEmpty())
+    {
+        const juce::File folder (juce::File::isAbsolutePath (recordingsPath) ? recordingsPath : juce::String());
+        if (folder != juce::File() && folder.isDirectory() && folder != processor.takeLibrary.getFolder())
+            processor.takeLibrary.setFolder (folder);
+    }
+
+    if (engineConnected != wasConnected)
+    {
+        engineStatusText = engineConnected ? connectedText : unavailableText;
+        showEngineState();
+        liveMicTab.setStatus (offlineStatus (engineConnected));
+        repaint();
+    }
+    else if (! engineConnected && engineStatusText != unavailableText)
+    {
+        engineStatusText = unavailableText;
+        showEngineState();
+        repaint (headerArea());
+    }
+}
+
+void CorvalePluginAudioProcessorEditor::showEngineState()
+{
+    connectTab.setEngineConnected (engineConnected);
+    connectTab.setEngineStatus (engineStatusText, {});
+    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
+}
+
+void CorvalePluginAudioProcessorEditor::requestPairingPayload()
+{
+    if (! payloadRequestInFlight.exchange (true))
+        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::pairingPayload, t); },
+                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyPairingPayload (reply); });
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String& reply)
+{
+    payloadRequestInFlight = false;
+    const auto fields = parsePairingPayload (reply);
+    if (! fields)
+        return;
+
+    desktopId = fields->desktopId;
+    if (fields->qrPayload == qrPayload && fields->addresses == pairingAddresses && fields->desktopName == desktopName)
+        return;
+
+    juce::Image image;
+    try
+    {
+        image = makeQrImage (fields->qrPayload);
+    }
+    catch (const std::exception&)
+    {
+        return; // too long for any QR code: the last picture stays
+    }
+    qrPayload = fields->qrPayload;
+    pairingAddresses = fields->addresses;
+    desktopName = fields->desktopName;
+    enginePort = fields->port;
+    qrImage = image;
+    connectTab.setPairingSummary (desktopName, pairingAddresses, enginePort);
+    connectTab.setQrImage (qrImage);
+    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
+    repaint();
+}
 
 void CorvalePluginAudioProcessorEditor::pollPairingRequests()
 {
-    if (! engineConnected)
+    if (! engineConnected || decisionInFlight)
         return;
-    // GET /api/v2/pairing/requests/pending goes out from here with the request jobs.
+    if (! pairingPollInFlight.exchange (true))
+        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::pairingRequestsPending, t); },
+                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyPairingRequests (reply); });
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String& reply)
+{
+    pairingPollInFlight = false;
+    if (decisionInFlight)
+        return;
+
+    const auto parsed = parsePendingRequests (reply);
+    switch (parsed.kind)
+    {
+        case PendingRequestsReply::unchanged:
+            break;
+        case PendingRequestsReply::none:
+            connectTab.clearPendingRequest();
+            if (decisionErrorShown)
+            {
+                decisionErrorShown = false;
+                connectTab.setEngineStatus (engineStatusText, {});
+            }
+            break;
+        case PendingRequestsReply::request:
+        {
+            const auto& r = parsed.first;
+            connectTab.setPendingRequest (r.requestId, r.deviceName, r.sourceAddress, r.connectionMethod, r.secondsLeft);
+            break;
+        }
+        case PendingRequestsReply::invalid:
+            connectTab.clearPendingRequest();
+            break;
+    }
+}
+
+void CorvalePluginAudioProcessorEditor::sendPairingDecision (const juce::String& requestId, bool approved)
+{
+    if (requestId.isEmpty() || decisionInFlight.exchange (true))
+        return;
+    connectTab.setApproveButtonBusy (true);
+    connectTab.setEngineStatus (engineStatusText, {});
+    decisionErrorShown = false;
+
+    runRequest<PairingDecisionResult> (
+        [body = pairingDecisionBody (requestId, approved)] (const EngineTransport& t)
+        {
+            EngineRequest request { "POST", http::pairingRequestDecision, body };
+            return parsePairingDecision (t (request));
+        },
+        [] (CorvalePluginAudioProcessorEditor& e, const PairingDecisionResult& result) { e.applyPairingDecision (result.ok, result.error); });
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juce::String& error)
+{
+    decisionInFlight = false;
+    connectTab.setApproveButtonBusy (false);
+    if (ok)
+    {
+        connectTab.clearPendingRequest();
+    }
+    else
+    {
+        // A job that failed outright hands over an empty result.
+        connectTab.setEngineStatus (engineStatusText, error.isNotEmpty() ? error : juce::String (decisionUnreachableText));
+        decisionErrorShown = true;
+    }
+    pollPairingRequests();
 }
 
 void CorvalePluginAudioProcessorEditor::pollLiveStatus()
 {
     if (! engineConnected)
         return;
-    // GET /api/v1/live/status goes out from here with the request jobs.
+    if (! liveStatusPollInFlight.exchange (true))
+        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::liveStatus, t); },
+                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyLiveStatus (reply); });
+}
+
+void CorvalePluginAudioProcessorEditor::applyLiveStatus (const juce::String& reply)
+{
+    liveStatusPollInFlight = false;
+    liveMicTab.setStatus (buildLiveMicStatus (reply, engineConnected, LiveRingFacts::from (processor.monitorSource)));
+}
+
+void CorvalePluginAudioProcessorEditor::stopLiveMic()
+{
+    runRequest<bool> (
+        [] (const EngineTransport& t)
+        {
+            t ({ "POST", http::liveStopSession, liveStopBody });
+            return true;
+        },
+        [] (CorvalePluginAudioProcessorEditor& e, const bool&)
+        {
+            e.processor.monitorSource.requestResync();
+            e.pollLiveStatus();
+        });
 }
 
 void CorvalePluginAudioProcessorEditor::retryEngine()
 {
     processor.getEngineSupervisor().requestRestart();
     engineStatusText = startingText;
+    statusReplyFailed = false;
+    connectTab.setEngineStatus (engineStatusText, {});
     repaint (headerArea());
+}
+
+void CorvalePluginAudioProcessorEditor::copyPairingDetails()
+{
+    juce::SystemClipboard::copyTextToClipboard (pairingDetailsText (desktopName, pairingAddresses));
+}
+
+void CorvalePluginAudioProcessorEditor::copyEngineDiagnostics()
+{
+    const auto status = processor.getEngineSupervisor().getStatus();
+    juce::SystemClipboard::copyTextToClipboard (engineDiagnosticsText (engineConnected, enginePort, pairingAddresses, status));
 }
 
 // The once-per-process update check and its prompt arrive with the update feature; until

@@ -41,7 +41,11 @@ public:
     void requestPairingPayload();
     void pollPairingRequests();
     void pollLiveStatus();
+    void sendPairingDecision (const juce::String& requestId, bool approved);
+    void stopLiveMic();
     void retryEngine();
+    void copyPairingDetails();
+    void copyEngineDiagnostics();
 
     // Update entry points.
     void startUpdateCheck();
@@ -63,6 +67,16 @@ public:
     const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
     const juce::String& getEngineStatusText() const { return engineStatusText; }
     int getTimerTicks() const { return timerTicks; }
+    bool isEngineConnected() const { return engineConnected; }
+    bool isStatusPollInFlight() const { return statusPollInFlight.load(); }
+    const juce::String& getQrPayload() const { return qrPayload; }
+    const juce::Image& getQrImage() const { return qrImage; }
+    const juce::StringArray& getPairingAddresses() const { return pairingAddresses; }
+    const juce::String& getDesktopName() const { return desktopName; }
+    int getEnginePort() const { return enginePort; }
+    ConnectTab& getConnectTab() { return connectTab; }
+    LiveMicTab& getLiveMicTab() { return liveMicTab; }
+    SettingsTab& getSettingsTab() { return settingsTab; }
 
     static constexpr int headerHeight = 56;
     static constexpr int statusLineHeight = 28;
@@ -86,6 +100,19 @@ private:
     void updatePreviewPlayhead();
     void connectLiveMicMonitorAndCue();
 
+    // Runs `work` (given the engine transport) on the request pool and hands its result to
+    // `apply` on the message thread while the editor still exists. A job that throws hands
+    // over a default result, so its in-flight flag is still cleared.
+    template <typename Result>
+    void runRequest (std::function<Result (const EngineTransport&)> work,
+                     std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply);
+    void applyEngineStatus (const juce::String& reply);
+    void applyPairingPayload (const juce::String& reply);
+    void applyPairingRequests (const juce::String& reply);
+    void applyPairingDecision (bool ok, const juce::String& error);
+    void applyLiveStatus (const juce::String& reply);
+    void showEngineState();
+
     CorvalePluginAudioProcessor& processor;
     ConnectTab connectTab;
     TakesTab takesTab;
@@ -95,11 +122,20 @@ private:
     int activeTab = connectTabIndex;
     std::array<juce::TextButton, numTabs> tabButtons;
     bool engineConnected = false;
+    juce::String desktopName, desktopId;
     juce::StringArray pairingAddresses;
     int enginePort = 8080;
+    juce::String recordingsPath;
+    juce::String qrPayload;
+    juce::Image qrImage;
     juce::String engineStatusText { "Starting Engine..." };
+    bool statusReplyFailed = false; // the last status reply was missing or not valid
     TakeInfo currentTake;
     std::vector<TakeInfo> takes;
+    std::atomic<bool> statusPollInFlight { false }, liveStatusPollInFlight { false }, payloadRequestInFlight { false };
+    int connectedPollCount = 0;
+    bool decisionErrorShown = false;
+    std::atomic<bool> pairingPollInFlight { false }, decisionInFlight { false };
     juce::ThreadPool requestPool { 2 };
     int timerTicks = 0;
     juce::String updateVersion, updatePageUrl, updateNotesUrl;

@@ -124,15 +124,32 @@ juce::Image makeQrImage (const juce::String& payload)
     return image;
 }
 
-juce::String readUrlAsText (const juce::URL& url)
+juce::String replyText (const EngineReply& reply)
 {
-    const auto options = juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                             .withConnectionTimeoutMs (1000)
-                             .withNumRedirectsToFollow (5);
-    const auto stream = url.createInputStream (options);
-    if (stream == nullptr)
+    if (reply.status == 0)
         return {};
-    return stream->readEntireStreamAsString();
+    return juce::String::fromUTF8 (reply.body.data(), (int) reply.body.size());
+}
+
+juce::String readUrlAsText (const juce::String& path, const EngineTransport& transport)
+{
+    EngineRequest request;
+    request.path = path.toStdString();
+    return replyText (transport (request));
+}
+
+juce::String oneLineText (const juce::String& text)
+{
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029)
+            continue;
+        out += juce::String::charToString (c);
+    }
+    return out;
 }
 
 std::unique_ptr<juce::AccessibilityHandler> AccessibleTab::createAccessibilityHandler()

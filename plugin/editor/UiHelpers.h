@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/core/EngineHttpClient.h"
 #include "plugin/core/TakeInfo.h"
 #include "plugin/editor/Theme.h"
 
@@ -31,8 +32,14 @@ void setStyleProperties (juce::Component& component, const juce::String& style,
 // element per module with a two-module white margin. Throws when no version can hold it.
 juce::Image makeQrImage (const juce::String& payload);
 
-// The whole body of a GET with a 1,000 ms connection time-out; empty when nothing answered.
-juce::String readUrlAsText (const juce::URL& url);
+// The whole body of a GET to the engine on loopback (1,000 ms to connect, every exchange
+// over within 3 s, at most 1 MiB); empty when nothing answered. An error status's body
+// counts as the reply.
+juce::String readUrlAsText (const juce::String& path, const EngineTransport& transport = sendToEngine);
+juce::String replyText (const EngineReply& reply);
+
+// Text from outside drawn as one line: control characters and line separators removed.
+juce::String oneLineText (const juce::String& text);
 
 // The tabs' shared accessibility: a plain group.
 class AccessibleTab : public juce::Component

@@ -5,6 +5,7 @@ never collides with another test's), a "phone" namespace on a private subnet and
 "public" namespace on a non-private subnet, both joined to the desktop by veth pairs.
 Traffic stays on loopback and these namespaces.
 """
+import ctypes
 import json
 import threading
 import unittest
@@ -19,6 +20,15 @@ import uuid
 ENGINE = os.environ.get("CORVALE_ENGINE", "")
 PORT = 8080
 
+# For every process that loads the plug-in: no service of ours on the internet is reached,
+# each address points at a closed loopback port.
+CLOSED_SERVICES = {
+    "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
+    "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
+    "CORVALE_STUN_SERVER": "stun:127.0.0.1:9",
+    "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem",
+}
+
 PHONE_HOST_SIDE = "10.77.0.1"
 PHONE_ADDRESS = "10.77.0.2"
 PUBLIC_HOST_SIDE = "100.64.7.1"
@@ -28,12 +38,8 @@ NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
 def service_environment(**overrides):
-    """The internet services every engine and plug-in of a test uses: addresses in the test's
-    own public namespace (where a test runs them, or where nothing answers), never shipped ones."""
-    env = {"CORVALE_SIGNALING_URL": f"https://{PUBLIC_ADDRESS}:8443/v1/",
-           "CORVALE_STUN_SERVER": f"stun:{PUBLIC_ADDRESS}:3478",
-           "CORVALE_UPDATE_URL": f"https://{PUBLIC_ADDRESS}:8444/",
-           "CORVALE_CA_FILE": "/nonexistent/corvale-test-ca.pem"}
+    """CLOSED_SERVICES with a test's own services (in its namespaces) put in their place."""
+    env = dict(CLOSED_SERVICES)
     env.update(overrides)
     return env
 
@@ -81,6 +87,27 @@ class TestNetwork:
     def exec_prefix(self, where):
         names = {"desktop": self.desktop, "phone": self.phone, "public": self.public, "neighbour": self.neighbour}
         return ["ip", "netns", "exec", names[where]]
+
+
+CLONE_NEWNET = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def in_namespace(name, work):
+    """Runs `work` on a thread that has entered the named network namespace; sockets it makes
+    stay in that namespace whichever thread uses them later."""
+    result = {}
+
+    def body():
+        with open(f"/var/run/netns/{name}") as ns:
+            if libc.setns(ns.fileno(), CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+        result["value"] = work()
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    return result.get("value")
 
 
 def last_server_line(log):

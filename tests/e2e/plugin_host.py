@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import service_environment
+from harness import CLOSED_SERVICES
 
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
@@ -16,7 +16,7 @@ class PluginHost:
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
-        env = dict(os.environ, HOME=self.home, **service_environment())
+        env = dict(os.environ, HOME=self.home, **CLOSED_SERVICES)
         env.pop("XDG_CONFIG_HOME", None)
         env.pop("DISPLAY", None)
         if display:

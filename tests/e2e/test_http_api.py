@@ -5,7 +5,7 @@ import socket
 import subprocess
 import unittest
 
-from harness import Engine, EngineTestCase, TestNetwork, curl, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE
+from harness import Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE
 
 PRIVATE_ONLY = (403, "text/plain", "Private LAN access only")
 FROM_WEB_PAGE = (403, "text/plain", "Requests from web pages are not accepted.")
@@ -70,8 +70,9 @@ class HttpApi(EngineTestCase):
             ("desktop", "GET", "/api/v1/status", {"body": exact, "headers": {"Content-Type": "application/json"}},
              (200, "application/json", None)),
             ("desktop", "GET", "/api/v1/status", {"body": big}, TOO_LARGE),
-            ("phone", "GET", "/api/v1/status", {"headers": {"Content-Length": "99999999999999999999999"}}, TOO_LARGE),
-            ("phone", "GET", "/api/v1/status", {"headers": {"Content-Length": "abc"}}, TOO_LARGE),
+            # A length the server cannot read is refused by the server library itself, before the filter.
+            ("phone", "GET", "/api/v1/status", {"headers": {"Content-Length": "99999999999999999999999"}}, (413, None, None)),
+            ("phone", "GET", "/api/v1/status", {"headers": {"Content-Length": "abc"}}, (400, None, None)),
             ("desktop", "POST", "/api/v1/engine-clients/register",
              {"body": '{"clientId":"x"}', "headers": {"Transfer-Encoding": "chunked"}}, TOO_LARGE),
             # paired routes: headers are checked before the plug-in lease
@@ -119,7 +120,10 @@ class HttpApi(EngineTestCase):
 
     def test_browser_requests_refused_on_every_route(self):
         auth = self.engine.pairing_headers()
-        self.lease("register", "browser-check")
+        # Renewed throughout: 88 requests can outlast one lease on a loaded machine.
+        keeper = LeaseKeeper(self.net, "browser-check")
+        keeper.start()
+        self.addCleanup(keeper.stop)
         routes = [("GET", "/api/v1/remote/status"), ("POST", "/api/v1/remote/create"), ("GET", "/api/v1/status"),
                   ("POST", "/api/v1/engine-clients/register"), ("POST", "/api/v1/engine-clients/heartbeat"),
                   ("POST", "/api/v1/engine-clients/unregister"), ("GET", "/api/v2/pairing/info"),

@@ -153,6 +153,12 @@ class LiveMic(EngineTestCase):
         bad = self.post("phone", "/api/v1/live/heartbeat", "[1,")
         self.assertEqual(bad.status, 400)
         self.assertFalse(bad.json()["ok"])
+        # The parser's message quotes the invalid bytes; the reply still goes out, with them replaced.
+        for path, prefix in [("/api/v1/live/heartbeat", ""), ("/api/v1/live/start-session", "Invalid request format: ")]:
+            raw = curl(self.net, "phone", "POST", path, body=b'{"sessionId": "\xff\xfe\x80"}', headers=self.auth)
+            self.assertEqual(raw.status, 400, raw)
+            self.assertFalse(raw.json()["ok"])
+            self.assertTrue(raw.json()["error"].startswith(prefix) and "\ufffd" in raw.json()["error"], raw)
         ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
         self.assertEqual(ok.json(), {"ok": True, "active": True, "state": "starting", "sessionGeneration": generation})
 

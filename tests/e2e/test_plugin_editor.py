@@ -112,7 +112,8 @@ class PluginEditorTest(unittest.TestCase):
                 width, height = opened["width"], opened["height"]
                 self.assertEqual((width, height), (1120, 700))
 
-                pixel, ppm = self.settled_capture((560, 360), colours["background"])
+                # In the margin beside the tab: the Connect tab draws cards in the middle, whatever the engine does.
+                pixel, ppm = self.settled_capture((8, 360), colours["background"])
                 if SNAPSHOTS:
                     os.makedirs(SNAPSHOTS, exist_ok=True)
                     png = subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True).stdout
@@ -122,7 +123,7 @@ class PluginEditorTest(unittest.TestCase):
                 line_over = (255, 255, 255) if mode == "dark" else (0, 0, 0)
                 line_alpha = 0x14 if mode == "dark" else 0x16
                 hairline = blend(colours["chrome"], line_over, line_alpha)
-                self.assertEqual(pixel(560, 360), colours["background"], "content")
+                self.assertEqual(pixel(8, 360), colours["background"], "content")
                 self.assertEqual(pixel(5, 100), colours["background"], "content edge")
                 self.assertEqual(pixel(200, 4), colours["chrome"], "header")
                 self.assertEqual(pixel(700, height - 14), colours["chrome"], "status line")
@@ -137,10 +138,10 @@ class PluginEditorTest(unittest.TestCase):
 
     def test_restored_theme_reaches_the_open_editor(self):
         self.open_editor("a", '<CORVALE_SETTINGS appearanceMode="dark"/>')
-        self.settled_capture((560, 360), PALETTES["dark"]["background"])
+        self.settled_capture((8, 360), PALETTES["dark"]["background"])
         self.assertTrue(self.host.send("setstate a " + blob('<CORVALE_SETTINGS appearanceMode="light"/>'))["ok"])
-        pixel, _ = self.settled_capture((560, 360), PALETTES["light"]["background"])
-        self.assertEqual(pixel(560, 360), PALETTES["light"]["background"])
+        pixel, _ = self.settled_capture((8, 360), PALETTES["light"]["background"])
+        self.assertEqual(pixel(8, 360), PALETTES["light"]["background"])
         self.assertEqual(pixel(200, 4), PALETTES["light"]["chrome"])
 
     def test_editor_size_comes_from_the_saved_state(self):

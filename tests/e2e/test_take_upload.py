@@ -6,17 +6,45 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl
+import socket
+
+from harness import Engine, LeaseKeeper, TestNetwork, curl, in_namespace, PHONE_HOST_SIDE, PORT
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 STEM = re.compile(r"^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_(?P<title>.+)_(?P<rate>\d+)Hz_(?P<bits>\d+)bit_(?P<layout>stereo|mono)"
                   r"(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+# What follows an accepted 8-frame file's data chunk in files that readers of WAV files
+# follow too far: forged lengths, a second format, a nested list entry past its list.
+HOSTILE_TAILS = [
+    ("LIST adtl of forged length", b"LIST" + struct.pack("<I", 0x7FFFFFF0) + b"adtl"),
+    ("cue of forged length and count", b"cue " + struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFFF)),
+    ("second fmt of 0x8001 channels", b"fmt " + struct.pack("<IHHIIHH", 16, 1, 0x8001, 48000, 96000, 2, 16)),
+    ("smpl of about 4 GiB", b"smpl" + struct.pack("<I", 0xFFFFFFF0)),
+    ("adtl label past its list", b"LIST" + struct.pack("<I", 16) + b"adtllabl" + struct.pack("<II", 0x80000000, 1)),
+    ("iXML over 16 KiB", b"iXML" + struct.pack("<I", 16385) + b"<a>" * 5461 + b"<b"),
+]
+
+
+def eight_frames_then(tail):
+    body = (b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000, 96000, 2, 16)
+            + b"data" + struct.pack("<I", 16) + bytes(16) + tail)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
 
 
 class TakeUpload(unittest.TestCase):
@@ -112,6 +140,8 @@ class TakeUpload(unittest.TestCase):
         upper = dict(good, sha256=good["sha256"].upper())
         no_size = {k: v for k, v in good.items() if k != "sizeBytes"}
         long_id = dict(good, takeId="x" * 129)
+        chunked = wav_bytes(frames=482)
+        deep = wav_bytes(frames=483)
 
         def err(text):
             return '{"error":"%s","ok":false}' % text
@@ -140,8 +170,17 @@ class TakeUpload(unittest.TestCase):
             ("multipart in other case", audio, good, {"content_type": "Multipart/Form-Data; boundary=x"}, 400,
              err("Must be multipart/form-data")),
             ("metadata of exactly 64 KiB", audio, exact_meta, {}, 200, None),
+            ("chunked body", chunked, metadata_for(chunked), {"extra": ["-H", "Transfer-Encoding: chunked"]}, 200, None),
             ("durationMs of the wrong type still stores", wav_bytes(frames=481), None, {}, 200, None),
+            ("metadata nested 16 deep", deep, metadata_for(deep, notes=nested(15)), {}, 200, None),
+            ("metadata nested 17 deep", audio, dict(good, notes=nested(16)), {}, 400, err("Invalid take metadata")),
+            ("metadata nested 30,000 deep", audio, json.dumps(good)[:-1] + ', "x": ' + "[" * 30000 + "]" * 30000 + "}",
+             {}, 400, err("Invalid take metadata")),
         ]
+        for label, tail in HOSTILE_TAILS:
+            hostile = eight_frames_then(tail)
+            rows.append((label, hostile, metadata_for(hostile, bits=16, codec="pcm_s16le"), {}, 400,
+                         err("Unsupported WAV format")))
         for label, payload, meta, options, status, body in rows:
             with self.subTest(label):
                 if meta is None:
@@ -151,8 +190,8 @@ class TakeUpload(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(reply, body)
                 self.assert_no_temporaries()
-        # Only the two accepted takes are stored.
-        self.assertEqual(len(self.recordings()), 4)
+        # Only the four accepted takes are stored.
+        self.assertEqual(len(self.recordings()), 8)
 
     def test_fifth_concurrent_upload_is_refused_and_heartbeats_keep_flowing(self):
         audio = wav_bytes(frames=48000 * 2)  # about 288 KB: curl sends Expect only above 1 MiB
@@ -178,6 +217,40 @@ class TakeUpload(unittest.TestCase):
         # With the slots free again the next one is accepted.
         code, body, _ = self.send(audio, metadata_for(audio))
         self.assertEqual(code, 200, body)
+
+    def test_parts_split_across_packets(self):
+        # The phone's packets may end anywhere: right after a part's headers, inside the
+        # boundary, after one data byte. Each split still gives one part of each name.
+        audio = wav_bytes(frames=960)
+        cuts = ["after part headers", "inside the boundary", "after one byte"]
+        for cut in cuts:
+            with self.subTest(cut):
+                meta = json.dumps(metadata_for(audio)).encode()
+                meta_part = b'--BOUNDARY42\r\nContent-Disposition: form-data; name="metadata"\r\n\r\n' + meta
+                audio_head = (b'\r\n--BOUNDARY42\r\nContent-Disposition: form-data; name="audio"; filename="t.wav"\r\n'
+                              b"Content-Type: audio/wav\r\n\r\n")
+                tail = b"\r\n--BOUNDARY42--\r\n"
+                body = meta_part + audio_head + audio + tail
+                at = {"after part headers": len(meta_part) + len(audio_head),
+                      "inside the boundary": len(meta_part) + 6,
+                      "after one byte": len(meta_part) + len(audio_head) + 1}[cut]
+                head = ("POST /api/v1/takes HTTP/1.1\r\nHost: %s\r\nContent-Type: multipart/form-data; boundary=BOUNDARY42\r\n"
+                        "Content-Length: %d\r\n" % (PHONE_HOST_SIDE, len(body))).encode()
+                head += b"".join(f"{k}: {v}\r\n".encode() for k, v in self.engine.pairing_headers().items()) + b"\r\n"
+
+                def send():
+                    with socket.create_connection((PHONE_HOST_SIDE, PORT), timeout=10) as sock:
+                        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        for piece in (head + body[:at], body[at:at + 3], body[at + 3:]):
+                            sock.sendall(piece)
+                            time.sleep(0.2)
+                        return sock.recv(65536)
+
+                reply = in_namespace(self.net.phone, send)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply)
+                self.assertIn(b'"message":"received"', reply)
+        self.assertEqual(len(self.recordings()), 2 * len(cuts))
+        self.assert_no_temporaries()
 
     def test_killed_engine_leaves_no_half_take(self):
         audio = wav_bytes(rate=48000, bits=24, channels=2, frames=48000 * 60)  # about 17 MB

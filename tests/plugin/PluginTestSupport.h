@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/core/EngineHttpClient.h"
 #include "plugin/core/EngineSupervisor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -19,6 +20,13 @@ inline EngineSupervisor::Dependencies quietSupervisor()
     deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
     deps.startWorker = false;
     return deps;
+}
+
+// An engine transport for editors under test: nothing answers and nothing leaves the
+// process (the real one would reach whatever listens on this machine's port 8080).
+inline EngineReply silentEngine (const EngineRequest&)
+{
+    return {};
 }
 
 // A host play head answering from a value it holds.

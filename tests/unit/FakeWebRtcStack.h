@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct FakeStack
         std::string localDescription() override { return stack.gathered ? stack.offer : std::string(); }
         void setRemoteAnswer (const std::string& sdp) override
         {
+            if (! stack.refusal.empty())
+                throw std::runtime_error (std::exchange (stack.refusal, {}));
             stack.remote = sdp;
             ++stack.answersSet;
         }
@@ -55,6 +59,7 @@ struct FakeStack
     WebRtcPeer::Callbacks callbacks;
     std::string offer = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1 1 UDP 1 127.0.0.1 5000 typ host\r\n";
     std::string remote;
+    std::string refusal; // the stack refuses the next answer with this text
     std::atomic<bool> gathered { false };
     std::atomic<int> answersSet { 0 };
     bool open = true, trackOpen = true, closed = false, offerStarted = false;

@@ -76,6 +76,41 @@ TEST (NetworkCandidates, UnreachableAndVirtualPrefixesLeaveTheUsableList)
     EXPECT_EQ (hostsOf (usableCandidates (enumerated)), (std::vector<std::string> { "10.0.0.5/unknown/Network" }));
 }
 
+TEST (NetworkCandidates, LiveRouteMatchesTheArrivalAddressInTheRawEnumeration)
+{
+    // Raw enumeration: the unreachable and the virtual adapter are still in it.
+    auto candidates = enumerateCandidates ({ adapter ("wlan0", "192.168.1.20", true), adapter ("eth1", "10.0.0.6"),
+                                             adapter ("bridge0", "10.0.0.7"), adapter ("eth2", "192.168.1.20") },
+                                           [] (const std::string& host) { return host != "10.0.0.6"; });
+    NetworkCandidate loopback;
+    loopback.host = "127.0.0.1";
+    loopback.isLoopback = true;
+    loopback.isLocallyReachable = true;
+    NetworkCandidate wildcard;
+    wildcard.host = "0.0.0.0";
+    wildcard.isLocallyReachable = true;
+    candidates.push_back (loopback);
+    candidates.push_back (wildcard);
+
+    const struct
+    {
+        const char* localAddress;
+        std::optional<std::size_t> expected;
+    } rows[] = {
+        { "192.168.1.20", 0 },           // the first of two adapters with that address
+        { "10.0.0.7", 2 },               // a virtual adapter the usable list leaves out still matches
+        { "10.0.0.6", std::nullopt },    // not locally reachable
+        { "127.0.0.1", std::nullopt },   // loopback never matches
+        { "0.0.0.0", std::nullopt },
+        { "192.168.1.2", std::nullopt }, // exact text only
+        { "::ffff:192.168.1.20", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (matchLiveRoute (candidates, row.localAddress), row.expected) << row.localAddress;
+    EXPECT_EQ (matchLiveRoute ({}, "192.168.1.20"), std::nullopt);
+}
+
 TEST (NetworkCandidates, JsonForm)
 {
     EXPECT_EQ (networkCandidatesJson ({}).dump(), "[]");

@@ -69,6 +69,7 @@ struct EditorFixture : ::testing::Test
     EditorFixture()
     {
         platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        processor->engineTransport = test::silentEngine;
         processor->takeLibrary.setFolder (takeFolder.folder);
     }
 

@@ -1,6 +1,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "TestRing.h"
+#include "platform/MonotonicClock.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,38 @@ TEST_F (MonitorFixture, MapsTheRingOnceTheEngineCreatesIt)
     monitor.wakeWatcher();
     EXPECT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
     EXPECT_EQ (monitor.getIpcVersion(), 3u);
+}
+
+TEST_F (MonitorFixture, AMonitorStillFillingToItsTargetCountsAsReading)
+{
+    // The engine trims the backlog only while no plug-in heartbeat is fresh; a monitor that
+    // waits for its 80 ms target must not look absent, or the first fill counts as a drop.
+    for (const bool monitoring : { true, false })
+    {
+        SCOPED_TRACE (monitoring);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (9, 3840);
+        startPlaying (monitor, 48000.0);
+        monitor.monitorEnabled = monitoring;
+
+        const auto out = play (monitor, ring, 48000.0, 0.05);
+        EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return s == 0.0f; }));
+        const auto* h = ring.h;
+        ASSERT_LT (h->writeIndex, 3840u);
+        if (monitoring)
+        {
+            EXPECT_GT (h->pluginHeartbeatMs, 0u);
+            EXPECT_LT (platform::monotonicMilliseconds() - h->pluginHeartbeatMs, 1500u);
+        }
+        else
+        {
+            EXPECT_EQ (h->pluginHeartbeatMs, 0u);
+        }
+        EXPECT_EQ (h->lateDropCount, 0u);
+        EXPECT_EQ (h->framesRead, 0u);
+    }
 }
 
 TEST_F (MonitorFixture, PlaysTheToneAtTheHostRateAndReportsBackWhileMonitoring)

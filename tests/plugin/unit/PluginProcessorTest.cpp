@@ -1,4 +1,5 @@
 #include "plugin/core/PluginProcessor.h"
+#include "../PluginTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,9 @@ struct ProcessorFixture : ::testing::Test
 
     std::unique_ptr<CorvalePluginAudioProcessor> make()
     {
-        return std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+        auto processor = std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+        processor->engineTransport = test::silentEngine;
+        return processor;
     }
 
     static juce::MemoryBlock stateOf (CorvalePluginAudioProcessor& p)

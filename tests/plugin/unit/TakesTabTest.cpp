@@ -101,6 +101,7 @@ struct TakesTabFixture : ::testing::Test
     TakesTabFixture()
     {
         platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        processor->engineTransport = test::silentEngine;
         processor->takeLibrary.setFolder (takeFolder.folder);
     }
 

@@ -127,7 +127,8 @@ TEST (UiHelpers, ReadUrlFromNothingListening)
     ::close (fd);
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_EQ (readUrlAsText (juce::URL ("http://127.0.0.1:" + juce::String (ntohs (address.sin_port)) + "/api/v1/status")), "");
+    const int port = ntohs (address.sin_port);
+    EXPECT_EQ (readUrlAsText ("/api/v1/status", [port] (const EngineRequest& r) { return sendEngineRequest (r, port); }), "");
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1500.0);
 }
 } // namespace

@@ -1,0 +1,482 @@
+#include "engine/server/HttpServer.h"
+
+#include "engine/server/AccessRules.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+namespace corvale
+{
+namespace
+{
+// Bounds the request line and headers of one connection; the body streams through it.
+constexpr std::size_t connectionMemoryLimit = 32 * 1024;
+constexpr int maxConnectionsPerNetworkAddress = 16;
+constexpr int maxNetworkConnections = 64;
+// Loopback (the plug-in) is not capped by the two limits above; this keeps its room.
+constexpr int loopbackRoom = 256;
+constexpr unsigned int inactivityTimeoutSeconds = 10;
+constexpr int listenBacklog = 1024;
+// A multipart upload: 1 GiB of audio + 64 KiB of metadata and framing.
+constexpr std::uint64_t maxUploadBody = 1'073'807'360;
+// Other routes' bodies are held in memory; the filter refuses larger ones from the headers.
+constexpr std::size_t maxPlainBody = 65'536;
+constexpr std::size_t multipartBufferSize = 64 * 1024;
+// Clients announce larger bodies with "Expect: 100-continue" (curl does above 1 MiB) and so get
+// a refusal before they send them. A refused body up to this size without it is read and
+// dropped before the refusal goes out: a client that writes its whole body before it reads
+// would otherwise find the connection reset under it instead of the reply.
+constexpr std::uint64_t maxDrainedRefusedBody = 1024 * 1024;
+
+bool equalsIgnoringCase (const std::string& a, const char* b)
+{
+    return ::strcasecmp (a.c_str(), b) == 0;
+}
+
+std::string addressText (const sockaddr* address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address == nullptr)
+        return {};
+    if (address->sa_family == AF_INET)
+        ::inet_ntop (AF_INET, &reinterpret_cast<const sockaddr_in*> (address)->sin_addr, text, sizeof (text));
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop (AF_INET6, &reinterpret_cast<const sockaddr_in6*> (address)->sin6_addr, text, sizeof (text));
+    return text;
+}
+
+std::string peerAddressOf (MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info (connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info != nullptr ? addressText (info->client_addr) : std::string();
+}
+
+// The address this connection arrived on, as the kernel reports it for its socket.
+std::string localAddressOf (MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info (connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr)
+        return {};
+    sockaddr_storage local {};
+    socklen_t length = sizeof (local);
+    if (::getsockname (info->connect_fd, reinterpret_cast<sockaddr*> (&local), &length) != 0)
+        return {};
+    return addressText (reinterpret_cast<const sockaddr*> (&local));
+}
+
+enum MHD_Result collectHeader (void* list, enum MHD_ValueKind, const char* key, const char* value)
+{
+    static_cast<std::vector<HttpHeader>*> (list)->push_back ({ key != nullptr ? key : "", value != nullptr ? value : "" });
+    return MHD_YES;
+}
+
+bool queueReply (MHD_Connection* connection, const HttpReply& reply, bool close = false)
+{
+    auto* response = MHD_create_response_from_buffer (reply.body.size(), const_cast<char*> (reply.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr)
+        return false;
+    if (! reply.contentType.empty())
+        MHD_add_response_header (response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    for (const auto& header : reply.headers)
+        // The server alone decides whether the connection stays open.
+        if (! equalsIgnoringCase (header.name, MHD_HTTP_HEADER_CONNECTION))
+            MHD_add_response_header (response, header.name.c_str(), header.value.c_str());
+    if (close)
+        MHD_add_response_header (response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const auto queued = MHD_queue_response (connection, static_cast<unsigned int> (reply.status), response);
+    MHD_destroy_response (response);
+    return queued == MHD_YES;
+}
+
+HttpReply emptyReply (int status)
+{
+    HttpReply reply;
+    reply.status = status;
+    return reply;
+}
+} // namespace
+
+bool HttpRequest::hasHeader (const std::string& name) const
+{
+    for (const auto& h : headers)
+        if (equalsIgnoringCase (h.name, name.c_str()))
+            return true;
+    return false;
+}
+
+std::string HttpRequest::header (const std::string& name) const
+{
+    for (const auto& h : headers)
+        if (equalsIgnoringCase (h.name, name.c_str()))
+            return h.value;
+    return {};
+}
+
+// One request, from its headers to the end of its reply; freed when the library reports it
+// completed, however it ended (answered, refused, or the client gone half way).
+struct HttpServer::RequestState
+{
+    HttpRequest request;
+    const HttpRoute* route = nullptr;
+    bool replied = false;
+    bool chunked = false;
+    std::optional<HttpReply> refusal; // sent once the small body it refuses has been dropped
+    std::uint64_t bodyBytes = 0;
+
+    std::unique_ptr<MultipartUpload> upload;
+    MHD_PostProcessor* parts = nullptr;
+    bool partsFailed = false; // the reader or a callback stopped; the rest of the body is dropped
+    std::string partName;
+    std::uint64_t partBytes = 0;
+    bool inPart = false;
+
+    ~RequestState()
+    {
+        if (parts != nullptr)
+            MHD_destroy_post_processor (parts);
+    }
+
+    // The reader reports each part's data with its offset in the part. An empty part is
+    // announced once with no data, and so may a part whose data has not arrived yet; the
+    // latter then continues at offset 0 and is still the same part.
+    bool onPartData (const char* key, std::uint64_t offset, const char* data, std::size_t size)
+    {
+        const std::string name = key != nullptr ? key : "";
+        if (! (inPart && name == partName && offset == partBytes))
+        {
+            partName = name;
+            partBytes = 0;
+            inPart = true;
+            if (! upload->acceptPart (name))
+                return false;
+        }
+        partBytes += size;
+        return size == 0 || upload->receivePartData (data, size);
+    }
+};
+
+// The library is C: nothing may be thrown back into it.
+struct HttpServerCallbacks
+{
+    static enum MHD_Result accept (void* server, const sockaddr* address, socklen_t)
+    {
+        try
+        {
+            return static_cast<HttpServer*> (server)->admitPeer (addressText (address)) ? MHD_YES : MHD_NO;
+        }
+        catch (...)
+        {
+            return MHD_NO;
+        }
+    }
+
+    static void connection (void* server, MHD_Connection* connection, void** socketContext, enum MHD_ConnectionNotificationCode code)
+    {
+        auto* self = static_cast<HttpServer*> (server);
+        try
+        {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED)
+                self->peerConnected (connection, socketContext);
+            else
+                self->peerClosed (socketContext);
+        }
+        catch (...)
+        {
+        }
+    }
+
+    static enum MHD_Result request (void* server, MHD_Connection* connection, const char* url, const char* method,
+                                    const char*, const char* data, std::size_t* size, void** context)
+    {
+        auto* self = static_cast<HttpServer*> (server);
+        try
+        {
+            if (*context == nullptr)
+            {
+                auto state = std::make_unique<HttpServer::RequestState>();
+                state->request.method = method != nullptr ? method : "";
+                state->request.path = url != nullptr ? url : "";
+                state->request.peerAddress = peerAddressOf (connection);
+                state->request.localAddress = localAddressOf (connection);
+                MHD_get_connection_values (connection, MHD_HEADER_KIND, collectHeader, &state->request.headers);
+                auto& ref = *state;
+                *context = state.release();
+                return self->beginRequest (connection, ref) ? MHD_YES : MHD_NO;
+            }
+
+            auto& state = *static_cast<HttpServer::RequestState*> (*context);
+            if (*size > 0)
+            {
+                const auto length = *size;
+                *size = 0;
+                return self->receiveBody (state, data, length) ? MHD_YES : MHD_NO;
+            }
+            return self->finishRequest (connection, state) ? MHD_YES : MHD_NO;
+        }
+        catch (...)
+        {
+            // Nothing can be queued in the middle of a body: the connection is closed instead.
+            auto* state = static_cast<HttpServer::RequestState*> (*context);
+            if (state == nullptr || state->replied || (*size > 0))
+                return MHD_NO;
+            state->replied = true;
+            return queueReply (connection, emptyReply (500)) ? MHD_YES : MHD_NO;
+        }
+    }
+
+    static void completed (void*, MHD_Connection*, void** context, enum MHD_RequestTerminationCode)
+    {
+        delete static_cast<HttpServer::RequestState*> (*context);
+        *context = nullptr;
+    }
+
+    static enum MHD_Result part (void* state, enum MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                                 const char* data, uint64_t offset, std::size_t size)
+    {
+        try
+        {
+            return static_cast<HttpServer::RequestState*> (state)->onPartData (key, offset, data, size) ? MHD_YES : MHD_NO;
+        }
+        catch (...)
+        {
+            return MHD_NO; // the upload then ends as an incomplete one
+        }
+    }
+};
+
+HttpServer::HttpServer (std::vector<HttpRoute> routeList, HttpFilter requestFilter)
+    : routes (std::move (routeList)), filter (std::move (requestFilter))
+{
+    for (const auto& route : routes)
+        patterns.emplace_back (route.pattern ? std::regex (route.path) : std::regex());
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+bool HttpServer::start (const std::string& address, int port)
+{
+    if (daemon != nullptr)
+        return true;
+
+    sockaddr_in bindAddress {};
+    bindAddress.sin_family = AF_INET;
+    bindAddress.sin_port = htons (static_cast<std::uint16_t> (port));
+    if (::inet_pton (AF_INET, address.c_str(), &bindAddress.sin_addr) != 1)
+        return false;
+
+    // Our own socket, so the backlog is ours and no other process can share the port.
+    listenSocket = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenSocket < 0)
+        return false;
+    const int reuse = 1;
+    ::setsockopt (listenSocket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
+    if (::bind (listenSocket, reinterpret_cast<const sockaddr*> (&bindAddress), sizeof (bindAddress)) != 0
+        || ::listen (listenSocket, listenBacklog) != 0)
+    {
+        ::close (listenSocket);
+        listenSocket = -1;
+        return false;
+    }
+
+    daemon = MHD_start_daemon (
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO | MHD_USE_ITC,
+        0, HttpServerCallbacks::accept, this, HttpServerCallbacks::request, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket> (listenSocket),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemoryLimit,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int> (maxNetworkConnections + loopbackRoom),
+        MHD_OPTION_CONNECTION_TIMEOUT, inactivityTimeoutSeconds,
+        MHD_OPTION_NOTIFY_CONNECTION, HttpServerCallbacks::connection, this,
+        MHD_OPTION_NOTIFY_COMPLETED, HttpServerCallbacks::completed, this,
+        MHD_OPTION_STRICT_FOR_CLIENT, 0, // clients need not send Host
+        MHD_OPTION_END);
+    if (daemon == nullptr)
+    {
+        ::close (listenSocket);
+        listenSocket = -1;
+        return false;
+    }
+    return true;
+}
+
+void HttpServer::stop()
+{
+    if (daemon == nullptr)
+        return;
+    // Quiescing hands the listening socket back: nothing new is accepted from here on.
+    const auto quiesced = MHD_quiesce_daemon (daemon);
+    if (quiesced != MHD_INVALID_SOCKET)
+        ::close (quiesced);
+    MHD_stop_daemon (daemon);
+    daemon = nullptr;
+    listenSocket = -1;
+}
+
+const HttpRoute* HttpServer::findRoute (const std::string& method, const std::string& path) const
+{
+    for (std::size_t i = 0; i < routes.size(); ++i)
+    {
+        const auto& route = routes[i];
+        if (route.method == method && (route.pattern ? std::regex_match (path, patterns[i]) : route.path == path))
+            return &route;
+    }
+    return nullptr;
+}
+
+//==============================================================================
+bool HttpServer::admitPeer (const std::string& address)
+{
+    if (isLoopbackAddress (address))
+        return true;
+    std::lock_guard<std::mutex> lock (peersMutex);
+    const auto found = networkPeers.find (address);
+    const int fromThisAddress = found == networkPeers.end() ? 0 : found->second;
+    return fromThisAddress < maxConnectionsPerNetworkAddress && networkPeerTotal < maxNetworkConnections;
+}
+
+void HttpServer::peerConnected (MHD_Connection* connection, void** socketContext)
+{
+    auto address = peerAddressOf (connection);
+    if (isLoopbackAddress (address))
+        return;
+    auto counted = std::make_unique<std::string> (address);
+    std::lock_guard<std::mutex> lock (peersMutex);
+    ++networkPeers[address];
+    ++networkPeerTotal;
+    *socketContext = counted.release();
+}
+
+void HttpServer::peerClosed (void** socketContext)
+{
+    auto* address = static_cast<std::string*> (*socketContext);
+    if (address == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock (peersMutex);
+        if (--networkPeers[*address] <= 0)
+            networkPeers.erase (*address);
+        --networkPeerTotal;
+    }
+    delete address;
+    *socketContext = nullptr;
+}
+
+//==============================================================================
+// First call, with the headers only. A reply queued here goes out before any body byte is
+// read (no "100 Continue"), and the library then closes the connection.
+bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
+{
+    const auto& request = state.request;
+    const auto declaredLength = parseContentLength (request.header (MHD_HTTP_HEADER_CONTENT_LENGTH));
+    const bool drainable = ! request.hasHeader (MHD_HTTP_HEADER_EXPECT) && ! request.hasHeader (MHD_HTTP_HEADER_TRANSFER_ENCODING)
+                           && declaredLength && *declaredLength > 0 && *declaredLength <= maxDrainedRefusedBody;
+    const auto refuse = [&] (const HttpReply& reply)
+    {
+        if (drainable)
+        {
+            state.refusal = reply;
+            return true;
+        }
+        state.replied = true;
+        return queueReply (connection, reply);
+    };
+
+    if (filter)
+        if (auto refusal = filter (request))
+            return refuse (*refusal);
+
+    state.route = findRoute (request.method, request.path);
+    if (state.route == nullptr)
+        return refuse (emptyReply (404));
+
+    const auto transferEncoding = request.header (MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    state.chunked = equalsIgnoringCase (transferEncoding, "chunked");
+    // Any other coding would make the body run until the connection closes.
+    if (request.hasHeader (MHD_HTTP_HEADER_TRANSFER_ENCODING) && ! state.chunked)
+        return refuse (emptyReply (400));
+
+    if (! state.route->startUpload)
+        return true;
+
+    if (declaredLength && *declaredLength > maxUploadBody)
+        return refuse (emptyReply (413));
+
+    auto start = state.route->startUpload (request);
+    if (start.refusal)
+        return refuse (*start.refusal);
+    state.upload = std::move (start.upload);
+
+    // The reader matches the type in any letter case; uploads must name it exactly.
+    if (request.header (MHD_HTTP_HEADER_CONTENT_TYPE).rfind ("multipart/form-data", 0) == 0)
+        state.parts = MHD_create_post_processor (connection, multipartBufferSize, HttpServerCallbacks::part, &state);
+    if (state.parts == nullptr)
+        return refuse (state.upload->finish (false)); // no boundary to read the parts by
+    return true;
+}
+
+// A piece of the body. Refusals found here wait until the declared body has been read.
+bool HttpServer::receiveBody (RequestState& state, const char* data, std::size_t size)
+{
+    state.bodyBytes += size;
+    if (state.refusal)
+        return true;
+    if (! state.upload)
+    {
+        if (state.request.body.size() + size > maxPlainBody)
+            return false;
+        state.request.body.append (data, size);
+        return true;
+    }
+
+    // A chunked body has no declared end to drain to: past the limit it is cut off.
+    if (state.chunked && state.bodyBytes > maxUploadBody)
+        return false;
+    if (! state.partsFailed && MHD_post_process (state.parts, data, size) != MHD_YES)
+        state.partsFailed = true;
+    return true;
+}
+
+// Last call, after the whole (possibly empty) body.
+bool HttpServer::finishRequest (MHD_Connection* connection, RequestState& state)
+{
+    if (state.replied)
+        return true;
+    state.replied = true;
+    if (state.refusal)
+        return queueReply (connection, *state.refusal, true);
+
+    HttpReply reply;
+    try
+    {
+        if (state.upload)
+        {
+            bool readAll = ! state.partsFailed;
+            if (state.parts != nullptr)
+            {
+                readAll = (MHD_destroy_post_processor (state.parts) == MHD_YES) && readAll;
+                state.parts = nullptr;
+            }
+            reply = state.upload->finish (readAll);
+        }
+        else
+        {
+            state.route->handle (state.request, reply);
+        }
+    }
+    catch (...)
+    {
+        reply = emptyReply (500);
+    }
+    return queueReply (connection, reply);
+}
+} // namespace corvale

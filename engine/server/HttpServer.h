@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace corvale
+{
+struct HttpHeader
+{
+    std::string name;
+    std::string value;
+};
+
+// What a route sees of one request. The body is empty for a streamed upload.
+struct HttpRequest
+{
+    std::string method;
+    std::string path;
+    std::string peerAddress;  // the caller's address text
+    std::string localAddress; // the engine's address the connection arrived on
+    std::vector<HttpHeader> headers;
+    std::string body;
+
+    // Header names compare case-insensitively; the first of repeated headers wins.
+    bool hasHeader (const std::string& name) const;
+    std::string header (const std::string& name) const;
+};
+
+struct HttpReply
+{
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    std::vector<HttpHeader> headers;
+
+    void setContent (std::string text, std::string type)
+    {
+        body = std::move (text);
+        contentType = std::move (type);
+    }
+};
+
+// The body of an upload route, handed over part by part as it arrives; never held whole.
+class MultipartUpload
+{
+public:
+    virtual ~MultipartUpload() = default;
+
+    // A new part begins; false stops reading the parts.
+    virtual bool acceptPart (const std::string& name) = 0;
+    // A piece of the current part; false stops reading the parts.
+    virtual bool receivePartData (const char* data, std::size_t length) = 0;
+    // Once the body is over. readAll is false when the multipart reader failed or a callback stopped it.
+    virtual HttpReply finish (bool readAll) = 0;
+};
+
+// An upload route's answer to the headers: a refusal, or the upload that takes the body.
+struct UploadStart
+{
+    std::optional<HttpReply> refusal;
+    std::unique_ptr<MultipartUpload> upload;
+};
+
+struct HttpRoute
+{
+    std::string method;
+    std::string path;     // matched whole
+    bool pattern = false; // path is a regular expression
+    std::function<void (const HttpRequest&, HttpReply&)> handle;
+    // Set instead of `handle` on routes whose multipart body is streamed.
+    std::function<UploadStart (const HttpRequest&)> startUpload;
+};
+
+// Runs on every request once its headers are in, before any route; a reply ends the request.
+using HttpFilter = std::function<std::optional<HttpReply> (const HttpRequest&)>;
+
+// The engine's HTTP server: one thread per connection, so a handler may block (a take commit
+// hashes up to 1 GiB) without delaying anyone else. Header-decided refusals are sent before
+// any body byte is read and close the connection; request lines and headers are bounded by
+// the per-connection memory; network peers are capped per address and in total, with room
+// kept for loopback.
+class HttpServer
+{
+public:
+    HttpServer (std::vector<HttpRoute> routes, HttpFilter filter);
+    ~HttpServer();
+
+    HttpServer (const HttpServer&) = delete;
+    HttpServer& operator= (const HttpServer&) = delete;
+
+    // Binds the IPv4 address and port and starts serving; false when the bind fails.
+    bool start (const std::string& address, int port);
+
+    // Stops accepting, then closes every connection. Returns once no handler runs any more:
+    // a handler that is running (a take commit) is finished, never cut off.
+    void stop();
+
+    struct RequestState;
+
+private:
+    const HttpRoute* findRoute (const std::string& method, const std::string& path) const;
+    bool admitPeer (const std::string& address);
+    void peerConnected (MHD_Connection* connection, void** socketContext);
+    void peerClosed (void** socketContext);
+    bool beginRequest (MHD_Connection* connection, RequestState& state);
+    bool receiveBody (RequestState& state, const char* data, std::size_t size);
+    bool finishRequest (MHD_Connection* connection, RequestState& state);
+
+    friend struct HttpServerCallbacks;
+
+    const std::vector<HttpRoute> routes;
+    std::vector<std::regex> patterns; // one per route; unused for exact paths
+    const HttpFilter filter;
+    MHD_Daemon* daemon = nullptr;
+    int listenSocket = -1;
+
+    std::mutex peersMutex;
+    std::map<std::string, int> networkPeers; // open connections per non-loopback address
+    int networkPeerTotal = 0;
+};
+} // namespace corvale

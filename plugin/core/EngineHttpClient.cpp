@@ -1,0 +1,118 @@
+#include "plugin/core/EngineHttpClient.h"
+
+#include "shared/HttpPaths.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace corvale
+{
+namespace
+{
+std::pair<time_t, time_t> split (std::chrono::milliseconds ms)
+{
+    return { static_cast<time_t> (ms.count() / 1000), static_cast<time_t> ((ms.count() % 1000) * 1000) };
+}
+
+// Calls Client::stop() from the deadline on until the exchange has ended: one call may land
+// before the socket exists and do nothing, so it repeats.
+class Watchdog
+{
+public:
+    Watchdog (httplib::Client& clientToStop, std::chrono::steady_clock::time_point deadlineAt)
+        : client (clientToStop), deadline (deadlineAt), thread ([this] { run(); })
+    {
+    }
+
+    ~Watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            finished = true;
+        }
+        condition.notify_all();
+        thread.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (condition.wait_until (lock, deadline, [this] { return finished; }))
+            return;
+        while (! finished)
+        {
+            client.stop();
+            condition.wait_for (lock, std::chrono::milliseconds (20), [this] { return finished; });
+        }
+    }
+
+    httplib::Client& client;
+    const std::chrono::steady_clock::time_point deadline;
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool finished = false;
+    std::thread thread;
+};
+} // namespace
+
+EngineReply sendEngineRequest (const EngineRequest& request, int port, const EngineHttpLimits& limits)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    httplib::Client client ("127.0.0.1", port);
+    const auto [cs, cu] = split (limits.connect);
+    const auto [rs, ru] = split (limits.readWrite);
+    client.set_connection_timeout (cs, cu);
+    client.set_read_timeout (rs, ru);
+    client.set_write_timeout (rs, ru);
+    client.set_follow_location (false);
+    client.set_keep_alive (false);
+
+    EngineReply reply;
+    httplib::Request req;
+    req.method = request.method;
+    req.path = request.path;
+    if (request.method == "POST")
+    {
+        req.body = request.body;
+        req.set_header ("Content-Type", "application/json");
+    }
+    req.response_handler = [&reply] (const httplib::Response& response)
+    {
+        reply.status = response.status;
+        return true;
+    };
+    req.content_receiver = [&] (const char* data, std::size_t length, std::uint64_t, std::uint64_t)
+    {
+        const auto room = limits.maxBodyBytes - reply.body.size();
+        reply.body.append (data, std::min (room, length));
+        if (length > room || std::chrono::steady_clock::now() >= deadline)
+        {
+            reply.truncated = true;
+            return false;
+        }
+        return true;
+    };
+
+    httplib::Error error = httplib::Error::Success;
+    {
+        const Watchdog watchdog (client, deadline);
+        httplib::Response response;
+        client.send (req, response, error);
+    }
+    reply.connected = error != httplib::Error::Connection && error != httplib::Error::ConnectionTimeout;
+    if (error != httplib::Error::Success && reply.status != 0)
+        reply.truncated = true; // the body stopped short: a stall, the cap or the deadline
+    if (reply.status == 0)
+        reply.body.clear(); // bytes without a status line are not a reply
+    return reply;
+}
+
+EngineReply sendToEngine (const EngineRequest& request)
+{
+    return sendEngineRequest (request, http::enginePort);
+}
+} // namespace corvale

@@ -1,0 +1,433 @@
+"""Hostile HTTP clients against the real engine, from the phone's namespace and from loopback.
+
+Each row checks what the attacker gets back, that the engine's resident memory grows by at most
+4 MiB whatever the attacker sends, and that the plug-in's loopback heartbeats made during the
+row keep answering within 100 ms. Every loop is bounded in count and time.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from harness import EngineTestCase, in_namespace, last_server_line, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
+from takes import metadata_for, stored_files, upload, wav_bytes
+
+MIB = 1024 * 1024
+RSS_BOUND_KIB = 4 * 1024
+HEARTBEAT_BOUND = 0.100
+SECRET = "0123456789abcdef" * 4
+
+# A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
+# every 50 ms over loopback and printing "<monotonic start> <seconds> <status>" per heartbeat.
+# It runs at a raised priority so that what it measures is the engine, not its own wake-ups.
+PROBE = r"""
+import socket, sys, time
+body = b'{"clientId":"hostile-probe"}'
+request = (b"POST /api/v1/engine-clients/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)) + body
+while True:
+    started = time.monotonic()
+    status = 0
+    try:
+        with socket.create_connection(("127.0.0.1", 8080), timeout=2) as s:
+            s.sendall(request)
+            reply = s.recv(4096)
+            status = int(reply.split()[1]) if reply.startswith(b"HTTP/1.1") else 0
+    except OSError:
+        pass
+    print(started, time.monotonic() - started, status, flush=True)
+    time.sleep(0.05)
+"""
+
+
+def status_of(reply):
+    """The first status code of a raw reply, 0 when there is none."""
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if reply.startswith(b"HTTP/1.1 ") and len(parts) > 1 and parts[1].isdigit() else 0
+
+
+def body_of(reply):
+    return reply.partition(b"\r\n\r\n")[2]
+
+
+def exchange(sock, head, body_chunks=(), timeout=20):
+    """Writes the head and then the body chunks on one thread while reading on this one, as a
+    client that reads its reply early would. Returns (reply bytes, bytes written)."""
+    written = [0]
+
+    def send():
+        try:
+            sock.sendall(head)
+            written[0] += len(head)
+            for chunk in body_chunks:
+                sock.sendall(chunk)
+                written[0] += len(chunk)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    sock.settimeout(timeout)
+    reply = b""
+    try:
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            reply += piece
+    except OSError:
+        pass
+    sender.join(timeout)
+    sock.close()
+    return reply, written[0]
+
+
+def repeated(chunk, total):
+    while total > 0:
+        piece = chunk[:min(len(chunk), total)]
+        total -= len(piece)
+        yield piece
+
+
+def is_open(sock):
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        sock.settimeout(5)
+
+
+class HostileClients(EngineTestCase):
+    def setUp(self):
+        super().setUp()
+        self.phone_addresses = [PHONE_ADDRESS] + [f"10.77.0.{i}" for i in range(3, 22)]
+        for address in self.phone_addresses[1:]:
+            run("ip", "-n", self.net.phone, "addr", "add", f"{address}/24", "dev", "eth0")
+        self.heartbeats = []
+        self.probe = subprocess.Popen(self.net.exec_prefix("desktop") + ["nice", "-n", "-10", sys.executable, "-c", PROBE],
+                                      stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_probe)
+        threading.Thread(target=self.collect_heartbeats, daemon=True).start()
+        deadline = time.monotonic() + 5
+        while not any(status == 200 for _, _, status in list(self.heartbeats)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.pid = self.engine.process.pid
+        with open(f"/proc/{self.pid}/comm") as f:
+            self.assertIn("Corvale", f.read())
+
+    def stop_probe(self):
+        self.probe.kill()
+        self.probe.wait(5)
+        self.probe.stdout.close()
+
+    def collect_heartbeats(self):
+        for line in self.probe.stdout:
+            started, seconds, status = line.split()
+            self.heartbeats.append((float(started), float(seconds), int(status)))
+
+    # -- connections ------------------------------------------------------------------------
+    def connect(self, where, count=1, source=None, timeout=5):
+        target = "127.0.0.1" if where == "desktop" else PHONE_HOST_SIDE
+        ns = self.net.desktop if where == "desktop" else self.net.phone
+
+        def make():
+            made = []
+            for _ in range(count):
+                sock = socket.socket()
+                sock.settimeout(timeout)
+                if source:
+                    sock.bind((source, 0))
+                sock.connect((target, PORT))
+                made.append(sock)
+            return made
+
+        made = in_namespace(ns, make)
+        return made if count > 1 else made[0]
+
+    def head(self, method, path, headers=None, length=None):
+        lines = [f"{method} {path} HTTP/1.1", "Host: " + PHONE_HOST_SIDE]
+        if length is not None:
+            lines.append(f"Content-Length: {length}")
+        lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def loopback_json(self, method, path, body=None):
+        payload = json.dumps(body).encode() if body is not None else b""
+        head = self.head(method, path, {"Content-Type": "application/json", "Connection": "close"}, len(payload))
+        reply, _ = exchange(self.connect("desktop"), head + payload, timeout=5)
+        return status_of(reply), body_of(reply)
+
+    # -- measuring ----------------------------------------------------------------------------
+    def rss_kib(self, field):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def run_row(self, label, row):
+        with self.subTest(label):
+            with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak resident size starts again from the current one
+            before = self.rss_kib("VmRSS")
+            started = time.monotonic()
+            row()
+            ended = time.monotonic()
+            time.sleep(0.3)  # a heartbeat or two after the row
+            growth = self.rss_kib("VmHWM") - before
+            self.assertLessEqual(growth, RSS_BOUND_KIB, f"{label}: engine grew by {growth} KiB")
+            during = [(s, t, code) for s, t, code in list(self.heartbeats) if started <= s <= ended + 0.2]
+            self.assertTrue(during, f"{label}: no heartbeat was made")
+            slow = [(round(t * 1000, 1), code) for s, t, code in during if code != 200 or t > HEARTBEAT_BOUND]
+            self.assertEqual(slow, [], f"{label}: heartbeats that failed or took over 100 ms")
+
+    # -- rows ---------------------------------------------------------------------------------
+    def smuggled_pairing_decision(self):
+        created = self.phone_json("/api/v2/pairing/requests",
+                                  {"requestId": "smuggled", "requestSecret": SECRET, "androidDeviceId": "a-1",
+                                   "deviceName": "Stranger"})
+        self.assertEqual(created[0], 202)
+        decision = json.dumps({"requestId": "smuggled", "approved": True}).encode()
+        inner = self.head("POST", "/api/v2/pairing/requests/decision", {"Content-Type": "application/json"},
+                          len(decision)) + decision
+        body = b"x" * 4096 + inner
+        outer = self.head("POST", "/api/v1/engine-clients/register",
+                          {"Origin": "http://attacker.example", "Content-Type": "text/plain"}, len(body))
+        reply, _ = exchange(self.connect("desktop"), outer + body)
+        self.assertEqual(status_of(reply), 403, reply[:300])
+        self.assertEqual(body_of(reply), b"Requests from web pages are not accepted.")
+        self.assertEqual(reply.count(b"HTTP/1.1 "), 1, "one reply, then the connection closed")
+
+        status, pending = self.loopback_json("GET", "/api/v2/pairing/requests/pending")
+        self.assertEqual(status, 200)
+        self.assertEqual([r["requestId"] for r in json.loads(pending)["requests"]], ["smuggled"])
+        polled = self.phone_json("/api/v2/pairing/requests/status", {"requestId": "smuggled", "requestSecret": SECRET})
+        self.assertEqual((polled[0], json.loads(polled[1])["state"]), (202, "pending"))
+        self.assertNotIn("[Pairing] Approved", self.engine.log())
+
+    def phone_json(self, path, body):
+        payload = json.dumps(body).encode()
+        head = self.head("POST", path, {"Content-Type": "application/json", "Connection": "close"}, len(payload))
+        reply, _ = exchange(self.connect("phone"), head + payload, timeout=5)
+        return status_of(reply), body_of(reply)
+
+    def body_without_length(self):
+        # No Content-Length, no Transfer-Encoding: no body. What follows is the next request,
+        # read only within the header bound.
+        reply, written = exchange(self.connect("phone"), self.head("POST", "/api/v1/live/ping"),
+                                  repeated(b"y" * MIB, 64 * MIB))
+        self.assertEqual(status_of(reply), 200, reply[:300])
+        self.assertIn(b'"ok": true', reply)
+        self.assertEqual(reply.count(b"HTTP/1.1 200"), 1)
+        self.assertLess(written, 64 * MIB, "the engine stopped reading")
+
+    def long_request_line(self):
+        reply, _ = exchange(self.connect("desktop"), b"GET /", repeated(b"a" * MIB, 64 * MIB))
+        self.assertEqual(status_of(reply), 414, reply[:300])
+
+    def many_header_lines(self):
+        lines = b"X-Filler: value\r\n" * 1000
+        reply, _ = exchange(self.connect("phone"), b"GET /api/v1/status HTTP/1.1\r\n",
+                            list(repeated(lines, len(lines) * 100)) + [b"\r\n"])
+        self.assertEqual(status_of(reply), 431, reply[:300])
+
+    def trickling_connections(self):
+        socks = []
+        try:
+            for _ in range(6):
+                socks += self.connect("phone", count=100)
+            for sock in socks:
+                try:
+                    sock.send(b"GET /api/v1/status HTTP/1.1\r\n")
+                except OSError:
+                    pass
+            for _ in range(3):  # a byte every 2 s keeps the inactivity time-out away
+                time.sleep(2)
+                for sock in socks:
+                    try:
+                        sock.send(b"X")
+                    except OSError:
+                        pass
+            self.assertEqual(sum(is_open(s) for s in socks), 16, "one address holds 16 connections at most")
+            self.assertEqual(self.loopback_json("POST", "/api/v1/live/ping")[0], 200)
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertIsNone(self.engine.process.poll())
+        status, lease = self.loopback_json("POST", "/api/v1/engine-clients/heartbeat", {"clientId": "hostile-probe"})
+        self.assertEqual((status, json.loads(lease)["clientCount"]), (200, 1))
+
+    def slow_connections_from_many_addresses(self):
+        socks = {address: [] for address in self.phone_addresses}
+        try:
+            for address in self.phone_addresses:
+                socks[address] = self.connect("phone", count=16, source=address)
+            for group in socks.values():
+                for sock in group:
+                    try:
+                        sock.send(b"GET /api/v1/status HTTP/1.1\r\n")
+                    except OSError:
+                        pass
+            time.sleep(1)
+            held = {address: sum(is_open(s) for s in group) for address, group in socks.items()}
+            self.assertLessEqual(max(held.values()), 16, held)
+            self.assertLessEqual(sum(held.values()), 64, held)
+            self.assertGreater(sum(held.values()), 0, held)
+            # Loopback keeps its room: 100 more connections, all served.
+            extra = self.connect("desktop", count=100)
+            request = self.head("POST", "/api/v1/live/ping", {"Connection": "close"}, 0)
+            replies = [exchange(sock, request, timeout=5)[0] for sock in extra]
+            self.assertEqual([status_of(r) for r in replies], [200] * 100)
+        finally:
+            for group in socks.values():
+                for sock in group:
+                    sock.close()
+
+    def junk_after_bad_boundary(self):
+        length = 64 * MIB
+        head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
+                         **{"Content-Type": "multipart/form-data; boundary=BOUNDARY"}), length)
+        first = b"--BOUNDARYXX\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\n"
+        reply, _ = exchange(self.connect("phone"), head, [first] + list(repeated(b"j" * MIB, length - len(first))),
+                            timeout=60)
+        self.assertEqual((status_of(reply), body_of(reply)), (400, b'{"error":"Incomplete upload","ok":false}'))
+        self.assert_no_upload_temporaries()
+
+    def chunked_past_the_limit(self):
+        # A chunked body has no declared end to drain to: past 1 GiB + 64 KiB it is cut off
+        # without a reply.
+        head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
+                         **{"Content-Type": "multipart/form-data; boundary=BOUNDARY", "Transfer-Encoding": "chunked"}))
+        chunk = b"100000\r\n" + b"c" * MIB + b"\r\n"
+        reply, written = exchange(self.connect("phone"), head, (chunk for _ in range(1100)), timeout=60)
+        self.assertEqual(reply, b"")
+        self.assertLess(written, 1100 * len(chunk), "the engine stopped reading")
+        self.assert_no_upload_temporaries()
+
+    def assert_no_upload_temporaries(self):
+        deadline = time.monotonic() + 2
+        while any(".tmp" in n for n in stored_files(self.engine.recordings_path())) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([n for n in stored_files(self.engine.recordings_path()) if ".tmp" in n], [])
+
+    def bodies_that_stop_half_way(self):
+        headers = dict(self.engine.pairing_headers(), **{"Content-Type": "multipart/form-data; boundary=BOUNDARY"})
+        part = b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n"
+        # Four halves hold every upload slot until they are cut off.
+        halves = self.connect("phone", count=4)
+        for sock in halves:
+            sock.sendall(self.head("POST", "/api/v1/takes", headers, 10 * MIB) + part + b"h" * (5 * MIB))
+        time.sleep(0.5)
+        for sock in halves:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            sock.close()
+        time.sleep(0.5)
+        audio = wav_bytes(frames=480)
+        code, body, _ = upload(self.net, "phone", os.path.join(self.engine.home, "upload"), audio,
+                               metadata_for(audio), self.engine.pairing_headers())
+        self.assertEqual(code, 200, body)
+        self.assert_no_upload_temporaries()
+
+    def refused_body_written_before_reading(self):
+        # Without Expect, a client that writes all 2 MB before it reads may find the connection
+        # closed under it (the refusal came first); one that reads while writing gets the 413.
+        body = b"z" * (2 * MIB)
+        head = self.head("POST", "/api/v1/engine-clients/register", {"Content-Type": "application/json"}, len(body))
+        sock = self.connect("phone")
+        reply = b""
+        try:
+            sock.sendall(head + body)
+            sock.settimeout(5)
+            while True:
+                piece = sock.recv(65536)
+                if not piece:
+                    break
+                reply += piece
+        except (BrokenPipeError, ConnectionResetError):
+            reply = b"reset"
+        finally:
+            sock.close()
+        if reply != b"reset":
+            self.assertEqual((status_of(reply), body_of(reply)), (413, b"Control request too large"))
+        reading, _ = exchange(self.connect("phone"), head, [body])
+        self.assertEqual((status_of(reading), body_of(reading)), (413, b"Control request too large"))
+
+    def loopback_burst(self):
+        request = self.head("POST", "/api/v1/live/ping", {"Connection": "close"}, 0)
+
+        def burst():
+            socks, started = [], time.monotonic()
+            for _ in range(200):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", PORT))
+                socks.append(sock)
+            times = []
+            for sock in socks:
+                sock.setblocking(True)
+                sock.settimeout(3)
+                sock.sendall(request)  # blocks until this connection is established
+                times.append(time.monotonic() - started)
+            return socks, times
+
+        socks, times = in_namespace(self.net.desktop, burst)
+        results = []
+        for sock in socks:
+            reply, _ = exchange(sock, b"", timeout=3)
+            results.append(status_of(reply))
+        self.assertEqual(results, [200] * 200)
+        self.assertLess(max(times), 1.0, "a connect waited for a SYN retry")
+
+    def sigterm_during_trickle(self):
+        socks = self.connect("phone", count=16)
+        upload_head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
+                                **{"Content-Type": "multipart/form-data; boundary=B"}), 10 * MIB)
+        socks[0].sendall(upload_head + b"--B\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nabc")
+        for sock in socks[1:]:
+            sock.send(b"GET /api/v1/status HTTP/1.1\r\n")
+        trickle_loopback = self.connect("desktop", count=8)
+        for sock in trickle_loopback:
+            sock.send(b"GET /api/v1/sta")
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.engine.signal()
+        code = self.engine.wait_exit(5)
+        took = time.monotonic() - started
+        self.assertEqual(code, 0, self.engine.log())
+        self.assertLess(took, 2.0)
+        self.assertEqual(last_server_line(self.engine.log()), "Corvale Server Stopped.")
+        for sock in socks + trickle_loopback:
+            sock.close()
+
+    def test_hostile_clients(self):
+        rows = [
+            ("smuggled decision in a refused body (loopback)", self.smuggled_pairing_decision),
+            ("body without length (phone)", self.body_without_length),
+            ("64 MiB request line (loopback)", self.long_request_line),
+            ("100,000 header lines (phone)", self.many_header_lines),
+            ("600 trickling connections from one address", self.trickling_connections),
+            ("16 slow connections from each of 20 addresses", self.slow_connections_from_many_addresses),
+            ("junk after a bad multipart boundary (phone)", self.junk_after_bad_boundary),
+            ("chunked upload past the body limit (phone)", self.chunked_past_the_limit),
+            ("bodies that stop half way (phone)", self.bodies_that_stop_half_way),
+            ("2 MB refused body written before reading (phone)", self.refused_body_written_before_reading),
+            ("200 loopback connects in a burst", self.loopback_burst),
+        ]
+        for label, row in rows:
+            self.run_row(label, row)
+            self.assertIsNone(self.engine.process.poll(), f"engine gone after {label}:\n{self.engine.log()}")
+        # Last: it stops the engine.
+        with self.subTest("SIGTERM during a trickle"):
+            self.sigterm_during_trickle()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,325 @@
+#include "EngineTestSupport.h"
+#include "TestRing.h"
+
+#include "plugin/editor/EngineReplies.h"
+#include "shared/HttpPaths.h"
+
+#include <nlohmann/json.hpp>
+
+namespace corvale
+{
+namespace
+{
+using Editor = CorvalePluginAudioProcessorEditor;
+using test::pump;
+using test::pumpUntil;
+
+struct EditorEngineFixture : ::testing::Test
+{
+    test::FakeEngine engine;
+    EngineSupervisor supervisor { test::connectingSupervisor() };
+    std::unique_ptr<CorvalePluginAudioProcessor> processor =
+        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+
+    EditorEngineFixture()
+    {
+        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        processor->engineTransport = engine.transport();
+        engine.answer (http::status, test::statusReply);
+        engine.answer (http::pairingPayload, test::payloadReply);
+        engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[]})");
+        engine.answer (http::liveStatus, R"({"isStreaming":false,"state":"idle"})");
+    }
+
+    ~EditorEngineFixture() override
+    {
+        for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus,
+                                  http::pairingRequestDecision, http::liveStopSession })
+            engine.release (path);
+        processor.reset();
+        platform::overrideDesktopColourScheme (std::nullopt);
+    }
+
+    std::unique_ptr<Editor> open()
+    {
+        auto editor = std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+        supervisor.runOnce(); // finds the engine and registers
+        return editor;
+    }
+
+    // One engine round of the timer, then its replies.
+    void pollStatus (Editor& editor)
+    {
+        const int before = engine.countOf (http::status);
+        editor.pollEngineStatus();
+        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }));
+        pump (10);
+    }
+
+    std::unique_ptr<Editor> openConnected()
+    {
+        auto editor = open();
+        pollStatus (*editor);
+        EXPECT_TRUE (editor->isEngineConnected());
+        EXPECT_TRUE (pumpUntil ([&] { return editor->getQrPayload().isNotEmpty(); }));
+        return editor;
+    }
+};
+
+TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
+{
+    auto editor = open();
+    auto& tab = editor->getConnectTab();
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::pairingPayload) == 1; })) << "the first payload request goes out at construction";
+    EXPECT_FALSE (editor->isEngineConnected());
+    EXPECT_FALSE (tab.getRefreshButton().isVisible());
+
+    pollStatus (*editor);
+    EXPECT_TRUE (editor->isEngineConnected());
+    EXPECT_EQ (editor->getEngineStatusText(), "Engine Connected");
+    ASSERT_TRUE (pumpUntil ([&] { return editor->getQrPayload().isNotEmpty(); }));
+    EXPECT_EQ (editor->getQrPayload(), R"({"desktopId":"desk-1","type":"desktop_pairing"})");
+    EXPECT_EQ (editor->getPairingAddresses(), juce::StringArray ({ "Wi-Fi: 10.77.0.1", "Phone Hotspot: 10.78.0.1" }));
+    EXPECT_TRUE (editor->getQrImage().isValid());
+    EXPECT_TRUE (tab.getRefreshButton().isVisible());
+    EXPECT_TRUE (tab.getCopyButton().isVisible());
+    EXPECT_FALSE (tab.getApproveButton().isVisible());
+    EXPECT_FALSE (tab.getRetryButton().isVisible());
+    EXPECT_EQ (tab.getDescription(), "Scan the QR code with Corvale on Android. Computer Studio PC. Wi-Fi: 10.77.0.1, "
+                                     "Phone Hotspot: 10.78.0.1. Port 8080.");
+    const auto& info = editor->getSettingsTab().getEngineInfo();
+    EXPECT_TRUE (info.connected);
+    EXPECT_EQ (info.statusText, "Engine Connected");
+    EXPECT_EQ (info.desktopName, "Studio PC");
+
+    // The same payload again changes nothing; the tenth connected reply in a row asks again.
+    const auto image = editor->getQrImage();
+    const int payloads = engine.countOf (http::pairingPayload);
+    for (int i = 0; i < 9; ++i)
+        pollStatus (*editor);
+    EXPECT_EQ (engine.countOf (http::pairingPayload), payloads);
+    pollStatus (*editor);
+    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::pairingPayload) == payloads + 1; }));
+    pump (30);
+    EXPECT_TRUE (editor->getQrImage() == image) << "not rebuilt for the same payload";
+
+    // "serverPort" without "port": shown, never used for requests.
+    engine.answer (http::status, R"({"ok":true,"serverPort":9000})");
+    pollStatus (*editor);
+    EXPECT_EQ (editor->getEnginePort(), 9000);
+}
+
+TEST_F (EditorEngineFixture, TheStatusPillNeverShowsConnectedWhileTheEngineDoesNotAnswer)
+{
+    auto editor = open();
+    editor->pollEngineStatus();
+    EXPECT_NE (editor->getEngineStatusText(), "Engine Connected") << "no reply yet";
+    pump (50);
+
+    struct Case { const char* reply; bool refused; const char* why; };
+    const Case faults[] = {
+        { "", true, "nothing answers" }, { "<html>busy</html>", false, "not JSON" }, { "[1]", false, "not an object" },
+        { R"({"ok":false})", false, "ok false" }, { R"({"ok":"yes"})", false, "a text for ok" },
+    };
+    for (const auto& c : faults)
+    {
+        engine.answer (http::status, test::statusReply);
+        pollStatus (*editor);
+        ASSERT_TRUE (editor->isEngineConnected()) << c.why;
+        if (c.refused)
+            engine.refuse (http::status);
+        else
+            engine.answer (http::status, c.reply);
+        pollStatus (*editor);
+        EXPECT_FALSE (editor->isEngineConnected()) << c.why;
+        EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << c.why;
+        // The supervisor still says connected: the next poll keeps the text.
+        editor->pollEngineStatus();
+        EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << c.why;
+        pump (30);
+        EXPECT_EQ (editor->getConnectTab().getRefreshButton().isVisible(), false) << c.why;
+        EXPECT_EQ (editor->getLiveMicTab().getState(), LiveMicTab::engineOffline) << c.why;
+    }
+
+    editor->retryEngine();
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+}
+
+TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
+{
+    auto editor = openConnected();
+    auto& tab = editor->getConnectTab();
+
+    engine.answer (http::pairingRequestsPending,
+                   "{\"ok\":true,\"requests\":[{\"connectionMethod\":\"wifi\",\"deviceName\":\"Pixel\\n8\",\"expiresInSeconds\":97,"
+                   "\"requestId\":\"req-1\",\"sourceAddress\":\"10.77.0.2\"},{\"requestId\":\"req-2\"}]}");
+    editor->pollPairingRequests();
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-1"; }));
+    EXPECT_TRUE (tab.getApproveButton().isVisible());
+    EXPECT_TRUE (tab.getRejectButton().isVisible());
+
+    // Two quick clicks send one decision; a pending-request reply during it is dropped.
+    engine.hold (http::pairingRequestDecision);
+    engine.answer (http::pairingRequestDecision, R"({"ok":true})");
+    tab.getApproveButton().triggerClick();
+    pump (20);
+    tab.getApproveButton().triggerClick();
+    pump (20);
+    EXPECT_EQ (tab.getApproveButton().getButtonText(), "Sending...");
+    EXPECT_FALSE (tab.getApproveButton().isEnabled());
+    EXPECT_FALSE (tab.getRejectButton().isEnabled());
+    const int polls = engine.countOf (http::pairingRequestsPending);
+    editor->pollPairingRequests();
+    pump (30);
+    EXPECT_EQ (engine.countOf (http::pairingRequestsPending), polls) << "no poll while a decision is out";
+    engine.release (http::pairingRequestDecision);
+    engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":null})");
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().getButtonText() == "Approve"; }));
+    const auto decisions = engine.requestsTo (http::pairingRequestDecision);
+    ASSERT_EQ (decisions.size(), 1u);
+    EXPECT_EQ (decisions[0].method, "POST");
+    EXPECT_EQ (decisions[0].body, R"({"approved":true,"requestId":"req-1"})");
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId().isEmpty(); }));
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::pairingRequestsPending) > polls; })) << "polled again after the decision";
+
+    // Failures show under the status and stay until a reply without requests.
+    struct Case { EngineReply reply; const char* shown; };
+    const Case failures[] = {
+        { {}, decisionUnreachableText },
+        { { true, 200, "<html>", false }, decisionInvalidText },
+        { { true, 409, R"({"error":"Pairing request is no longer pending","ok":false})", false }, "Pairing request is no longer pending" },
+        { { true, 200, R"({"ok":false})", false }, decisionFailedText },
+    };
+    for (const auto& c : failures)
+    {
+        engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[{"requestId":"req-3"}]})");
+        editor->pollPairingRequests();
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-3"; }));
+        {
+            const std::lock_guard<std::mutex> lock (engine.mutex);
+            engine.replies[http::pairingRequestDecision] = c.reply;
+        }
+        tab.getRejectButton().triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail() == c.shown; })) << c.shown;
+        EXPECT_EQ (engine.requestsTo (http::pairingRequestDecision).back().body, R"({"approved":false,"requestId":"req-3"})");
+        EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");
+        EXPECT_TRUE (tab.getApproveButton().isEnabled());
+        pump (30);
+        EXPECT_EQ (tab.getPendingRequestId(), "req-3") << "stays until the next poll replaces it";
+    }
+    engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":{}})");
+    editor->pollPairingRequests();
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isEmpty(); }));
+    EXPECT_FALSE (tab.getApproveButton().isVisible());
+}
+
+TEST_F (EditorEngineFixture, OneRequestOfEachKindAtATimeAndLateResultsAreDropped)
+{
+    auto editor = openConnected();
+    editor->showTab (Editor::liveMicTabIndex);
+    for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus })
+        engine.hold (path);
+
+    const std::map<std::string, int> before { { http::status, engine.countOf (http::status) },
+                                              { http::pairingPayload, engine.countOf (http::pairingPayload) },
+                                              { http::pairingRequestsPending, engine.countOf (http::pairingRequestsPending) },
+                                              { http::liveStatus, engine.countOf (http::liveStatus) } };
+    for (int i = 0; i < 90; ++i)
+        editor->timerCallback(); // three engine rounds, 18 live-status rounds
+    for (int i = 0; i < 3; ++i)
+        editor->requestPairingPayload();
+    pump (100);
+    for (const auto& [path, count] : before)
+    {
+        // Two run at a time; the others wait in the pool's queue, one of each kind.
+        EXPECT_LE (engine.countOf (path), count + 1) << path;
+        EXPECT_LE (engine.mostAtOnce[path], 1) << path;
+    }
+
+    // Stops are not guarded: two clicks, two requests.
+    editor->stopLiveMic();
+    editor->stopLiveMic();
+
+    // Closing waits for the running jobs (at most the transport's deadline) and drops
+    // every result that comes after.
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    editor.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus })
+        engine.release (path);
+    pump (200);
+    SUCCEED() << "no result reached the destroyed editor";
+}
+
+TEST_F (EditorEngineFixture, StopLiveMicSendsTheLoopbackStopThenPolls)
+{
+    auto editor = openConnected();
+    editor->showTab (Editor::liveMicTabIndex);
+    const int polls = engine.countOf (http::liveStatus);
+    editor->stopLiveMic();
+    editor->stopLiveMic();
+    ASSERT_TRUE (pumpUntil ([&] { return engine.requestsTo (http::liveStopSession).size() == 2; }));
+    for (const auto& r : engine.requestsTo (http::liveStopSession))
+    {
+        EXPECT_EQ (r.method, "POST");
+        EXPECT_EQ (r.body, R"({"stoppedBy":"plugin","reason":"user_stop"})");
+    }
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::liveStatus) > polls; }));
+}
+
+TEST_F (EditorEngineFixture, OpeningAndClosingTheEditorKeepsASavedHighGain)
+{
+    juce::MemoryBlock state;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML (R"(<CORVALE_SETTINGS liveMicGainDb="12" liveMicMonitor="1"/>)"), state);
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    pump (50);
+    ASSERT_FLOAT_EQ (processor->monitorSource.getGainDb(), 12.0f);
+
+    for (int round = 0; round < 2; ++round)
+    {
+        auto editor = open();
+        pump (100);
+        EXPECT_DOUBLE_EQ (editor->getLiveMicTab().getGainSlider().getValue(), 6.0) << "the slider's top";
+        editor->showTab (Editor::liveMicTabIndex);
+        pump (50);
+        editor.reset();
+        pump (50);
+        EXPECT_FLOAT_EQ (processor->monitorSource.getGainDb(), 12.0f) << round;
+    }
+    juce::MemoryBlock after;
+    processor->getStateInformation (after);
+    EXPECT_TRUE (juce::AudioProcessor::getXmlFromBinary (after.getData(), (int) after.getSize())->toString().contains ("liveMicGainDb=\"12"));
+}
+} // namespace
+} // namespace corvale
+
+namespace corvale
+{
+namespace
+{
+TEST_F (EditorEngineFixture, RecordingsFolderFollowsTheEngineWhenItExists)
+{
+    const auto before = processor->takeLibrary.getFolder();
+    auto editor = openConnected();
+    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-recordings-" + juce::Uuid().toString());
+    struct Case { juce::String path; bool taken; const char* why; };
+    const Case cases[] = {
+        { folder.getChildFile ("missing").getFullPathName(), false, "a folder this computer does not have" },
+        { "relative/Recordings", false, "not an absolute path" },
+        { folder.getFullPathName(), true, "an existing folder" },
+    };
+    ASSERT_TRUE (folder.createDirectory());
+    for (const auto& c : cases)
+    {
+        engine.answer (http::status, R"({"ok":true,"recordingsPath":)" + nlohmann::json (c.path.toStdString()).dump() + "}");
+        pollStatus (*editor);
+        EXPECT_EQ (processor->takeLibrary.getFolder() == juce::File (folder.getFullPathName()), c.taken) << c.why;
+        if (! c.taken)
+        {
+            EXPECT_EQ (processor->takeLibrary.getFolder(), before) << c.why;
+        }
+    }
+    folder.deleteRecursively();
+}
+} // namespace
+} // namespace corvale

@@ -1,0 +1,306 @@
+// The editor in this process against an engine on 127.0.0.1:8080 of the network namespace
+// the end-to-end tests run it in: the real engine (tests/e2e/test_editor_engine.py) or a
+// fake one of theirs for replies the real engine never gives. Skipped when run alone.
+#include "EngineTestSupport.h"
+
+#include "plugin/editor/EngineReplies.h"
+#include "shared/HttpPaths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+namespace corvale
+{
+namespace
+{
+using Editor = CorvalePluginAudioProcessorEditor;
+using test::pump;
+using test::pumpUntil;
+
+juce::File e2eFolder()
+{
+    const auto* dir = std::getenv ("CORVALE_E2E_DIR");
+    return dir != nullptr ? juce::File (dir) : juce::File();
+}
+
+struct EditorWithEngine : ::testing::Test
+{
+    std::unique_ptr<EngineSupervisor> supervisor;
+    std::unique_ptr<CorvalePluginAudioProcessor> processor;
+    juce::File folder = e2eFolder();
+
+    void SetUp() override
+    {
+        const auto* home = std::getenv ("CORVALE_E2E_HOME");
+        if (home == nullptr || folder == juce::File())
+            GTEST_SKIP() << "run by the end-to-end editor tests";
+        // The engine's HOME, so the processor finds the engine's ring file.
+        ::setenv ("HOME", home, 1);
+        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
+        supervisor = std::make_unique<EngineSupervisor> (EngineSupervisor::systemDependencies());
+        processor = std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return *supervisor; });
+    }
+
+    void TearDown() override
+    {
+        processor.reset();
+        supervisor.reset();
+        platform::overrideDesktopColourScheme (std::nullopt);
+    }
+
+    std::unique_ptr<Editor> open()
+    {
+        return std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+    }
+
+    // Asks the end-to-end test for something and waits until it says it is done.
+    void handshake (const juce::String& ask, const juce::String& done, int timeoutMs = 20000)
+    {
+        folder.getChildFile (ask).replaceWithText ("1");
+        ASSERT_TRUE (pumpUntil ([&] { return folder.getChildFile (done).existsAsFile(); }, timeoutMs)) << done;
+    }
+
+    void savePng (const juce::Image& image, const juce::String& name)
+    {
+        const auto file = folder.getChildFile (name);
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+    }
+};
+
+TEST_F (EditorWithEngine, PairsAPhone)
+{
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected() && editor->getQrPayload().isNotEmpty(); }, 15000))
+        << editor->getEngineStatusText();
+    EXPECT_EQ (editor->getEngineStatusText(), "Engine Connected");
+    auto& tab = editor->getConnectTab();
+    editor->showTab (Editor::connectTabIndex);
+    editor->resized();
+    ASSERT_TRUE (tab.getRefreshButton().isVisible());
+    ASSERT_TRUE (editor->getPairingAddresses().joinIntoString (",").contains ("10.77.0.1")) << editor->getPairingAddresses().joinIntoString (",");
+
+    // The QR code as the producer sees it, for zbarimg; and the payload it should carry.
+    folder.getChildFile ("qr-payload.txt").replaceWithText (editor->getQrPayload());
+    const auto tile = tab.getQrTile() + tab.getPosition();
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f).getClippedImage (tile), "qr.png");
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect.png");
+
+    // Copy Pairing Info, read back from the X clipboard.
+    tab.getCopyButton().triggerClick();
+    pump (50);
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(),
+               pairingDetailsText (editor->getDesktopName(), editor->getPairingAddresses()));
+    EXPECT_TRUE (juce::SystemClipboard::getTextFromClipboard().startsWith ("Corvale: " + editor->getDesktopName() + "\n"));
+    EXPECT_TRUE (juce::SystemClipboard::getTextFromClipboard().endsWith ("\nPort: 8080\n"));
+    editor->copyEngineDiagnostics();
+    const auto diagnostics = juce::SystemClipboard::getTextFromClipboard();
+    EXPECT_TRUE (diagnostics.startsWith ("Engine: Connected\nPort: 8080\nLAN routes: ")) << diagnostics;
+    EXPECT_TRUE (diagnostics.contains ("\nLifecycle: Engine Connected\n")) << diagnostics;
+    EXPECT_FALSE (diagnostics.contains ("Error: ")) << diagnostics;
+
+    // The phone's three requests arrive one after the other: approve, reject, then approve
+    // with the engine gone.
+    handshake ("ask-requests", "requests-made");
+    const char* const decisions[] = { "approve", "reject" };
+    for (const auto* decision : decisions)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000)) << decision;
+        const auto id = tab.getPendingRequestId();
+        folder.getChildFile (juce::String (decision) + "-id.txt").replaceWithText (id);
+        if (juce::String (decision) == "approve")
+            tab.getApproveButton().triggerClick();
+        else
+            tab.getRejectButton().triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() != id; }, 5000)) << decision;
+        EXPECT_TRUE (tab.getStatusDetail().isEmpty()) << tab.getStatusDetail();
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000));
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-request.png");
+
+    handshake ("ask-stop-engine", "engine-stopped");
+    tab.getApproveButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isNotEmpty(); }, 4000));
+    EXPECT_EQ (tab.getStatusDetail(), "Could not reach the engine. Retry the approval.");
+    EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-unreachable.png");
+}
+
+// Host blocks at 48 kHz through processBlock, paced like a real audio callback.
+float playRms (CorvalePluginAudioProcessor& processor, double seconds)
+{
+    juce::AudioBuffer<float> buffer (2, 480);
+    juce::MidiBuffer midi;
+    double sum = 0.0;
+    long count = 0;
+    const int blocks = (int) (seconds * 100);
+    auto next = juce::Time::getMillisecondCounterHiRes();
+    for (int b = 0; b < blocks; ++b)
+    {
+        buffer.clear();
+        processor.processBlock (buffer, midi);
+        if (b >= blocks / 3)
+            for (int i = 0; i < 480; ++i, ++count)
+                sum += (double) buffer.getSample (0, i) * buffer.getSample (0, i);
+        next += 10.0;
+        while (juce::Time::getMillisecondCounterHiRes() < next)
+            pump (1);
+    }
+    return (float) std::sqrt (sum / (double) std::max (1L, count));
+}
+
+TEST_F (EditorWithEngine, MonitorsTheLiveMic)
+{
+    processor->prepareToPlay (48000.0, 480);
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    editor->showTab (Editor::liveMicTabIndex);
+    editor->resized();
+    auto& tab = editor->getLiveMicTab();
+
+    handshake ("ask-stream", "streaming");
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getState() == LiveMicTab::live && tab.getStatus().packetsReceived > 20; }, 8000))
+        << tab.getStateText();
+    const auto& status = tab.getStatus();
+    EXPECT_TRUE (status.isStreaming);
+    EXPECT_EQ (status.sampleRate, 48000);
+    EXPECT_GT (status.bytesReceived, 0);
+    EXPECT_GE (status.estimatedLatencyMs, 0);
+    EXPECT_EQ (status.ipcExpectedSize, 192240);
+    EXPECT_TRUE (status.ipcValid);
+    EXPECT_TRUE (tab.getStopButton().isVisible());
+
+    // The monitor controls, clicked as the producer does, change what the host hears.
+    EXPECT_LT (playRms (*processor, 0.6), 1.0e-4f) << "monitor off";
+    tab.getMonitorToggle().triggerClick();
+    tab.getGainSlider().setValue (0.0, juce::sendNotificationSync);
+    pump (20);
+    const float unity = playRms (*processor, 1.0);
+    EXPECT_NEAR (unity, 0.5f / std::sqrt (2.0f), 0.05f) << "the simulator's tone at 0 dB";
+    tab.getGainSlider().setValue (-12.0, juce::sendNotificationSync);
+    EXPECT_NEAR (playRms (*processor, 0.8) / unity, 0.251f, 0.04f);
+    tab.getGainSlider().setValue (6.0, juce::sendNotificationSync);
+    EXPECT_NEAR (playRms (*processor, 0.8) / unity, 1.0f, 0.06f) << "safe monitoring holds 0 dB";
+    tab.getSafeToggle().triggerClick();
+    EXPECT_GT (playRms (*processor, 0.8) / unity, 1.5f) << "without the limit";
+    tab.getMuteToggle().triggerClick();
+    EXPECT_LT (playRms (*processor, 0.6), 1.0e-4f) << "muted";
+    tab.getMuteToggle().triggerClick();
+    tab.getSafeToggle().triggerClick();
+    playRms (*processor, 0.4);
+
+    // Meters follow the stream; the report is copied with its lines.
+    for (int i = 0; i < 10; ++i)
+        tab.tickMeters();
+    EXPECT_GT (tab.getMeterPeakDb(), -20.0f);
+    pump (400);
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "livemic-live.png");
+    tab.getCopyButton().triggerClick();
+    pump (50);
+    const auto report = juce::SystemClipboard::getTextFromClipboard();
+    for (const char* line : { "=== Corvale Live Mic Diagnostics ===\n", "\nState: Live\n", "\nEngine: Connected\n",
+                              "\nStreaming: Yes\n", "\nEngine State: streaming\n", "\nSample Rate: 48000 Hz\n",
+                              "\nAudio Callback Block: 480\n", "\nHost Sample Rate: 48000\n", "\nSHM Mapped: Yes\n",
+                              "\nSHM Valid: Yes\n", "\nSHM Status: IPC ready\n", "\nSHM Version: 3 expected 3\n",
+                              "\nSHM File Size: 192240 expected 192240\n", "\nMonitor Gain: 6.0 dB\n", "\nSafe Monitoring: ON\n",
+                              "\nRealtime Buffer Overflow: No\n" })
+        EXPECT_TRUE (report.contains (line)) << line << report;
+    EXPECT_EQ (juce::StringArray::fromLines (report).size(), 53) << report;
+    folder.getChildFile ("diagnostics.txt").replaceWithText (report);
+
+    // Stop Live Mic ends the phone's session over loopback.
+    tab.getStopButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return ! tab.getStatus().isStreaming && tab.getStatus().stoppedBy.isNotEmpty(); }, 5000));
+    EXPECT_EQ (tab.getStatus().stoppedBy, "plugin");
+    EXPECT_EQ (tab.getStatus().stopReason, "user_stop");
+    EXPECT_EQ (tab.getState(), LiveMicTab::ready);
+    processor->releaseResources();
+}
+
+// Against the end-to-end test's fake engine, which answers what it is told per route.
+struct EditorWithFakeEngine : EditorWithEngine
+{
+    static void setMode (const std::string& path, const std::string& mode)
+    {
+        const auto reply = sendEngineRequest ({ "POST", "/fake/mode", R"({"path":")" + path + R"(","mode":")" + mode + R"("})" }, http::enginePort);
+        ASSERT_EQ (reply.status, 200) << path << " " << mode;
+    }
+
+    static nlohmann::json stats()
+    {
+        const auto reply = sendEngineRequest ({ "GET", "/fake/stats", "" }, http::enginePort);
+        return nlohmann::json::parse (reply.body, nullptr, false);
+    }
+};
+
+TEST_F (EditorWithFakeEngine, RepliesTheRealEngineNeverGives)
+{
+    setMode (http::status, "port9000");
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    EXPECT_EQ (editor->getEnginePort(), 9000) << "shown; the requests still went to 8080";
+
+    editor->showTab (Editor::liveMicTabIndex);
+    auto& tab = editor->getLiveMicTab();
+    setMode (http::liveStatus, "wrongtypes");
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getStatus().jitterMs == 33; }, 3000));
+    EXPECT_FALSE (tab.getStatus().ipcValid) << "a text for a number stops the reading before it";
+    EXPECT_EQ (tab.getStatus().packetsLost, 0);
+    EXPECT_EQ (tab.getStatus().ipcExpectedVersion, 0);
+    EXPECT_NE (tab.getState(), LiveMicTab::live);
+
+    for (const auto* mode : { "garbage", "array", "notok" })
+    {
+        setMode (http::status, "port9000");
+        ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 3000)) << mode;
+        setMode (http::status, mode);
+        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isEngineConnected(); }, 3000)) << mode;
+        EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << mode;
+        pump (1200);
+        EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << "the supervisor still says connected; " << mode;
+        EXPECT_EQ (tab.getState(), LiveMicTab::engineOffline) << mode;
+    }
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "unavailable.png");
+}
+
+TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
+{
+    setMode (http::status, "port9000");
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    editor->showTab (Editor::liveMicTabIndex);
+
+    struct Round { const char* status; const char* live; };
+    for (const auto& round : { Round { "slow", "trickle" }, Round { "trickle", "slow" } })
+    {
+        setMode (http::status, round.status);
+        setMode (http::liveStatus, round.live);
+        setMode (http::pairingPayload, round.status);
+        setMode (http::pairingRequestsPending, round.live);
+        editor->requestPairingPayload();
+        pump (4500); // more than one deadline: each kind sends again after its reply ended
+    }
+
+    const auto counts = stats();
+    ASSERT_TRUE (counts.is_object()) << counts.dump();
+    for (const auto& path : { http::status, http::liveStatus, http::pairingPayload, http::pairingRequestsPending })
+    {
+        ASSERT_TRUE (counts.contains (path)) << path;
+        EXPECT_LE (counts[path]["mostAtOnce"].get<int>(), 1) << path << counts.dump();
+    }
+
+    // Closing while requests hang returns within the deadline and nothing follows.
+    editor->requestPairingPayload();
+    editor->pollLiveStatus();
+    pump (100);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    editor.reset();
+    const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_LT (took, 3500.0);
+    folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (took, 0));
+    pump (500);
+}
+} // namespace
+} // namespace corvale

@@ -1,0 +1,129 @@
+#pragma once
+
+// An engine of the test's own behind the editor's transport: answers per path, holds
+// requests of chosen paths until released, and counts requests and how many of each path
+// run at once.
+#include "../PluginTestSupport.h"
+#include "plugin/editor/PluginEditor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace corvale::test
+{
+inline void pump (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+}
+
+template <typename Predicate>
+bool pumpUntil (Predicate done, int timeoutMs = 3000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
+}
+
+struct FakeEngine
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, EngineReply> replies;
+    std::set<std::string> held;
+    std::map<std::string, int> running, mostAtOnce, count;
+    std::vector<EngineRequest> log;
+
+    void answer (const std::string& path, const std::string& body, int status = 200)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        replies[path] = { true, status, body, false };
+    }
+
+    void refuse (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        replies[path] = {};
+    }
+
+    void hold (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        held.insert (path);
+    }
+
+    void release (const std::string& path)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            held.erase (path);
+        }
+        released.notify_all();
+    }
+
+    int countOf (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return count[path];
+    }
+
+    std::vector<EngineRequest> requestsTo (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        std::vector<EngineRequest> out;
+        for (const auto& r : log)
+            if (r.path == path)
+                out.push_back (r);
+        return out;
+    }
+
+    EngineReply handle (const EngineRequest& request)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        log.push_back (request);
+        ++count[request.path];
+        auto& now = ++running[request.path];
+        mostAtOnce[request.path] = std::max (mostAtOnce[request.path], now);
+        // A held request ends at the latest after 3 s, as the real client's deadline does.
+        released.wait_for (lock, std::chrono::seconds (3), [&] { return held.count (request.path) == 0; });
+        --running[request.path];
+        const auto it = replies.find (request.path);
+        return it != replies.end() ? it->second : EngineReply { true, 404, R"({"error":"Not found","ok":false})", false };
+    }
+
+    EngineTransport transport()
+    {
+        return [this] (const EngineRequest& r) { return handle (r); };
+    }
+};
+
+// A supervisor that finds a running engine at once and keeps its lease without a worker.
+inline EngineSupervisor::Dependencies connectingSupervisor()
+{
+    auto deps = quietSupervisor();
+    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" }; };
+    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"ok":true})" }; };
+    return deps;
+}
+
+inline const char* const statusReply = R"({"app":"Corvale","desktopId":"desk-1","desktopName":"Studio PC","ok":true,"port":8080,"recordingsPath":""})";
+inline const char* const payloadReply = R"({"desktopId":"desk-1","desktopName":"Studio PC","networkCandidates":[{"host":"10.77.0.1","label":"Wi-Fi"},{"host":"10.78.0.1","label":"Phone Hotspot"}],"port":8080,"qrPayload":"{\"desktopId\":\"desk-1\",\"type\":\"desktop_pairing\"}"})";
+} // namespace corvale::test
