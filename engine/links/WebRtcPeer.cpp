@@ -226,6 +226,24 @@ public:
         return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     }
 
+    bool isChannelOpening (int channel)
+    {
+        auto* dc = channelAt (channel);
+        if (dc == nullptr || rejected)
+            return false;
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get (dc, "ready-state", &state, nullptr);
+        return state == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+    }
+
+    // Read from the stack itself: the state we report may still be on its way to our context.
+    bool isLinkStarted()
+    {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get (webrtc, "connection-state", &state, nullptr);
+        return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING || state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    }
+
     std::size_t bufferedAmount (int channel) override
     {
         auto* dc = channelAt (channel);
@@ -288,10 +306,14 @@ public:
         }
 
         // A channel's close can overtake messages still queued in the stack (the last one is
-        // usually "ended"): let the queues drain first, within a bound.
+        // usually "ended"): let the queues drain first. Negotiated channels open on our side
+        // a moment after the phone's; one still opening cannot be closed, and the phone would
+        // never hear of it, so while the link is being made or up, let it open. Both within a bound.
+        const bool linkUp = isLinkStarted();
         const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
         for (int i = 0; i < (int) channels.size(); ++i)
-            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
+            while (std::chrono::steady_clock::now() < flushDeadline && ! rejected
+                   && ((linkUp && isChannelOpening (i)) || (isChannelOpen (i) && bufferedAmount (i) > 0)))
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
 
         // Close the open channels and give the phone time to see it.
