@@ -103,6 +103,20 @@ class RemoteTakeTest(signaling.SignalingCase):
         self.assertEqual(resumed["chunks"], -(-(len(self.audio) - 3 * CHUNK) // CHUNK))
         self.assert_committed(resumed)
 
+    def test_a_later_session_with_the_same_resume_key_continues(self):
+        phone = self.connect(resume_key=RESUME_KEY)
+        held = self.send(phone, stopAt=3 * CHUNK, stop="hold")
+        self.assertEqual(held["offset"], 3 * CHUNK, held)
+        reply = self.route("POST", "end")
+        self.assertEqual(reply.status, 200, reply)
+        self.wait_state("idle")
+        self.assertEqual(len(self.recordings("*.remote-resume.tmp")), 1, self.recordings())
+
+        phone = self.connect(resume_key=RESUME_KEY)
+        resumed = self.send(phone)
+        self.assertEqual(resumed["startOffset"], 3 * CHUNK, resumed)
+        self.assert_committed(resumed)
+
     def test_pause_without_a_resume_key_starts_again_from_zero(self):
         phone = self.connect()
         paused = self.send(phone, stopAt=2 * CHUNK, stop="pause")
