@@ -10,6 +10,8 @@ plus the decoded audio of that track.
     {"cmd": "answer", "offer": SDP}      -> {"event": "answer", "sdp": ...}
     {"cmd": "send", "channel": "control", "text": ...} / {"cmd": "send", "channel": "audio", "hex": ...}
     {"cmd": "live_tone", "liveId": ..., "generation": N, "count": N}
+    {"cmd": "take_send", "path": WAV, "metadata": {...}, "chunk": N, "stopAt": N, "stop": "pause"|"cancel"|"hold"}
+        -> {"event": "take_result", "outcome": ..., "startOffset": N, "offset": N, "reply": ...}
     {"cmd": "close"}                      -> {"event": "closed"}
 """
 import asyncio
@@ -23,6 +25,7 @@ from aiortc.rtcdtlstransport import RTCDtlsTransport
 from aiortc.rtcsctptransport import RTCSctpTransport, StreamResetOutgoingParam, uint32_gte
 
 RATE = 48000
+TAKE_REPLIES = ("take_ack", "take_complete", "take_canceled", "take_paused", "error")
 loop_ref = None
 
 
@@ -96,6 +99,7 @@ class Phone:
     def __init__(self):
         self.pc = None
         self.channels = {}
+        self.take_replies = None  # the take sender's queue of control replies while it runs
 
     def watch_channel(self, name, channel):
         self.channels[name] = channel
@@ -112,6 +116,13 @@ class Phone:
         def on_message(message):
             if isinstance(message, str):
                 emit({"event": "text", "channel": name, "text": message})
+                if name == "control" and self.take_replies is not None:
+                    try:
+                        reply = json.loads(message)
+                    except ValueError:
+                        return
+                    if isinstance(reply, dict) and reply.get("type") in TAKE_REPLIES:
+                        self.take_replies.put_nowait(reply)
             else:
                 emit({"event": "binary", "channel": name, "hex": bytes(message).hex()})
 
@@ -158,6 +169,53 @@ class Phone:
             await asyncio.sleep(0.02)
         emit({"event": "live_tone_sent", "count": count})
 
+    async def take_reply(self, timeout=15.0):
+        return await asyncio.wait_for(self.take_replies.get(), timeout)
+
+    async def send_take(self, command):
+        """Streams a take file as the phone does: "take_start", chunks from the acked offset, each
+        waiting for its ack, then "take_finish". With "stopAt" it stops once that many bytes are
+        acked and sends "take_pause" or "take_cancel" ("hold" sends nothing: the test kills a peer)."""
+        with open(command["path"], "rb") as f:
+            data = f.read()
+        chunk = int(command.get("chunk", 16384))
+        stop_at = command.get("stopAt")
+        control = self.channels["control"]
+        self.take_replies = asyncio.Queue()
+        result = {"event": "take_result", "startOffset": None, "offset": 0, "chunks": 0}
+        try:
+            control.send(json.dumps({"type": "take_start", "metadata": command["metadata"]}))
+            reply = await self.take_reply()
+            if reply.get("type") != "take_ack":
+                result.update(outcome="refused", reply=reply)
+                return
+            offset = result["startOffset"] = reply["offset"]
+            while offset < len(data):
+                if stop_at is not None and offset >= stop_at:
+                    stop = command.get("stop", "pause")
+                    result.update(outcome=stop, offset=offset)
+                    if stop != "hold":
+                        control.send(json.dumps({"type": "take_" + stop}))
+                        result["reply"] = await self.take_reply()
+                    return
+                piece = data[offset:offset + chunk]
+                control.send(piece)
+                result["chunks"] += 1
+                reply = await self.take_reply()
+                if reply.get("type") != "take_ack" or reply.get("offset") != offset + len(piece):
+                    result.update(outcome="chunk_refused", offset=offset, reply=reply)
+                    return
+                offset = reply["offset"]
+            result["offset"] = offset
+            control.send(json.dumps({"type": "take_finish"}))
+            reply = await self.take_reply(60.0)
+            result.update(outcome="complete" if reply.get("type") == "take_complete" else "refused", reply=reply)
+        except asyncio.TimeoutError:
+            result.update(outcome="timeout")
+        finally:
+            self.take_replies = None
+            emit(result)
+
     async def handle(self, command):
         name = command["cmd"]
         if name == "answer":
@@ -168,6 +226,8 @@ class Phone:
             emit({"event": "sent"})
         elif name == "live_tone":
             asyncio.ensure_future(self.live_tone(command["liveId"], command["generation"], command["count"]))
+        elif name == "take_send":
+            asyncio.ensure_future(self.send_take(command))
         elif name == "close":
             await self.pc.close()
             emit({"event": "closed"})
