@@ -345,6 +345,13 @@ void RemoteSessionTab::timerCallback()
         sendRequest ("status", "{}");
 }
 
+// The slider builds its text box from the look-and-feel it finds; the editor's is only
+// reachable once the tab sits in the editor.
+void RemoteSessionTab::parentHierarchyChanged()
+{
+    musicLevelSlider.sendLookAndFeelChange();
+}
+
 void RemoteSessionTab::resized()
 {
     const int w = getWidth(), h = getHeight();

@@ -56,6 +56,7 @@ public:
 
 private:
     void timerCallback() override;
+    void parentHierarchyChanged() override;
     void applyResult (const juce::String& action, const nlohmann::json& reply);
     void rebuildRequestList();
     void updateEnablement();
