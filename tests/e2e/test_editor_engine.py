@@ -159,6 +159,15 @@ class EditorAndEngine(EngineTestCase):
                         self.engine.log()[-3000:])
         editor.keep("livemic-live.png", "diagnostics.txt")
 
+    def test_settings_tab_shows_the_engine(self):
+        os.makedirs(self.engine.recordings_path(), exist_ok=True)
+        editor = self.run_editor("EditorWithEngine.SettingsShowTheEngine")
+        self.assert_passed(editor)
+        shown = json.loads(editor.read("settings.json"))
+        self.assertEqual(shown["desktopName"], self.engine.identity()["desktopName"])
+        self.assertEqual(os.path.realpath(shown["recordingsPath"]), os.path.realpath(self.engine.recordings_path()))
+        editor.keep("settings-engine-light.png")
+
     @staticmethod
     def end_sim(sim):
         if sim.poll() is None:
@@ -195,6 +204,9 @@ class EditorAndFakeEngine(unittest.TestCase):
 
     def test_replies_the_real_engine_never_gives(self):
         self.run_case("EditorWithFakeEngine.RepliesTheRealEngineNeverGives", keep=("unavailable.png",))
+
+    def test_remote_tab_replies_of_every_kind(self):
+        self.run_case("EditorWithFakeEngine.RemoteRepliesOfEveryKind", keep=("remote-no-lease.png",))
 
     def test_slow_and_trickling_replies(self):
         editor = self.run_case("EditorWithFakeEngine.SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor")
