@@ -386,7 +386,9 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
         EXPECT_EQ (tab.getState(), c.state) << c.mode;
         EXPECT_EQ (tab.getLastError(), c.error) << c.mode;
         if (juce::String (c.mode) == "wrongtypes")
+        {
             EXPECT_EQ (tab.getRequestCombo().getNumItems(), 1) << "only the entry with a text id";
+        }
         editor->resized();
         editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
     }
