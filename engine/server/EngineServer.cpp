@@ -1,6 +1,10 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/RemoteTakeTransfer.h"
+#include "engine/links/ServiceEndpoints.h"
+#include "engine/links/SignalingClient.h"
+#include "engine/server/BluetoothTakes.h"
 #include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -8,6 +12,8 @@
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
+
+#include <juce_core/juce_core.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,10 +33,13 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 EngineServer::EngineServer (std::string ringFile)
     : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
 {
+    latchServiceEndpoints();
     const auto music = platform::userMusicFolder();
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
+    removeStaleBluetoothTemporaries (recordingsPath);
+    remotetake::removeStaleRemoteTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
     liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
@@ -39,6 +48,7 @@ EngineServer::EngineServer (std::string ringFile)
 EngineServer::~EngineServer()
 {
     stop();
+    signalingClient.reset();
     remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
@@ -117,7 +127,9 @@ bool EngineServer::start()
     if (serverReady)
     {
         leaseThread = std::thread ([this] { runLeaseMonitor(); });
-        // Discovery and Bluetooth start here once they exist.
+        startDiscovery();
+        if (bluetoothEnabled)
+            bluetoothThread = std::thread ([this] { runBluetoothListener(); });
         log ("Corvale Server Started. HTTP Port: " + std::to_string (port)
              + ". Bluetooth: " + (bluetoothEnabled ? "Enabled" : "Disabled"));
         return true;
@@ -139,11 +151,12 @@ void EngineServer::runHttpThread()
 
         server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
+        signalingClient.reset();
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
             liveMicReceiver, recordingsPath,
             [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
             std::filesystem::path (ringFilePath).parent_path().string());
-        // The signalling client is made here once it exists.
+        signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
 
         if (! http->start ("0.0.0.0", port))
         {
@@ -196,16 +209,21 @@ void EngineServer::stop()
         return;
 
     leaseCondition.notify_all();
-    // Discovery is shut down and joined here once it exists.
+    stopDiscovery();
 
     // Stops accepting, then closes every connection; a take commit already running finishes.
     stopHttpThread();
     if (leaseThread.joinable())
         leaseThread.join();
 
-    // The signalling client and Bluetooth are ended here once they exist.
+    // Its worker closes the room on the way out: at most one call in flight (5 s) and the
+    // best-effort end of the room (2 s).
+    signalingClient.reset();
     if (remoteSessionHost)
         remoteSessionHost->endSession();
+    // The listener polls the running flag, so it ends within a moment (or after a commit under way).
+    if (bluetoothThread.joinable())
+        bluetoothThread.join();
     log ("Corvale Server Stopped.");
 }
 

@@ -22,9 +22,15 @@
 #include <vector>
 
 
+namespace juce
+{
+class DatagramSocket;
+}
+
 namespace corvale
 {
 class RemoteSessionHost;
+class SignalingClient;
 class TakeUploadSession;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
@@ -85,6 +91,8 @@ public:
     void handleLiveHeartbeat (const HttpRequest& request, HttpReply& response);
     void handleLiveStartSession (const HttpRequest& request, HttpReply& response);
     void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
+    void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
+    void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
 
 private:
     void loadOrCreateIdentity();
@@ -96,6 +104,10 @@ private:
     bool hasLiveLease();
     bool isBusy();
     void forwardLiveMicLog (const std::string& line) const;
+    bool startDiscovery();
+    void stopDiscovery();
+    void runDiscoveryResponder();
+    void runBluetoothListener();
 
     std::string ringFilePath;
     DesktopIdentity identity;
@@ -125,9 +137,12 @@ private:
     PairingRequestMap pairingRequests;
     PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
+    std::unique_ptr<juce::DatagramSocket> discoverySocket;
 
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
+    // Made after the host and destroyed before it: its worker drives the host.
+    std::unique_ptr<SignalingClient> signalingClient;
 };
 } // namespace corvale
