@@ -219,6 +219,79 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
     processor->releaseResources();
 }
 
+// The Remote Session tab on the real engine, its rooms service and the singer's phone of the
+// end-to-end test: code, request, approval, the phone's security code, the cue and take-sync
+// switches and the end.
+TEST_F (EditorWithEngine, RecordsARemoteSinger)
+{
+    processor->prepareToPlay (48000.0, 480);
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    editor->showTab (Editor::remoteSessionTabIndex);
+    auto& tab = editor->getRemoteSessionTab();
+
+    // The editor is not on screen, so the tab's own timer does not poll: the test does.
+    double lastPoll = 0.0;
+    auto until = [&] (const std::function<bool()>& done, int timeoutMs)
+    {
+        return pumpUntil ([&]
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (now - lastPoll > 200.0)
+            {
+                lastPoll = now;
+                tab.pollStatus();
+            }
+            return done();
+        }, timeoutMs);
+    };
+    auto state = [&] { return tab.getState() + " " + tab.getLastError(); };
+    auto ask = [&] (const char* name) { folder.getChildFile (name).replaceWithText ("1"); };
+    auto told = [&] (const char* name) { return folder.getChildFile (name).existsAsFile(); };
+
+    tab.getGenerateCodeButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "waiting"; }, 20000)) << state();
+    const auto code = tab.getCodeLabel().getText();
+    EXPECT_EQ (code.length(), 6) << code;
+    tab.getCopyCodeButton().triggerClick();
+    pump (50);
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), code);
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-waiting.png");
+
+    ask ("ask-join");
+    ASSERT_TRUE (until ([&] { return told ("joined"); }, 20000));
+    ASSERT_TRUE (until ([&] { return tab.getState() == "approval" && tab.getRequestCombo().getNumItems() == 1; }, 10000)) << state();
+    EXPECT_TRUE (tab.getRequestCombo().getItemText (0).startsWith ("Ana - ")) << tab.getRequestCombo().getItemText (0);
+    tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
+    folder.getChildFile ("approved-id.txt").replaceWithText (tab.getSelectedRequestId());
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-approval.png");
+    tab.getApproveButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "connecting"; }, 10000)) << state();
+
+    ask ("ask-answer");
+    ASSERT_TRUE (until ([&] { return tab.getState() == "connected" && told ("answered"); }, 45000)) << state();
+    const auto& status = tab.getLastStatus();
+    EXPECT_EQ (juce::String (status.value ("securityCode", std::string())), folder.getChildFile ("phone-code.txt").loadFileAsString());
+    EXPECT_EQ (status.value ("phoneName", std::string()), "Ana");
+    EXPECT_FALSE (tab.getCodeLabel().isVisible());
+
+    tab.getStreamMusicToggle().triggerClick();
+    tab.getTakeSyncToggle().triggerClick();
+    pump (30);
+    EXPECT_TRUE (processor->musicCueTap.isEnabled());
+    EXPECT_TRUE (processor->takeSync.isEnabled());
+
+    // The session holds while the tab polls it.
+    until ([] { return false; }, 5000);
+    EXPECT_EQ (tab.getState(), "connected") << state();
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
+
+    tab.getEndSessionButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "idle"; }, 15000)) << state();
+    EXPECT_TRUE (tab.getGenerateCodeButton().isEnabled());
+    processor->releaseResources();
+}
+
 // Against the end-to-end test's fake engine, which answers what it is told per route.
 struct EditorWithFakeEngine : EditorWithEngine
 {
