@@ -144,8 +144,9 @@ private:
         // Built after the start: each address is offered only once it answers on the HTTP port.
         printPairingQrCode (engine->buildPairingPayload());
 
+        // Signals end the process; this thread has nothing left to do.
         for (;;)
-            std::this_thread::sleep_for (std::chrono::seconds (1));
+            std::this_thread::sleep_for (std::chrono::hours (1));
     }
 
     platform::SingleInstanceLock instanceLock { corvaleDataFolder() + "/engine.lock" };
