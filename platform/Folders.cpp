@@ -20,27 +20,6 @@ std::string userMusicFolder()
     return juce::File::getSpecialLocation (juce::File::userMusicDirectory).getFullPathName().toStdString();
 }
 
-bool createPrivateFolder (const std::string& path)
-{
-    if (path.empty())
-        return false;
-
-    std::string partial;
-    std::size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = path.find ('/', pos + 1);
-        partial = path.substr (0, pos);
-        if (partial.empty())
-            continue;
-        if (::mkdir (partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-
-    struct stat info {};
-    return ::stat (path.c_str(), &info) == 0 && S_ISDIR (info.st_mode);
-}
-
 bool writeFileAtomically (const std::string& path, const std::string& content, unsigned mode)
 {
     const auto temp = path + ".tmp-" + std::to_string (::getpid());

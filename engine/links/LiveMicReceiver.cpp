@@ -2,6 +2,7 @@
 
 #include "engine/server/AccessRules.h"
 #include "platform/MonotonicClock.h"
+#include "platform/PrivateFiles.h"
 
 #include <juce_core/juce_core.h>
 
@@ -191,17 +192,13 @@ void LiveMicReceiver::ensureSharedMemory()
 void LiveMicReceiver::initSharedMemory()
 {
     const juce::File file { juce::String (ringFilePath) };
-    std::error_code ignored;
-    std::filesystem::create_directories (std::filesystem::path (ringFilePath).parent_path(), ignored);
-
+    // The live microphone is the user's alone: owner-only folder and file, never a link or
+    // a file of someone else.
+    platform::createPrivateFolder (std::filesystem::path (ringFilePath).parent_path().string());
+    if (! platform::preparePrivateFile (ringFilePath, ring::fileSize))
     {
-        // Grow the file to its full size without ever truncating a longer one.
-        juce::FileOutputStream out (file);
-        if (out.openedOk() && out.setPosition (static_cast<juce::int64> (ring::fileSize - 1)))
-        {
-            out.writeByte (0);
-            out.flush();
-        }
+        log ("ERROR: Failed to map shared memory!");
+        return;
     }
 
     auto mapping = std::make_unique<juce::MemoryMappedFile> (file, juce::Range<juce::int64> (0, static_cast<juce::int64> (ring::fileSize)),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <deque>
 #include <memory>
 
@@ -37,6 +38,25 @@ void putBig32 (std::uint8_t* p, std::uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<std::uint8_t> (v >> (24 - 8 * i));
+}
+
+std::int64_t clampedToInt64 (double value)
+{
+    if (std::isnan (value))
+        return 0;
+    if (value >= 9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9.2233720368547758e18)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t> (value);
+}
+
+std::int64_t saturatingAdd (std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow (a, b, &sum))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sum;
 }
 
 std::int64_t wallClockMs()
@@ -139,12 +159,14 @@ std::vector<std::uint8_t> buildCueRtpPacket (std::uint16_t sequence, std::uint32
 nlohmann::json makeCueTiming (std::uint32_t rtpTimestamp, std::int64_t captureTimeMs, const CueSlotInfo& anchor,
                               std::int64_t samplesSinceAnchor, const CueSlotInfo& lastSlot, int encoderDelayFrames)
 {
-    const std::int64_t songSamples =
-        anchor.timelineSample
-        + (anchor.isPlaying ? static_cast<std::int64_t> (std::llrint (static_cast<double> (samplesSinceAnchor) * anchor.sampleRate / cueOpusSampleRate)) : 0);
+    // Host positions come from the cue tap file, which any local process can write: the
+    // arithmetic saturates instead of overflowing.
+    const double advanced = anchor.isPlaying ? std::nearbyint (static_cast<double> (samplesSinceAnchor) * anchor.sampleRate / cueOpusSampleRate) : 0.0;
+    const std::int64_t songSamples = saturatingAdd (anchor.timelineSample, clampedToInt64 (advanced));
     const double ppq = lastSlot.ppq
                        + (anchor.isPlaying
-                              ? static_cast<double> (songSamples - lastSlot.timelineSample) / anchor.sampleRate * lastSlot.bpm / 60.0
+                              ? (static_cast<double> (songSamples) - static_cast<double> (lastSlot.timelineSample)) / anchor.sampleRate
+                                    * lastSlot.bpm / 60.0
                               : 0.0);
     return { { "type", "cue_timing" },
              { "rtpTimestamp", rtpTimestamp },
@@ -205,7 +227,11 @@ public:
             if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && cuetap::isValidHeader (header))
                 cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
             else
+            {
+                // Try the same file again at the next scan rather than never.
                 current.mapping.reset();
+                current.file = juce::File();
+            }
         }
         return true;
     }

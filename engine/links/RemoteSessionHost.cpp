@@ -2,6 +2,7 @@
 
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/server/Identifiers.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/Sha256.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ constexpr auto activityLimit = std::chrono::seconds (15);
 constexpr auto takeStallLimit = std::chrono::seconds (30);
 
 constexpr const char invalidFile[] = "Invalid Remote Session file.";
+constexpr const char answerRefused[] = "Invitation expired, already used or belongs to another session.";
 constexpr const char unsafeDescription[] = "Unsupported or unsafe Remote Session description.";
 constexpr const char onlySendOnly[] = "Only send-only producer music is supported";
 constexpr const char onlyStereoOpus[] = "Only stereo Opus is supported";
@@ -156,14 +158,27 @@ std::string cutUtf8 (const std::string& text, std::size_t maxBytes)
 void validateRemoteDescription (const nlohmann::json& answer)
 {
     static const std::regex sessionIdPattern ("[a-fA-F0-9-]{32,36}");
-    const auto app = answer.value ("app", std::string());
-    const auto version = answer.value ("v", 0);
-    const auto type = answer.value ("type", std::string());
-    const auto sessionId = answer.value ("sessionId", std::string());
-    if (app != "CorvaleRemote" || version != 1 || type != "answer" || ! std::regex_match (sessionId, sessionIdPattern))
+    if (! answer.is_object())
+        throw RemoteSessionError (invalidFile);
+    // A key of the wrong type is a wrong file, never a JSON error.
+    const auto text = [&answer] (const char* key, bool required) {
+        const auto found = answer.find (key);
+        if (found == answer.end() && ! required)
+            return std::string();
+        if (found == answer.end() || ! found->is_string())
+            throw RemoteSessionError (invalidFile);
+        return found->get<std::string>();
+    };
+    const auto app = text ("app", false);
+    const auto version = answer.find ("v");
+    const bool versionOne = version != answer.end() && version->is_number() && version->get<double>() == 1.0;
+    const auto type = text ("type", false);
+    const auto sessionId = text ("sessionId", false);
+    text ("name", false);
+    if (app != "CorvaleRemote" || ! versionOne || type != "answer" || ! std::regex_match (sessionId, sessionIdPattern))
         throw RemoteSessionError (invalidFile);
 
-    const std::string sdp = answer.at ("sdp").get<std::string>();
+    const std::string sdp = text ("sdp", true);
     const auto has = [&] (const char* text) { return sdp.find (text) != std::string::npos; };
     if (sdp.size() > descriptionBytes || ! has ("m=application ") || ! has ("a=fingerprint:sha-256 ") || ! has ("a=ice-ufrag:")
         || (has ("m=audio ") && (! has ("opus/48000/2") || ! has ("a=recvonly"))) || has ("m=video ") || has (" typ relay"))
@@ -288,23 +303,44 @@ nlohmann::json RemoteSessionHost::acceptAnswer (const nlohmann::json& answer)
     if (! current)
         throw RemoteSessionError ("Create an invitation first.");
 
+    const auto takeable = [&answer] (const Session& s) {
+        return ! s.ended && ! s.localDescription.empty() && s.remoteDescription.empty()
+               && answer.value ("sessionId", std::string()) == s.sessionId && s.now() < s.expiresAt;
+    };
+    const auto sdp = answer.at ("sdp").get<std::string>();
     std::shared_ptr<WebRtcPeer> peer;
-    std::string sdp;
     {
         std::lock_guard<std::mutex> lock (current->mutex);
-        if (current->ended || current->localDescription.empty() || ! current->remoteDescription.empty()
-            || answer.value ("sessionId", std::string()) != current->sessionId || current->now() >= current->expiresAt)
-            throw RemoteSessionError ("Invitation expired, already used or belongs to another session.");
-        sdp = answer.at ("sdp").get<std::string>();
+        if (! takeable (*current) || current->answerPending)
+            throw RemoteSessionError (answerRefused);
+        current->answerPending = true;
+        peer = current->peerConnection;
+    }
+
+    // The invitation is used up only by an answer the stack has taken; one it refuses leaves
+    // the session waiting for a valid answer.
+    struct ClearPending
+    {
+        Session& s;
+        ~ClearPending()
+        {
+            std::lock_guard<std::mutex> lock (s.mutex);
+            s.answerPending = false;
+        }
+    } clearPending { *current };
+    if (peer)
+        peer->setRemoteAnswer (sdp);
+
+    {
+        std::lock_guard<std::mutex> lock (current->mutex);
+        if (! takeable (*current))
+            throw RemoteSessionError (answerRefused);
         current->remoteDescription = sdp;
         current->securityCode = remoteSecurityCode (current->localDescription, sdp);
         current->singerName = cutUtf8 (answer.value ("name", std::string ("Singer")), nameBytes);
         current->state = "connecting";
         current->connectDeadline = current->now() + iceConnectLimit;
-        peer = current->peerConnection;
     }
-    if (peer)
-        peer->setRemoteAnswer (sdp);
     return status();
 }
 
@@ -535,9 +571,19 @@ void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& mess
     {
         if (! approved || message.value ("sessionId", std::string()) != sessionId)
             return;
-        nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (message.value ("bufferMs", std::int64_t { 0 }), 0, 10000) },
-                                    { "underruns", std::max<std::int64_t> (message.value ("underruns", std::int64_t { 0 }), 0) },
-                                    { "decodedFrames", message.value ("decodedFrames", std::uint64_t { 0 }) } };
+        // Numbers are clamped before conversion; a key of another type is refused as before.
+        const auto number = [&message] (const char* key) -> const nlohmann::json& {
+            static const nlohmann::json zero = 0;
+            const auto found = message.find (key);
+            if (found == message.end())
+                return zero;
+            if (! found->is_number())
+                throw std::invalid_argument (key);
+            return *found;
+        };
+        nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (clampedNumber<std::int64_t> (number ("bufferMs"), 0), 0, 10000) },
+                                    { "underruns", std::max<std::int64_t> (clampedNumber<std::int64_t> (number ("underruns"), 0), 0) },
+                                    { "decodedFrames", clampedNumber<std::uint64_t> (number ("decodedFrames"), 0) } };
         const auto loss = message.find ("packetLossPercent");
         if (loss != message.end() && loss->is_number())
             feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);

@@ -133,6 +133,7 @@ public:
     TimePoint connectDeadline = TimePoint::max();
     bool approved = false;
     bool ended = false;
+    bool answerPending = false; // an answer is with the stack; others wait their turn
     bool mirrorCue = false;
     std::uint64_t liveGeneration = 0;
     std::uint64_t receivingBytes = 0;

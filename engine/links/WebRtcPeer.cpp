@@ -30,6 +30,7 @@ namespace
 constexpr std::size_t rtpQueuePackets = 50;
 constexpr auto channelCloseWait = std::chrono::milliseconds (1500);
 constexpr auto closeGrace = std::chrono::milliseconds (100);
+constexpr auto sendFlushWait = std::chrono::milliseconds (500);
 
 void initGstreamerOnce()
 {
@@ -286,6 +287,13 @@ public:
             return;
         }
 
+        // A channel's close can overtake messages still queued in the stack (the last one is
+        // usually "ended"): let the queues drain first, within a bound.
+        const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
+        for (int i = 0; i < (int) channels.size(); ++i)
+            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+
         // Close the open channels and give the phone time to see it.
         int waiting = 0;
         for (int i = 0; i < (int) channels.size(); ++i)
@@ -414,7 +422,6 @@ private:
         g_object_set (appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                       "max-buffers", (guint64) rtpQueuePackets, nullptr);
         gst_app_src_set_leaky_type (GST_APP_SRC (appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-        gst_caps_unref (caps);
         gst_bin_add (GST_BIN (pipeline), appsrc);
 
         GstPad* source = gst_element_get_static_pad (appsrc, "src");
@@ -426,10 +433,15 @@ private:
             g_object_get (sink, "transceiver", &transceiver, nullptr);
             if (transceiver != nullptr)
             {
-                g_object_set (transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+                // The offer must not depend on whether the caps event of the source's own
+                // thread has reached the pad yet: without these preferences an offer made
+                // first leaves the music section out, and no cue ever reaches the phone.
+                g_object_set (transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                              nullptr);
                 gst_object_unref (transceiver);
             }
         }
+        gst_caps_unref (caps);
         if (source != nullptr)
             gst_object_unref (source);
         if (sink != nullptr)

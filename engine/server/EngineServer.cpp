@@ -1,6 +1,7 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
@@ -230,10 +231,11 @@ nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadat
     } counted { activeTransfers };
 
     const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
-    const auto takeId = metadata.value ("takeId", std::string());
+    // The take is stored by now: nothing read for the notice may turn that into a failure.
+    const auto takeId = stringFieldOr (metadata, "takeId", "");
     if (result.ok && result.message != takeMessageAlreadyReceived && takeCallback)
-        takeCallback (RecentTake { takeId, metadata.value ("title", std::string ("Remote Take")), result.path,
-                                   metadata.value ("durationMs", std::int32_t { 0 }), "remote_p2p" });
+        takeCallback (RecentTake { takeId, stringFieldOr (metadata, "title", "Remote Take"), result.path,
+                                   clampedField<std::int32_t> (metadata, "durationMs", 0), "remote_p2p" });
     return { { "ok", result.ok }, { "takeId", takeId } };
 }
 
@@ -254,6 +256,7 @@ bool EngineServer::isBusy()
 void EngineServer::runLeaseMonitor()
 {
     IdleTracker tracker (std::chrono::steady_clock::now());
+    bool idleLogged = false; // once for each idle period
     while (running)
     {
         bool leaseLive = false;
@@ -268,11 +271,18 @@ void EngineServer::runLeaseMonitor()
             remoteSessionHost->tick (leaseLive);
         if (! running)
             return;
-        if (tracker.update (now, leaseLive, ! leaseLive && isBusy()))
+        if (! tracker.update (now, leaseLive, ! leaseLive && isBusy()))
         {
+            idleLogged = false;
+            continue;
+        }
+        if (! idleLogged)
             log ("No active Corvale plugin clients; requesting helper shutdown.");
-            if (shutdownRequestCallback)
-                shutdownRequestCallback();
+        idleLogged = true;
+        // In console mode nobody asks the engine to quit: the monitor keeps pruning and ticking.
+        if (shutdownRequestCallback)
+        {
+            shutdownRequestCallback();
             return;
         }
     }

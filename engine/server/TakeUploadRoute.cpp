@@ -1,6 +1,7 @@
 // POST /api/v1/takes: the phone's take upload, streamed to a temporary file and committed.
 #include "engine/server/EngineServer.h"
 #include "engine/server/Identifiers.h"
+#include "engine/server/JsonNumbers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -17,20 +18,6 @@ constexpr int maxConcurrentTransfers = 4;
 bool isMultipartFormData (const HttpRequest& request)
 {
     return request.header ("Content-Type").rfind ("multipart/form-data", 0) == 0;
-}
-
-// Building the notification must never turn a stored take into a failure.
-template <typename T>
-T metadataValueOr (const nlohmann::json& metadata, const char* key, T fallback)
-{
-    try
-    {
-        return metadata.value (key, fallback);
-    }
-    catch (const std::exception&)
-    {
-        return fallback;
-    }
 }
 
 HttpReply jsonError (int status, const std::string& text)
@@ -125,19 +112,22 @@ HttpReply EngineServer::finishTakeUpload (TakeUploadSession& upload, bool readAl
         if (! readAll || ! fileSound || ! received.sawAudio() || received.metadata().empty() || received.audioBytes() == 0)
             return jsonError (400, "Incomplete upload");
 
-        const auto metadata = nlohmann::json::parse (received.metadata());
+        const auto parsed = parseTakeMetadata (received.metadata());
+        if (! parsed)
+            return jsonError (400, "Invalid take metadata");
+        const auto& metadata = *parsed;
         const auto result = commitReceivedTake (metadata, upload.tempPath, recordingsPath);
         if (! result.ok)
             return jsonError (400, result.message);
 
-        const auto takeId = metadataValueOr<std::string> (metadata, "takeId", "");
+        const auto takeId = stringFieldOr (metadata, "takeId", "");
         HttpReply reply;
         sendJson (reply, 200, { { "message", result.message }, { "ok", true }, { "savedPath", result.path }, { "takeId", takeId } });
         if (takeCallback && result.message != takeMessageAlreadyReceived)
             takeCallback (RecentTake { takeId,
-                                       metadataValueOr<std::string> (metadata, "title", "Unknown_Take"),
+                                       stringFieldOr (metadata, "title", "Unknown_Take"),
                                        result.path,
-                                       metadataValueOr<std::int32_t> (metadata, "durationMs", 0),
+                                       clampedField<std::int32_t> (metadata, "durationMs", 0),
                                        "Wi-Fi" });
         return reply;
     }

@@ -1,5 +1,6 @@
 #include "engine/server/WavValidation.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@ namespace
 constexpr std::uint64_t minimumWavSize = 44;
 constexpr std::uint64_t chunkHeaderSize = 8;
 constexpr std::uint64_t formatFieldsSize = 16;
+constexpr std::uint64_t cuePointBytes = 24;
 
 constexpr std::uint16_t formatTagPcm = 1;
 constexpr std::uint16_t formatTagFloat = 3;
@@ -77,6 +79,33 @@ bool formatMatches (const unsigned char* fields,
 
     return static_cast<std::uint64_t> (byteRate) == static_cast<std::uint64_t> (fileSampleRate) * blockAlign;
 }
+
+// A list's entries are chunks of their own: each must lie inside the list.
+bool listEntriesFit (std::ifstream& in, std::uint64_t bodyStart, std::uint64_t bodyEnd, std::size_t& chunkCount)
+{
+    std::uint64_t offset = bodyStart + 4; // after the list type
+    while (offset + chunkHeaderSize <= bodyEnd)
+    {
+        std::array<unsigned char, 8> entry {};
+        if (! seekTo (in, offset) || ! readExactly (in, entry))
+            return false;
+        const std::uint64_t size = readU32 (entry.data() + 4);
+        const std::uint64_t end = offset + chunkHeaderSize + size;
+        if (end > bodyEnd || ++chunkCount > maxWavChunks)
+            return false;
+        offset = end + (size & 1);
+    }
+    return true;
+}
+
+// A cue chunk's point count must match the points it holds.
+bool cuePointsFit (std::ifstream& in, std::uint64_t chunkSize)
+{
+    if (chunkSize < 4)
+        return false;
+    std::array<unsigned char, 4> count {};
+    return readExactly (in, count) && 4 + static_cast<std::uint64_t> (readU32 (count.data())) * cuePointBytes <= chunkSize;
+}
 } // namespace
 
 bool validateTakeWav (const std::string& path,
@@ -115,14 +144,22 @@ bool validateTakeWav (const std::string& path,
 
     const bool expectFloat = codec == floatTakeCodec;
     const std::uint64_t frameSize = static_cast<std::uint64_t> (bitDepth / 8) * channels;
+    const std::uint64_t riffEnd = static_cast<std::uint64_t> (readU32 (header.data() + 4)) + 8;
 
     bool formatSeen = false;
+    bool dataSeen = false;
+    std::size_t chunkCount = 0;
     std::uint64_t offset = 12;
 
+    // Every chunk of the RIFF chunk is walked, also after "data": whatever reads the take
+    // later (the plug-in, a DAW) walks them too, and a forged one must not reach it.
     for (;;)
     {
-        if (offset + chunkHeaderSize > fileSize)
-            return false;
+        // Before "data" the walk runs to the end of the file, as it always did; after it,
+        // bytes beyond the RIFF chunk are trailing data and fewer than 8 are padding.
+        const std::uint64_t walkEnd = dataSeen ? std::min (riffEnd, fileSize) : fileSize;
+        if (offset + chunkHeaderSize > walkEnd)
+            return dataSeen;
 
         std::array<unsigned char, 8> chunkHeader {};
 
@@ -130,14 +167,15 @@ bool validateTakeWav (const std::string& path,
             return false;
 
         const std::uint64_t chunkSize = readU32 (chunkHeader.data() + 4);
-        const std::uint64_t bodyEnd = offset + chunkHeaderSize + chunkSize;
+        const std::uint64_t bodyStart = offset + chunkHeaderSize;
+        const std::uint64_t bodyEnd = bodyStart + chunkSize;
 
-        if (bodyEnd > fileSize)
+        if (bodyEnd > fileSize || ++chunkCount > maxWavChunks)
             return false;
 
         if (hasId (chunkHeader.data(), "fmt "))
         {
-            if (chunkSize < formatFieldsSize)
+            if (formatSeen || chunkSize < formatFieldsSize)
                 return false;
 
             std::array<unsigned char, 16> fields {};
@@ -152,8 +190,25 @@ bool validateTakeWav (const std::string& path,
         }
         else if (hasId (chunkHeader.data(), "data"))
         {
-            // The first data chunk decides; anything after it is never read.
-            return formatSeen && chunkSize != 0 && chunkSize % frameSize == 0;
+            // The first data chunk holds the take; later ones are only walked over.
+            if (! dataSeen && ! (formatSeen && chunkSize != 0 && chunkSize % frameSize == 0))
+                return false;
+            dataSeen = true;
+        }
+        else if (hasId (chunkHeader.data(), "iXML") || hasId (chunkHeader.data(), "axml"))
+        {
+            if (chunkSize > maxXmlChunkBytes)
+                return false;
+        }
+        else if (hasId (chunkHeader.data(), "LIST"))
+        {
+            if (! listEntriesFit (in, bodyStart, bodyEnd, chunkCount))
+                return false;
+        }
+        else if (hasId (chunkHeader.data(), "cue "))
+        {
+            if (! cuePointsFit (in, chunkSize))
+                return false;
         }
 
         offset = bodyEnd + (chunkSize & 1);

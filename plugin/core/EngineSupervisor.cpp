@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <random>
+#include <utility>
 
 namespace corvale
 {
@@ -50,7 +51,7 @@ bool endsWithIgnoringCase (const std::string& text, const std::string& suffix)
 
 EngineSupervisor& EngineSupervisor::getInstance()
 {
-    // Destroyed when the module is unloaded, which unregisters this process.
+    // Destroyed at module unload or process exit; by then the last release has unregistered.
     static EngineSupervisor instance (systemDependencies());
     return instance;
 }
@@ -70,10 +71,9 @@ EngineSupervisor::~EngineSupervisor()
         quitRequested = true;
     }
     wakeCondition.notify_all();
+    // No request from here: at exit the HTTP library's own statics may already be gone.
     if (worker.joinable())
         worker.join();
-    else if (registered)
-        postClientRequest (http::engineClientsUnregister);
 }
 
 std::string EngineSupervisor::getStateText (std::int32_t value)
@@ -120,6 +120,7 @@ void EngineSupervisor::addClient (bool immediate)
             dueTime = due;
         if (state == stopping)
             state = starting;
+        releaseAbandoned = false;
     }
     wakeCondition.notify_all();
 }
@@ -130,7 +131,20 @@ void EngineSupervisor::removeClient()
     while (count > 0 && ! clientCount.compare_exchange_weak (count, count - 1))
     {
     }
+
+    if (count != 1 || ! worker.joinable() || std::this_thread::get_id() == worker.get_id())
+    {
+        wakeCondition.notify_all();
+        return;
+    }
+
+    std::unique_lock<std::mutex> lock (supervisorMutex);
+    const auto serial = ++releaseSerial;
     wakeCondition.notify_all();
+    const bool released = releaseCondition.wait_for (lock, std::chrono::milliseconds (releaseWaitMs), [this, serial]
+                                                     { return releasedSerial >= serial || clientCount.load() > 0 || quitRequested; });
+    if (! released)
+        releaseAbandoned = true;
 }
 
 void EngineSupervisor::requestRestart()
@@ -163,19 +177,33 @@ void EngineSupervisor::run()
     {
         {
             std::unique_lock<std::mutex> lock (supervisorMutex);
-            wakeCondition.wait_for (lock, std::chrono::milliseconds (tickMs),
-                                    [this] { return quitRequested || resetRequested; });
+            wakeCondition.wait_for (lock, std::chrono::milliseconds (tickMs), [this]
+                                    { return quitRequested || resetRequested || releaseSerial != releasedSerial; });
             if (quitRequested)
                 break;
         }
         runOnce();
     }
-
-    if (registered)
-        postClientRequest (http::engineClientsUnregister);
 }
 
 void EngineSupervisor::runOnce()
+{
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        serial = releaseSerial;
+    }
+    runPass();
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        if (releasedSerial >= serial)
+            return;
+        releasedSerial = serial;
+    }
+    releaseCondition.notify_all();
+}
+
+void EngineSupervisor::runPass()
 {
     std::int64_t due = 0;
     {
@@ -264,12 +292,17 @@ void EngineSupervisor::runOnce()
 
     if (clientCount.load() == 0)
     {
-        if (registered)
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> lock (supervisorMutex);
+            abandoned = std::exchange (releaseAbandoned, false) || quitRequested;
+        }
+        if (registered && ! abandoned)
         {
             setState (stopping, {});
             postClientRequest (http::engineClientsUnregister);
-            registered = false;
         }
+        registered = false;
         std::lock_guard<std::mutex> lock (supervisorMutex);
         state = notRequested;
         dueTime = 0;

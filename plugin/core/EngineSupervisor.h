@@ -71,6 +71,9 @@ public:
     ~EngineSupervisor();
 
     void addClient (bool immediate);
+    // The last client's release waits up to `releaseWaitMs` for the worker to finish a
+    // request in flight and unregister; after that the lease lapses on its own. So no
+    // HTTP is left to run from the static destructor at process exit.
     void removeClient();
     void requestRestart();
 
@@ -92,6 +95,7 @@ public:
     static constexpr std::int64_t heartbeatMs = 2000;
     static constexpr std::int64_t heartbeatRetryMs = 500;
     static constexpr int heartbeatFailuresAllowed = 3;
+    static constexpr int releaseWaitMs = 2000;
 
     static constexpr const char* launchStarted = "Bundled helper process started";
     static constexpr const char* launchFailed = "Helper launch failed";
@@ -104,6 +108,7 @@ public:
 
 private:
     void run();
+    void runPass();
     void setState (State newState, const std::string& text);
     bool probeAndRegister();
     bool postClientRequest (const char* path);
@@ -115,6 +120,12 @@ private:
 
     mutable std::mutex supervisorMutex;
     std::condition_variable wakeCondition;
+    std::condition_variable releaseCondition;
+    // A release asks the worker for one pass; the worker answers with the serial it handled.
+    std::uint64_t releaseSerial = 0;
+    std::uint64_t releasedSerial = 0;
+    // A release that timed out: the registration is dropped without an unregister.
+    bool releaseAbandoned = false;
     std::atomic<std::int32_t> clientCount { 0 };
     bool quitRequested = false;
     bool resetRequested = false;

@@ -37,7 +37,67 @@ bool isRingFile (const juce::File& file)
 {
     return file.getFullPathName().isNotEmpty() && file.existsAsFile();
 }
+
+// Well-formed UTF-8 only: no stray continuation bytes, cut sequences, overlong forms,
+// surrogates or code points past U+10FFFF.
+bool isWellFormedUtf8 (const unsigned char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length;)
+    {
+        const unsigned c = text[i];
+        std::size_t extra = 0;
+        unsigned lowest = 0, code = 0;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xc2 && c <= 0xdf) { extra = 1; lowest = 0x80; code = c & 0x1f; }
+        else if (c >= 0xe0 && c <= 0xef) { extra = 2; lowest = 0x800; code = c & 0x0f; }
+        else if (c >= 0xf0 && c <= 0xf4) { extra = 3; lowest = 0x10000; code = c & 0x07; }
+        else return false;
+        if (length - i <= extra)
+            return false;
+        for (std::size_t k = 1; k <= extra; ++k)
+        {
+            if ((text[i + k] & 0xc0) != 0x80)
+                return false;
+            code = (code << 6) | (text[i + k] & 0x3f);
+        }
+        if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+void replaceNonFinite (float* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (! std::isfinite (samples[i]))
+            samples[i] = 0.0f;
+}
 } // namespace
+
+juce::String readHeaderText (const volatile char* field, std::size_t fieldSize)
+{
+    // Copied once (the writer may change it meanwhile), up to the first NUL, at most
+    // fieldSize - 1 bytes; anything that is not valid UTF-8 is no text at all.
+    char text[256] {};
+    const std::size_t limit = std::min (fieldSize > 0 ? fieldSize - 1 : 0, sizeof (text) - 1);
+    std::size_t length = 0;
+    for (; length < limit; ++length)
+    {
+        text[length] = field[length];
+        if (text[length] == 0)
+            break;
+    }
+    if (! isWellFormedUtf8 (reinterpret_cast<const unsigned char*> (text), length))
+        return {};
+    return juce::String (juce::CharPointer_UTF8 (text), length);
+}
+
+juce::String routeTypeText (const volatile char* field)
+{
+    const auto text = readHeaderText (field, ring::routeTypeSize);
+    return text.isEmpty() ? juce::String ("unknown") : text;
+}
 
 LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
 {
@@ -290,6 +350,10 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     {
         if (backlog < u)
         {
+            // Still filling up to the target, but reading: without the heartbeat the engine
+            // would trim the backlog it is waiting for and count a drop nothing caused.
+            if (monitoring)
+                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
             fade (block);
             return;
         }
@@ -316,6 +380,8 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     const auto firstPart = std::min<std::size_t> (need, ringFrames - first);
     std::memcpy (inputScratch.data(), samples + first, firstPart * sizeof (float));
     std::memcpy (inputScratch.data() + firstPart, samples, (need - firstPart) * sizeof (float));
+    // Any local process can write the ring: NaN or infinity never reaches the host's mix.
+    replaceNonFinite (inputScratch.data(), need);
 
     const int consumed = interpolator.process (speed, inputScratch.data(), outputScratch.data(), n);
     readPosition += static_cast<std::uint64_t> (consumed);
@@ -484,9 +550,7 @@ juce::String LiveMicMonitorSource::getRouteType() const
     const auto* h = header.load (std::memory_order_acquire);
     if (h == nullptr)
         return "unknown";
-    char text[ring::routeTypeSize] {};
-    std::memcpy (text, h->routeType, ring::routeTypeSize - 1);
-    return juce::String::fromUTF8 (text);
+    return routeTypeText (h->routeType);
 }
 
 juce::int64 LiveMicMonitorSource::getIpcFileSize() const

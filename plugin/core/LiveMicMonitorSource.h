@@ -18,6 +18,12 @@ namespace corvale
 // The engine's live-mic ring file: the user's application-data folder + "Corvale/LiveMicRingBuffer".
 juce::File getLiveMicRingBufferFile();
 
+// A text field of a shared header: at most fieldSize - 1 bytes up to the first NUL, and
+// only when they are valid UTF-8 (else empty).
+juce::String readHeaderText (const volatile char* field, std::size_t fieldSize);
+// The ring's route type, "unknown" when it holds no valid text.
+juce::String routeTypeText (const volatile char* field);
+
 // The plug-in's reading end of the live-mic ring file. On the audio thread it keeps a steady
 // distance behind the engine's writer, resamples the 48 kHz stream to the host's rate with a
 // slowly corrected speed, and applies the monitor gain, mute and safe limit. A watcher

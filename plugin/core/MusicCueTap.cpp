@@ -1,5 +1,7 @@
 #include "plugin/core/MusicCueTap.h"
 
+#include "platform/PrivateFiles.h"
+
 #include <cmath>
 
 namespace corvale
@@ -63,20 +65,10 @@ void MusicCueTap::setEnabled (bool shouldStream)
 
 bool MusicCueTap::createAndMap()
 {
-    if (cueFile == juce::File() || ! cueFile.getParentDirectory().createDirectory())
+    // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
+    if (cueFile == juce::File() || ! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
+        || ! platform::preparePrivateFile (cueFile.getFullPathName().toStdString(), cuetap::fileBytes))
         return false;
-
-    {
-        juce::FileOutputStream out (cueFile);
-        if (! out.openedOk() || ! out.setPosition (static_cast<juce::int64> (cuetap::fileBytes - 1)))
-            return false;
-        const char zero = 0;
-        if (! out.write (&zero, 1))
-            return false;
-        out.flush();
-        if (out.getStatus().failed())
-            return false;
-    }
 
     auto view = std::make_unique<juce::MemoryMappedFile> (cueFile, juce::MemoryMappedFile::readWrite, false);
     if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes)

@@ -1,5 +1,6 @@
 #include "plugin/core/PluginProcessor.h"
 
+#include "plugin/core/TakeAudioFile.h"
 #include "plugin/editor/PluginEditor.h"
 
 namespace corvale
@@ -134,7 +135,7 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
     const int inputs = getTotalNumInputChannels();
     musicCueTap.process (buffer, getSampleRate(), position, inputs > 0 ? inputs : -1);
 
-    const bool previewActive = previewPlaying.load() && previewTransport.isPlaying();
+    const bool previewActive = previewPlaying.load() && previewTransport.isPlaying() && ! previewEnded.load();
 
     if (position.hasValue())
     {
@@ -174,6 +175,10 @@ void CorvalePluginAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer
         if (! previewActive)
             for (int channel = 0; channel < previewScratch.getNumChannels(); ++channel)
                 previewScratch.applyGainRamp (channel, 0, numSamples, 1.0f, 0.0f);
+        // The transport never sees the end of its source; the end is noticed here, so
+        // nothing is broadcast from the audio thread.
+        else if (previewTransport.getCurrentPosition() >= previewLengthSeconds.load())
+            previewEnded = true;
         for (int channel = 0; channel < n; ++channel)
             buffer.addFrom (channel, 0, previewScratch, channel, 0, numSamples);
     }
@@ -252,15 +257,19 @@ void CorvalePluginAudioProcessor::loadTake (const TakeInfo& take)
     previewRestartRequested = true;
     previewTransport.setSource (nullptr);
     previewReaderSource.reset();
+    previewLengthSeconds = 0.0;
+    previewEnded = false;
 
     auto copy = take;
     if (! copy.missing && copy.wavFile != juce::File() && copy.wavFile.existsAsFile())
     {
-        if (auto* reader = formatManager.createReaderFor (copy.wavFile))
+        // JUCE's reader only ever sees the take's validated header and its audio.
+        if (auto reader = openTakeAudioReader (copy.wavFile))
         {
-            const double rate = reader->sampleRate;
-            previewReaderSource = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
-            previewTransport.setSource (previewReaderSource.get(), 65536, &previewReaderThread, rate);
+            previewReaderSource = std::make_unique<PreviewSource> (std::move (reader));
+            previewLengthSeconds = previewReaderSource->getRealLengthSeconds();
+            previewTransport.setSource (previewReaderSource.get(), 65536, &previewReaderThread,
+                                        previewReaderSource->getSourceSampleRate());
         }
         else
         {
@@ -282,9 +291,12 @@ void CorvalePluginAudioProcessor::startPreview()
     if (previewReaderSource == nullptr)
         return;
 
-    const double length = previewTransport.getLengthInSeconds();
-    if (previewRestartRequested.exchange (false) || (length > 0.0 && previewTransport.getCurrentPosition() >= length - 0.01))
+    const double length = previewLengthSeconds.load();
+    if (previewRestartRequested.exchange (false) || previewEnded.load()
+        || (length > 0.0 && previewTransport.getCurrentPosition() >= length - 0.01))
         previewTransport.setPosition (0.0);
+    // Cleared once the position is back, or the audio thread would see the old end again.
+    previewEnded = false;
     previewTransport.start();
     previewPlaying = true;
 }
@@ -297,7 +309,7 @@ void CorvalePluginAudioProcessor::stopPreview()
 
 bool CorvalePluginAudioProcessor::isPreviewPlaying() const
 {
-    return previewPlaying.load() && previewTransport.isPlaying();
+    return previewPlaying.load() && previewTransport.isPlaying() && ! previewEnded.load();
 }
 
 double CorvalePluginAudioProcessor::getPreviewPositionSeconds() const

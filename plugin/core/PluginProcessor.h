@@ -5,6 +5,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 #include "plugin/core/MusicCueTap.h"
 #include "plugin/core/PluginSettings.h"
+#include "plugin/core/PreviewSource.h"
 #include "plugin/core/TakeInfo.h"
 #include "plugin/core/TakeLibrary.h"
 #include "plugin/core/TakeSyncRenderer.h"
@@ -98,11 +99,15 @@ private:
     juce::String newestSeenTakeId;
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread previewReaderThread { "CorvalePreviewReader" };
-    std::unique_ptr<juce::AudioFormatReaderSource> previewReaderSource;
+    std::unique_ptr<PreviewSource> previewReaderSource;
+    // Seconds of real audio in the preview's take; past them the preview has ended.
+    std::atomic<double> previewLengthSeconds { 0.0 };
     juce::AudioTransportSource previewTransport;
 
     std::atomic<bool> previewPlaying { false };
     std::atomic<bool> previewRestartRequested { false };
+    // Set by the audio thread when the preview ran past its take's end.
+    std::atomic<bool> previewEnded { false };
     bool previewWasActive = false;
     bool liveWasActive = false;
     juce::AudioBuffer<float> previewScratch;

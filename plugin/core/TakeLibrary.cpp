@@ -36,7 +36,11 @@ TakeLibrary::TakeLibrary (Options options)
 
 TakeLibrary::~TakeLibrary()
 {
-    stopThread (2000);
+    // The scan stops between files, so this wait is short; a thread killed mid-scan
+    // would leave this object freed under it.
+    signalThreadShouldExit();
+    notify();
+    stopThread (-1);
     pairCache.clear();
     destroyTakeList (takes);
 }
@@ -147,6 +151,9 @@ void TakeLibrary::scan()
 
     for (int i = sidecars.size(); --i >= 0;)
     {
+        // Unloading the plug-in does not wait for the rest of a long folder.
+        if (threadShouldExit())
+            return;
         const auto& sidecar = sidecars.getReference (i);
         if (sidecar.getFileName().contains (takefiles::temporaryMarker))
             continue;

@@ -1,5 +1,7 @@
 #include "plugin/core/TakeSyncRenderer.h"
 
+#include "plugin/core/TakeAudioFile.h"
+
 #include <cmath>
 
 namespace corvale
@@ -53,7 +55,7 @@ void TakeSyncRenderer::setTake (const TakeInfo& take, double hostSeconds)
     notify();
 }
 
-void TakeSyncRenderer::prepareNewTake (juce::AudioFormatManager& formats, std::unique_ptr<juce::AudioFormatReader>& reader)
+void TakeSyncRenderer::prepareNewTake (std::unique_ptr<juce::AudioFormatReader>& reader)
 {
     // Called under takeLock.
     preparedTake.store (nullptr);
@@ -67,9 +69,7 @@ void TakeSyncRenderer::prepareNewTake (juce::AudioFormatManager& formats, std::u
                                         [now] (const auto& entry) { return now - entry.first > retiredLifetimeMs; }),
                         retiredTakes.end());
 
-    reader.reset();
-    if (pendingTake.wavFile.existsAsFile())
-        reader.reset (formats.createReaderFor (pendingTake.wavFile));
+    reader = openTakeAudioReader (pendingTake.wavFile);
 
     if (reader != nullptr)
     {
@@ -143,8 +143,6 @@ void TakeSyncRenderer::fillCache (juce::AudioFormatReader& reader, const Prepare
 
 void TakeSyncRenderer::run()
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
     std::unique_ptr<juce::AudioFormatReader> reader;
 
     while (! threadShouldExit())
@@ -152,7 +150,7 @@ void TakeSyncRenderer::run()
         {
             const juce::ScopedLock lock (takeLock);
             if (newTakePending)
-                prepareNewTake (formats, reader);
+                prepareNewTake (reader);
         }
 
         const auto* prepared = preparedTake.load (std::memory_order_acquire);

@@ -62,7 +62,7 @@ private:
     };
 
     void run() override;
-    void prepareNewTake (juce::AudioFormatManager& formats, std::unique_ptr<juce::AudioFormatReader>& reader);
+    void prepareNewTake (std::unique_ptr<juce::AudioFormatReader>& reader);
     void fillCache (juce::AudioFormatReader& reader, const PreparedTake& prepared, juce::int64 frame);
 
     std::atomic<bool> enabled { false };

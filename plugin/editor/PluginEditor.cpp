@@ -403,7 +403,8 @@ void CorvalePluginAudioProcessorEditor::timerCallback()
 
 void CorvalePluginAudioProcessorEditor::updatePreviewPlayhead()
 {
-    takesTab.setPlayheadSeconds (processor.getPreviewPositionSeconds());
+    // A stopped or finished preview shows its playhead back at the start.
+    takesTab.setPlayheadSeconds (processor.isPreviewPlaying() ? processor.getPreviewPositionSeconds() : 0.0);
 }
 
 void CorvalePluginAudioProcessorEditor::applyTheme (bool force)

@@ -1,5 +1,6 @@
 #include "plugin/editor/WaveformComponent.h"
 
+#include "plugin/core/TakeAudioFile.h"
 #include "plugin/editor/Theme.h"
 
 #include <cmath>
@@ -77,7 +78,7 @@ void WaveformComponent::setTake (const TakeInfo& newTake)
     if (take.wavFile == juce::File() || ! take.wavFile.existsAsFile() || take.unreadable)
         thumbnail.clear();
     else
-        thumbnail.setSource (new juce::FileInputSource (take.wavFile));
+        thumbnail.setSource (new TakeAudioInputSource (take.wavFile));
     playheadSeconds = 0.0;
     binsDirty = true;
     fadeAlpha = 0.0f;

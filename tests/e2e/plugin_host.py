@@ -11,6 +11,11 @@ BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVA
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
 
 
+# Hosts without an editor get a display name that cannot exist: JUCE would otherwise open
+# ":0", which may be another test's Xvfb that goes away under it.
+NO_DISPLAY = ":none"
+
+
 class PluginHost:
     def __init__(self, net, bundle=None, home=None, display=None):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
@@ -18,11 +23,11 @@ class PluginHost:
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
         env = dict(os.environ, HOME=self.home, **CLOSED_SERVICES)
         env.pop("XDG_CONFIG_HOME", None)
-        env.pop("DISPLAY", None)
-        if display:
-            env["DISPLAY"] = display
+        env["DISPLAY"] = display or NO_DISPLAY
+        # The host's own output, for an abort's message.
+        self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                         env=env, text=True)
 
     def send(self, command):
@@ -33,17 +38,41 @@ class PluginHost:
             raise AssertionError(f"test host ended during {command!r}")
         return json.loads(line)
 
+    def exit_code(self, timeout=15):
+        """Waits for the host to end on its own; its exit status (negative: the signal)."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(5)
+            return "hung"
+
+    def stderr_text(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def send_last(self, command):
+        """A command after which the host ends without answering (exit)."""
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
     def close(self):
         if self.process.poll() is None:
             try:
                 self.process.stdin.write("quit\n")
                 self.process.stdin.close()
                 self.process.wait(10)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
+            except (BrokenPipeError, ValueError, subprocess.TimeoutExpired):
                 self.process.kill()
                 self.process.wait(5)
+        for stream in (self.process.stdin, self.process.stdout, self.stderr):
+            try:
+                stream.close()
+            except (BrokenPipeError, OSError):
+                pass
         if self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)
+        return self.process.returncode
 
 
 def copy_bundle(target, engine_script=None):

@@ -74,6 +74,23 @@ class IdleShutdown(unittest.TestCase):
         self.assertEqual(engine.log().count("No active Corvale plugin clients"), 1)
         self.assertEqual(curl(self.net, "desktop", "GET", "/api/v1/status").status, 200)
 
+        # The monitor still prunes: a lease left unrenewed stops counting after 8 s.
+        auth = engine.pairing_headers()
+        self.lease("register", "console-daw")
+        registered = time.monotonic()
+        self.assertEqual(curl(self.net, "phone", "POST", "/api/v1/session/validate", headers=auth).status, 200)
+        time.sleep(max(0.0, 11 - (time.monotonic() - registered)))
+        validated = curl(self.net, "phone", "POST", "/api/v1/session/validate", headers=auth)
+        self.assertEqual((validated.status, validated.json()["pluginActive"]), (409, False), validated)
+        self.assertIsNone(engine.process.poll())
+        # The lease ended the first idle period; the next one is logged once more, ten seconds after it lapsed.
+        deadline = time.monotonic() + 10 + SLACK
+        while engine.log().count("No active Corvale plugin clients") < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(engine.log().count("No active Corvale plugin clients"), 2, engine.log())
+        time.sleep(1.5)
+        self.assertEqual(engine.log().count("No active Corvale plugin clients"), 2)
+
 
 if __name__ == "__main__":
     unittest.main()

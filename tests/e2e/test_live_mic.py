@@ -1,6 +1,7 @@
 """The live microphone end to end: the phone simulator in the phone's namespace starts a
 session and streams; the test reads the ring file the engine maps, and the live routes."""
 import json
+import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
@@ -153,6 +154,12 @@ class LiveMic(EngineTestCase):
         bad = self.post("phone", "/api/v1/live/heartbeat", "[1,")
         self.assertEqual(bad.status, 400)
         self.assertFalse(bad.json()["ok"])
+        # The parser's message quotes the invalid bytes; the reply still goes out, with them replaced.
+        for path, prefix in [("/api/v1/live/heartbeat", ""), ("/api/v1/live/start-session", "Invalid request format: ")]:
+            raw = curl(self.net, "phone", "POST", path, body=b'{"sessionId": "\xff\xfe\x80"}', headers=self.auth)
+            self.assertEqual(raw.status, 400, raw)
+            self.assertFalse(raw.json()["ok"])
+            self.assertTrue(raw.json()["error"].startswith(prefix) and "\ufffd" in raw.json()["error"], raw)
         ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
         self.assertEqual(ok.json(), {"ok": True, "active": True, "state": "starting", "sessionGeneration": generation})
 
@@ -271,8 +278,15 @@ class LiveMic(EngineTestCase):
         self.assertNotIn("Ignoring stale", log)
 
         stream_only(self.net, "phone", "--udp-host", PHONE_HOST_SIDE, *forged)
-        with self.ring() as ring:
-            self.assertEqual(ring["writeIndex"], 20 * 960)
+        # The jitter buffer still holds the last packets when the simulator ends.
+        deadline = time.monotonic() + 5
+        while True:
+            with self.ring() as ring:
+                written = ring["writeIndex"]
+            if written >= 20 * 960 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
+        self.assertEqual(written, 20 * 960)
         self.assertEqual(live_status(self.net)["state"], "streaming")
 
 

@@ -93,6 +93,31 @@ class LiveMonitor(unittest.TestCase):
         self.assertEqual(reply["peak"], 0.0)
         self.assertEqual(ring["pluginHeartbeatMs"], heartbeat)
 
+    def test_host_ends_cleanly_after_playing_the_live_mic(self):
+        # Threads of ours still running while the host's statics are destroyed would crash
+        # it at exit: the monitor plays, the cue tap runs, the engine is registered.
+        sim = start_sim(self.net, self.engine, "--seconds", "30", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
+                        "--heartbeat-ms", "1000")
+        self.addCleanup(self.end_sim, sim)
+        wait_for_state(self.net, ("streaming",), timeout=5.0)
+        host = self.host
+        for way in ("exit", "unloadmodule", "exit"):
+            with self.subTest(way=way):
+                if host is None:
+                    host = PluginHost(self.net, home=self.engine.home)
+                    self.addCleanup(host.close)
+                    self.assertTrue(host.send("load p")["ok"])
+                self.assertTrue(host.send("settings p liveMicMonitor=1 liveMicGainDb=0.0")["ok"])
+                self.assertGreater(host.send("play p 48000 3.0")["rms"], 0.2)
+                host.send("unload p")
+                if way == "unloadmodule":
+                    self.assertTrue(host.send("unloadmodule")["ok"])
+                    host.send_last("quit")
+                else:
+                    host.send_last("exit 0")
+                self.assertEqual(host.exit_code(), 0, host.stderr_text()[-2000:])
+                host = None
+
     @staticmethod
     def end_sim(sim):
         if sim.poll() is None:

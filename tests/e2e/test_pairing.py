@@ -1,6 +1,8 @@
 """Phone pairing against the real engine: the QR payload route, pairing requests from the
 phone's namespace with approval over loopback, pair confirmation and session validation."""
 import json
+import math
+import time
 import unittest
 
 from harness import Engine, EngineTestCase, TestNetwork, curl, run, PHONE_ADDRESS, PHONE_HOST_SIDE
@@ -65,6 +67,7 @@ class PairingTest(EngineTestCase):
         self.expect(reply, expected, label)
 
     def test_pairing_road(self):
+        asked = time.monotonic()
         created = self.phone("POST", "/api/v2/pairing/requests",
                              new_request("road-1", deviceName="Pixel 8", appVersion="2.4.1", connectionMethod="wifi"))
         self.expect(created, (202, pending_reply("road-1")))
@@ -81,7 +84,10 @@ class PairingTest(EngineTestCase):
         listed = self.loopback("GET", "/api/v2/pairing/requests/pending")
         self.assertEqual(listed.status, 200)
         entry = listed.json()["requests"][0]
-        self.assertIn(entry["expiresInSeconds"], (119, 120))
+        # Whole seconds left: 120 less the real time the steps above took (slow under load).
+        elapsed = math.ceil(time.monotonic() - asked)
+        self.assertGreaterEqual(entry["expiresInSeconds"], 119 - elapsed)
+        self.assertLessEqual(entry["expiresInSeconds"], 120)
         self.assertEqual(listed.body, json.dumps({"ok": True, "requests": [{
             "androidDeviceId": "android-road-1", "appVersion": "2.4.1", "connectionMethod": "wifi",
             "deviceName": "Pixel 8", "expiresInSeconds": entry["expiresInSeconds"], "requestId": "road-1",

@@ -24,13 +24,15 @@ def blend(base, over, alpha):
 
 
 class Display:
-    """Xvfb in the test's desktop namespace, so the host there reaches it."""
+    """Xvfb in the test's desktop namespace, so the host there reaches it: on its abstract
+    socket only (no file in /tmp/.X11-unix), which belongs to that namespace, so no process
+    outside it connects to this display by chance."""
 
     def __init__(self, net):
         self.net = net
         read, write = os.pipe()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [
-            "Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"],
+            "Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

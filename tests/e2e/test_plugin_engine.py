@@ -97,6 +97,32 @@ class PluginEngineTest(unittest.TestCase):
         finally:
             engine.close(remove_home=False)
 
+    def registered_host(self):
+        host = self.start_host()
+        self.assertTrue(host.send("load a")["ok"])
+        host.send("prepare a")
+        self.assertEqual(wait_until(lambda: self.client_count() == 1, 10), True)
+        return host
+
+    def test_host_ends_cleanly_after_the_last_release_however_it_quits(self):
+        # exit() right after the release, the module unloaded while the host runs on, and a
+        # plain quit; each with the engine registered, each more than once.
+        for way in ("exit", "unloadmodule", "quit", "exit", "unloadmodule"):
+            with self.subTest(way=way):
+                host = self.registered_host()
+                released = time.monotonic()
+                host.send("unload a")
+                self.assertLess(time.monotonic() - released, 2.5, "the release waits at most 2 s")
+                self.assertEqual(self.client_count(), 0, "unregistered before the release returned")
+                if way == "unloadmodule":
+                    reply = host.send("unloadmodule")
+                    self.assertTrue(reply["ok"], reply)
+                    self.assertEqual(host.send("load-nothing x")["ok"], False, "the host still answers")
+                    host.send_last("quit")
+                else:
+                    host.send_last("exit 0" if way == "exit" else "quit")
+                self.assertEqual(host.exit_code(), 0, host.stderr_text()[-2000:])
+
     def test_missing_engine_starts_nothing(self):
         bundle = copy_bundle(self.home, "")
         host = self.start_host(bundle)

@@ -246,6 +246,11 @@ class LoopbackSessionTest(RemoteCase):
         cases = [
             ({"app": "Other"}, "Invalid Remote Session file."),
             ({"v": 2}, "Invalid Remote Session file."),
+            ({"v": 1e300}, "Invalid Remote Session file."),
+            ({"v": "1"}, "Invalid Remote Session file."),
+            ({"app": 5}, "Invalid Remote Session file."),
+            ({"sdp": 5}, "Invalid Remote Session file."),
+            ({"name": ["Singer"]}, "Invalid Remote Session file."),
             ({"type": "offer"}, "Invalid Remote Session file."),
             ({"sessionId": "not-a-session-id"}, "Invalid Remote Session file."),
             ({"sdp": sdp.replace("a=fingerprint:sha-256 ", "a=fingerprint:sha-1 ")}, unsafe),
@@ -268,6 +273,11 @@ class LoopbackSessionTest(RemoteCase):
                 reply = self.driver.call("answer", answer=answer_for(invitation, fields.pop("sdp", sdp), **fields))
                 self.assertEqual(reply, {"ok": False, "error": error})
         self.assertEqual(self.status()["state"], "invitation")  # a refusal changes nothing
+        # One that passes these checks but that the WebRTC stack refuses uses nothing up either.
+        wrong_mids = re.sub(r"a=mid:(\S+)", lambda m: "a=mid:other-" + m.group(1), sdp)
+        refused = self.driver.call("answer", answer=answer_for(invitation, wrong_mids))
+        self.assertFalse(refused["ok"], refused)
+        self.assertEqual((self.status()["state"], self.status()["securityCode"]), ("invitation", ""))
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["state"], "connecting")
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], EXPIRED)
         self.assertEqual(self.driver.call("approve")["error"], "No pending approval.")
@@ -275,11 +285,14 @@ class LoopbackSessionTest(RemoteCase):
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], "Create an invitation first.")
 
     def test_invitation_and_ice_limits(self):
+        # The driver's clock runs in real time too: gathering and the phone's answer take some
+        # of the invitation's 600 s, so the first step stops short of the limit by a margin.
+        invited_at = time.monotonic()
         invitation = self.invite()
         sdp = self.phone.answer(invitation["sdp"])["sdp"]
-        self.driver.call("advance", ms=599_000)
+        self.driver.call("advance", ms=598_000 - int((time.monotonic() - invited_at) * 1000))
         self.assertEqual(self.driver.call("tick")["state"], "invitation")
-        self.driver.call("advance", ms=1_000)
+        self.driver.call("advance", ms=3_000)  # past the limit, whatever the margin left
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], EXPIRED)
         self.assertEqual(self.driver.call("tick")["state"], "idle")
 

@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import threading
@@ -19,6 +20,31 @@ from takes import metadata_for, stored_files, upload, wav_bytes
 
 STEM = re.compile(r"^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_(?P<title>.+)_(?P<rate>\d+)Hz_(?P<bits>\d+)bit_(?P<layout>stereo|mono)"
                   r"(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+# What follows an accepted 8-frame file's data chunk in files that readers of WAV files
+# follow too far: forged lengths, a second format, a nested list entry past its list.
+HOSTILE_TAILS = [
+    ("LIST adtl of forged length", b"LIST" + struct.pack("<I", 0x7FFFFFF0) + b"adtl"),
+    ("cue of forged length and count", b"cue " + struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFFF)),
+    ("second fmt of 0x8001 channels", b"fmt " + struct.pack("<IHHIIHH", 16, 1, 0x8001, 48000, 96000, 2, 16)),
+    ("smpl of about 4 GiB", b"smpl" + struct.pack("<I", 0xFFFFFFF0)),
+    ("adtl label past its list", b"LIST" + struct.pack("<I", 16) + b"adtllabl" + struct.pack("<II", 0x80000000, 1)),
+    ("iXML over 16 KiB", b"iXML" + struct.pack("<I", 16385) + b"<a>" * 5461 + b"<b"),
+]
+
+
+def eight_frames_then(tail):
+    body = (b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000, 96000, 2, 16)
+            + b"data" + struct.pack("<I", 16) + bytes(16) + tail)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def nested(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
 
 
 class TakeUpload(unittest.TestCase):
@@ -115,6 +141,7 @@ class TakeUpload(unittest.TestCase):
         no_size = {k: v for k, v in good.items() if k != "sizeBytes"}
         long_id = dict(good, takeId="x" * 129)
         chunked = wav_bytes(frames=482)
+        deep = wav_bytes(frames=483)
 
         def err(text):
             return '{"error":"%s","ok":false}' % text
@@ -145,7 +172,15 @@ class TakeUpload(unittest.TestCase):
             ("metadata of exactly 64 KiB", audio, exact_meta, {}, 200, None),
             ("chunked body", chunked, metadata_for(chunked), {"extra": ["-H", "Transfer-Encoding: chunked"]}, 200, None),
             ("durationMs of the wrong type still stores", wav_bytes(frames=481), None, {}, 200, None),
+            ("metadata nested 16 deep", deep, metadata_for(deep, notes=nested(15)), {}, 200, None),
+            ("metadata nested 17 deep", audio, dict(good, notes=nested(16)), {}, 400, err("Invalid take metadata")),
+            ("metadata nested 30,000 deep", audio, json.dumps(good)[:-1] + ', "x": ' + "[" * 30000 + "]" * 30000 + "}",
+             {}, 400, err("Invalid take metadata")),
         ]
+        for label, tail in HOSTILE_TAILS:
+            hostile = eight_frames_then(tail)
+            rows.append((label, hostile, metadata_for(hostile, bits=16, codec="pcm_s16le"), {}, 400,
+                         err("Unsupported WAV format")))
         for label, payload, meta, options, status, body in rows:
             with self.subTest(label):
                 if meta is None:
@@ -155,8 +190,8 @@ class TakeUpload(unittest.TestCase):
                 if body is not None:
                     self.assertEqual(reply, body)
                 self.assert_no_temporaries()
-        # Only the three accepted takes are stored.
-        self.assertEqual(len(self.recordings()), 6)
+        # Only the four accepted takes are stored.
+        self.assertEqual(len(self.recordings()), 8)
 
     def test_fifth_concurrent_upload_is_refused_and_heartbeats_keep_flowing(self):
         audio = wav_bytes(frames=48000 * 2)  # about 288 KB: curl sends Expect only above 1 MiB

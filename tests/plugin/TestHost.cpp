@@ -16,6 +16,9 @@
 //   play NAME RATE SECONDS       stereo 512-sample blocks of silence in real time on an audio
 //                                thread; level and frequency of the output's second half
 //   unload NAME | quit
+//   exit CODE                    std::exit at once, from the message thread (no JUCE shutdown)
+//   unloadmodule                 with no instance left: JUCE's shutdown-time deletions now, which
+//                                unload the plug-in's module while the host keeps running
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -180,6 +183,13 @@ public:
             return readFactory (bundle.getChildFile ("Contents/x86_64-linux/Corvale.so"));
         if (command == "load")
             return load (name);
+        if (command == "exit")
+        {
+            std::cout.flush();
+            std::exit (words[1].getIntValue());
+        }
+        if (command == "unloadmodule")
+            return unloadModule();
 
         auto found = instances.find (name);
         if (found == instances.end())
@@ -399,6 +409,23 @@ private:
         result->setProperty ("ok", true);
         result->setProperty ("settings", settings->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()));
         return result.get();
+    }
+
+    juce::var unloadModule()
+    {
+        if (! instances.empty())
+            return failure ("instances still loaded");
+        windows.clear();
+        juce::DeletedAtShutdown::deleteAll();
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("mapped", moduleIsMapped());
+        return result.get();
+    }
+
+    static bool moduleIsMapped()
+    {
+        return juce::File ("/proc/self/maps").loadFileAsString().contains ("/Corvale.so");
     }
 
     // The host's audio thread: blocks at the pace of the given rate.

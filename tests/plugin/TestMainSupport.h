@@ -20,6 +20,11 @@ inline int runTestsUnderFreshHome (int argc, char** argv, const std::string& pre
     home.push_back (0);
     if (::mkdtemp (home.data()) != nullptr)
         ::setenv ("HOME", home.data(), 1);
+    // No test reaches a shipped service: closed loopback ports unless the caller set its own.
+    ::setenv ("CORVALE_UPDATE_URL", "https://127.0.0.1:9/", 0);
+    ::setenv ("CORVALE_SIGNALING_URL", "https://127.0.0.1:9/", 0);
+    ::setenv ("CORVALE_STUN_SERVER", "stun:127.0.0.1:9", 0);
+    ::setenv ("CORVALE_CA_FILE", "/nonexistent/corvale-test-ca.pem", 0);
 
     int result = 0;
     {

@@ -2,6 +2,8 @@
 #include "shared/CueTapLayout.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <opus.h>
 
 #include <chrono>
@@ -62,6 +64,40 @@ TEST (CueTiming, PlayingAndStopped)
     EXPECT_EQ (timing["songSamples"], 44100);
     EXPECT_EQ (timing["ppq"], 2.0);
     EXPECT_EQ (timing["isPlaying"], false);
+}
+
+TEST (CueTiming, ExtremeHostPositionsSaturate)
+{
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    constexpr auto bottom = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t quarter = std::int64_t { 1 } << 62;
+    struct Case
+    {
+        std::int64_t anchorSample, lastSample, samplesSinceAnchor, songSamples;
+    };
+    const Case cases[] = {
+        { quarter, quarter, 960, quarter + 960 },
+        { -quarter, -quarter, 960, -quarter + 960 },
+        { top - 100, top - 100, 960, top },
+        { top, bottom, top, top },
+        { bottom, top, 0, bottom },
+        { -quarter - 1, quarter, 0, -quarter - 1 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.anchorSample);
+        CueSlotInfo anchor;
+        anchor.timelineSample = c.anchorSample;
+        anchor.sampleRate = 48000;
+        anchor.isPlaying = true;
+        CueSlotInfo last = anchor;
+        last.timelineSample = c.lastSample;
+        last.bpm = 120;
+        const auto timing = makeCueTiming (0, 0, anchor, c.samplesSinceAnchor, last, 0);
+        EXPECT_EQ (timing["songSamples"].get<std::int64_t>(), c.songSamples);
+        const double expectedPpq = (static_cast<double> (c.songSamples) - static_cast<double> (c.lastSample)) / 48000.0 * 2.0;
+        EXPECT_DOUBLE_EQ (timing["ppq"].get<double>(), expectedPpq);
+    }
 }
 
 TEST (CueSlots, UsableRange)

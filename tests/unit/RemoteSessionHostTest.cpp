@@ -21,7 +21,12 @@ struct FakeStack
         explicit Peer (FakeStack& s) : stack (s) {}
         void startOffer() override { stack.offerStarted = true; }
         std::string localDescription() override { return stack.gathered ? stack.offer : std::string(); }
-        void setRemoteAnswer (const std::string& sdp) override { stack.remote = sdp; }
+        void setRemoteAnswer (const std::string& sdp) override
+        {
+            if (! stack.refusal.empty())
+                throw std::runtime_error (std::exchange (stack.refusal, {}));
+            stack.remote = sdp;
+        }
         bool isChannelOpen (int) override { return stack.open; }
         std::size_t bufferedAmount (int) override { return stack.buffered; }
         bool sendText (int channel, const std::string& text) override
@@ -47,6 +52,7 @@ struct FakeStack
     WebRtcPeer::Callbacks callbacks;
     std::string offer = "v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=candidate:1 1 UDP 1 127.0.0.1 5000 typ host\r\n";
     std::string remote;
+    std::string refusal; // the stack refuses the next answer with this text
     bool gathered = false, open = true, trackOpen = true, closed = false, offerStarted = false;
     std::size_t buffered = 0;
     std::vector<std::pair<int, json>> texts;
@@ -177,6 +183,68 @@ TEST_F (RemoteSessionHostTest, InvitationWaitsForGatheringAndTheAnswerIsTakenOnc
     }
 }
 
+TEST_F (RemoteSessionHostTest, AnAnswerTheStackRefusesLeavesTheInvitationOpen)
+{
+    auto status = host->createInvitation ("desk", "Studio", true);
+    stack.completeGathering();
+    const auto code = remoteSecurityCode (stack.offer, answerSdp);
+
+    stack.refusal = "The answer's mids do not match the offer.";
+    auto refused = answerFor (status);
+    refused["name"] = "Impostor";
+    EXPECT_THROW (host->acceptAnswer (refused), std::runtime_error);
+    status = host->status();
+    EXPECT_EQ (status["state"], "invitation");
+    EXPECT_EQ (status["securityCode"], "");
+    EXPECT_TRUE (stack.remote.empty());
+    // No connect deadline was set: the invitation keeps its own life.
+    advance (std::chrono::seconds (50));
+    host->tick (true);
+    EXPECT_EQ (host->status()["state"], "invitation");
+
+    status = host->acceptAnswer (answerFor (status));
+    EXPECT_EQ (status["state"], "connecting");
+    EXPECT_EQ (status["securityCode"], code);
+    EXPECT_EQ (status["phoneName"], "Singer");
+    EXPECT_THROW (host->acceptAnswer (answerFor (status)), RemoteSessionError);
+}
+
+TEST (RemoteSessionHelpers, WronglyTypedAnswersAreInvalidFiles)
+{
+    const json good = { { "app", "CorvaleRemote" }, { "v", 1 }, { "type", "answer" },
+                        { "sessionId", "0123456789abcdef0123456789abcdef" }, { "sdp", answerSdp } };
+    const auto with = [&good] (const std::string& key, const json& value) {
+        auto changed = good;
+        changed[key] = value;
+        return changed;
+    };
+    EXPECT_NO_THROW (validateRemoteDescription (good));
+    EXPECT_NO_THROW (validateRemoteDescription (with ("v", 1.0)));
+
+    std::vector<json> invalid { json::array(), json ("answer"), json(), json (5) };
+    for (const auto& [key, value] : std::vector<std::pair<std::string, json>> {
+             { "app", 5 }, { "app", json::array() }, { "v", "1" }, { "v", 1e300 }, { "v", -1e300 }, { "v", 1.5 },
+             { "v", nullptr }, { "type", true }, { "sessionId", 7 }, { "sdp", 5 }, { "sdp", nullptr }, { "name", 3 } })
+        invalid.push_back (with (key, value));
+    auto noSdp = good;
+    noSdp.erase ("sdp");
+    invalid.push_back (noSdp);
+
+    for (const auto& answer : invalid)
+    {
+        SCOPED_TRACE (answer.dump());
+        try
+        {
+            validateRemoteDescription (answer);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const RemoteSessionError& e)
+        {
+            EXPECT_STREQ (e.what(), "Invalid Remote Session file.");
+        }
+    }
+}
+
 TEST_F (RemoteSessionHostTest, TimeLimitsAtTheirBounds)
 {
     auto status = host->createInvitation ("desk", "Studio", true);
@@ -274,3 +342,40 @@ TEST_F (RemoteSessionHostTest, AudioMessagesOfOtherLengthsAndMirrorSwitch)
     host->sendCueMedia (std::vector<std::uint8_t> (50, 1), { { "type", "cue_timing" } });
     EXPECT_TRUE (stack.binaries.empty());
 }
+
+namespace
+{
+TEST_F (RemoteSessionHostTest, CueFeedbackNumbersAreClampedBeforeConversion)
+{
+    const auto sid = approvedSession()["sessionId"];
+    struct Case
+    {
+        json sent, stored;
+    };
+    const std::vector<Case> cases {
+        { { { "bufferMs", 1e300 }, { "underruns", 1e300 }, { "decodedFrames", -1.0 } },
+          { { "bufferMs", 10000 }, { "underruns", std::numeric_limits<std::int64_t>::max() }, { "decodedFrames", 0 } } },
+        { { { "bufferMs", -1e300 }, { "underruns", -1e300 }, { "decodedFrames", 1e300 } },
+          { { "bufferMs", 0 }, { "underruns", 0 }, { "decodedFrames", std::numeric_limits<std::uint64_t>::max() } } },
+        { { { "bufferMs", 250.7 }, { "underruns", 3 }, { "decodedFrames", 18446744073709551615ull }, { "packetLossPercent", 140 } },
+          { { "bufferMs", 250 }, { "underruns", 3 }, { "decodedFrames", 18446744073709551615ull }, { "packetLossPercent", 100.0 } } },
+        { json::object(), { { "bufferMs", 0 }, { "underruns", 0 }, { "decodedFrames", 0 } } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.sent.dump());
+        auto message = c.sent;
+        message["type"] = "cue_feedback";
+        message["sessionId"] = sid;
+        stack.phoneSays (message);
+        EXPECT_EQ (host->status()["cueFeedback"], c.stored);
+    }
+
+    // A value of another type is refused as before, keeping the last feedback.
+    stack.texts.clear();
+    stack.phoneSays ({ { "type", "cue_feedback" }, { "sessionId", sid }, { "bufferMs", "many" } });
+    EXPECT_EQ (host->status()["cueFeedback"], cases.back().stored);
+    ASSERT_FALSE (stack.texts.empty());
+    EXPECT_EQ (stack.texts.back().second["type"], "error");
+}
+} // namespace

@@ -126,3 +126,44 @@ TEST (StaleUploadTemporaries, OnlyUploadLeftoversGo)
     fs::remove_all (folder);
 }
 } // namespace
+
+namespace
+{
+std::string nestedArrays (std::size_t levels)
+{
+    return std::string (levels, '[') + std::string (levels, ']');
+}
+
+TEST (TakeMetadataParse, RefusesNestingDeeperThanTheBoundWhileParsing)
+{
+    const std::string anchors = R"({"musicTiming":{"anchors":[{"hostSample":0,"ppq":1.5}]}})";
+    struct Case
+    {
+        std::string label, text;
+        bool parses;
+    };
+    const std::vector<Case> cases {
+        { "real metadata with an anchor", anchors, true },
+        { "16 levels", "{\"x\":" + nestedArrays (15) + "}", true },
+        { "17 levels", "{\"x\":" + nestedArrays (16) + "}", false },
+        // Brackets inside strings are text, not nesting.
+        { "brackets in a string", "{\"x\":\"" + std::string (1000, '[') + "\"}", true },
+        { "60,000 levels", nestedArrays (60'000), false },
+        { "not JSON", "{nope", false },
+        { "empty", "", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.label);
+        EXPECT_EQ (parseTakeMetadata (c.text).has_value(), c.parses);
+    }
+
+    std::string objects;
+    for (int i = 0; i < 17; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string (17, '}');
+    EXPECT_FALSE (parseTakeMetadata (objects).has_value());
+    objects = objects.substr (5, objects.size() - 6);
+    EXPECT_TRUE (parseTakeMetadata (objects).has_value());
+}
+} // namespace

@@ -73,6 +73,64 @@ Bytes truncated (Bytes b, std::size_t size)
 const WavFormat mono16 = pcmFormat (16, 1);
 const WavFormat stereo16 = pcmFormat (16, 2);
 
+Bytes chunkBytes (const std::string& id, std::uint32_t declaredSize, const Bytes& body)
+{
+    Bytes out;
+    appendText (out, id);
+    appendU32 (out, declaredSize);
+    out.insert (out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes chunkBytes (const std::string& id, std::uint32_t declaredSize, const std::string& body)
+{
+    return chunkBytes (id, declaredSize, Bytes (body.begin(), body.end()));
+}
+
+// An accepted 8-frame 16-bit mono 48 kHz file with `tail` after its data chunk, the RIFF
+// size covering it.
+Bytes eightFramesThen (const Bytes& tail)
+{
+    WavLayout l;
+    l.chunks = { formatChunk (mono16), Chunk { "data", Bytes (16, 0), std::nullopt, true } };
+    auto out = buildWav (l);
+    out.insert (out.end(), tail.begin(), tail.end());
+    const auto riffSize = static_cast<std::uint32_t> (out.size() - 8);
+    for (int i = 0; i < 4; ++i)
+        out[4 + static_cast<std::size_t> (i)] = static_cast<std::uint8_t> (riffSize >> (8 * i));
+    return out;
+}
+
+Chunk listChunk (const std::string& type, const std::vector<Chunk>& entries)
+{
+    Chunk list { "LIST", Bytes (type.begin(), type.end()), std::nullopt, true };
+    for (const auto& e : entries)
+    {
+        const auto bytes = chunkBytes (e.id, e.declaredSize.value_or (static_cast<std::uint32_t> (e.body.size())), e.body);
+        list.body.insert (list.body.end(), bytes.begin(), bytes.end());
+        if (e.body.size() % 2 == 1)
+            list.body.push_back (0);
+    }
+    return list;
+}
+
+Chunk cueChunk (std::uint32_t declaredPoints, std::size_t points)
+{
+    Chunk cue { "cue ", {}, std::nullopt, true };
+    appendU32 (cue.body, declaredPoints);
+    cue.body.resize (4 + 24 * points, 0);
+    return cue;
+}
+
+// fmt, `junk` empty chunks, then data.
+Bytes withJunkChunks (std::size_t junk)
+{
+    std::vector<Chunk> chunks { formatChunk (mono16) };
+    chunks.insert (chunks.end(), junk, rawChunk ("JUNK", 0));
+    chunks.push_back (dataChunk (mono16, 4));
+    return buildWav (chunks);
+}
+
 std::vector<WavCase> cases()
 {
     return {
@@ -106,9 +164,61 @@ std::vector<WavCase> cases()
               l.trailing = Bytes (9, 0xee);
               return buildWav (l); },
           declared (48000, 16, 1, "pcm_s16le"), true },
-        { "chunks after the first data chunk are not read",
-          [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), formatChunk (stereo16), sized (rawChunk ("JUNK", 2), 0xffffffffu) }); },
+        { "chunks after the data chunk are walked",
+          [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), rawChunk ("JUNK", 3), listChunk ("INFO", { rawChunk ("INAM", 5) }) }); },
           declared (48000, 16, 1, "pcm_s16le"), true },
+        { "a chunk crossing the RIFF end into trailing bytes", [] {
+              WavLayout l;
+              l.chunks = { formatChunk (mono16), dataChunk (mono16, 4) };
+              l.trailing = { 'J', 'U', 'N', 'K', 4, 0, 0, 0, 1, 2, 3, 4 };
+              return buildWav (l); },
+          declared (48000, 16, 1, "pcm_s16le"), true },
+        { "fewer than 8 bytes left in the RIFF chunk after data", [] {
+              WavLayout l;
+              l.chunks = { formatChunk (mono16), dataChunk (mono16, 4) };
+              l.trailing = Bytes (5, 0);
+              l.riffSize = 4 + 24 + 8 + 8 + 5;
+              return buildWav (l); },
+          declared (48000, 16, 1, "pcm_s16le"), true },
+        { "largest XML chunk", [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), rawChunk ("iXML", maxXmlChunkBytes) }); },
+          declared (48000, 16, 1, "pcm_s16le"), true },
+        { "most chunks", [] { return withJunkChunks (maxWavChunks - 2); }, declared (48000, 16, 1, "pcm_s16le"), true },
+        { "cue points that fit", [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), cueChunk (2, 2) }); },
+          declared (48000, 16, 1, "pcm_s16le"), true },
+
+        // Chunks that readers of the file would follow too far.
+        { "LIST adtl of forged length after data", [] { return eightFramesThen (chunkBytes ("LIST", 0x7ffffff0u, "adtl")); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "cue of forged length and count after data",
+          [] { return eightFramesThen (chunkBytes ("cue ", 0x7ffffff0u, Bytes { 0xff, 0xff, 0xff, 0x7f })); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "second fmt after data declaring 0x8001 channels",
+          [] { return eightFramesThen (chunkBytes ("fmt ", 16, formatBody (pcmFormat (16, 0x8001)))); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "second identical fmt", [] { return buildWav ({ formatChunk (mono16), formatChunk (mono16), dataChunk (mono16, 4) }); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "smpl of about 4 GiB after data", [] { return eightFramesThen (chunkBytes ("smpl", 0xfffffff0u, "")); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "bext of about 4 GiB after data", [] { return eightFramesThen (chunkBytes ("bext", 0xfffffff0u, "")); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "adtl label longer than its list", [] {
+              Bytes label;
+              appendText (label, "adtllabl");
+              appendU32 (label, 0x80000000u);
+              appendU32 (label, 1);
+              return eightFramesThen (chunkBytes ("LIST", 16, label)); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "list entry past the list in front of data",
+          [] { return buildWav ({ formatChunk (mono16), listChunk ("INFO", { sized (rawChunk ("INAM", 4), 40) }), dataChunk (mono16, 4) }); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "iXML over the bound", [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), rawChunk ("iXML", maxXmlChunkBytes + 1) }); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "axml over the bound before data",
+          [] { return buildWav ({ formatChunk (mono16), rawChunk ("axml", maxXmlChunkBytes + 1), dataChunk (mono16, 4) }); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
+        { "one chunk too many", [] { return withJunkChunks (maxWavChunks - 1); }, declared (48000, 16, 1, "pcm_s16le"), false },
+        { "cue count beyond its chunk", [] { return buildWav ({ formatChunk (mono16), dataChunk (mono16, 4), cueChunk (3, 2) }); },
+          declared (48000, 16, 1, "pcm_s16le"), false },
 
         // Declared format differs from the file.
         { "stereo file declared mono", [] { return simpleWav (stereo16); }, declared (48000, 16, 1, "pcm_s16le"), false },

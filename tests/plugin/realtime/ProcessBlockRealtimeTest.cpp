@@ -86,12 +86,24 @@ int stat64 (const char* path, struct stat64* result)
     countIf (fileCalls);
     return static_cast<int> (::syscall (SYS_newfstatat, AT_FDCWD, path, result, 0));
 }
+// Posting a message to JUCE's queue wakes the message thread with a write.
+ssize_t write (int fd, const void* data, size_t size)
+{
+    countIf (fileCalls);
+    return static_cast<ssize_t> (::syscall (SYS_write, fd, data, size));
+}
+
 int access (const char* path, int mode)
 {
     countIf (fileCalls);
     return static_cast<int> (::syscall (SYS_faccessat, AT_FDCWD, path, mode));
 }
 }
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace corvale
 {
@@ -286,6 +298,76 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
     EXPECT_GT (level, 0.3f); // the preview really played
     EXPECT_FALSE (processor.realtimeBufferOverflow.load());
     processor.setPlayHead (nullptr);
+    processor.releaseResources();
+    wav.deleteFile();
+}
+
+// A preview that runs to the end of its take: the end is noticed without a message posted
+// from the audio thread (which would allocate and lock), and the preview falls silent.
+TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
+{
+    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-end.wav");
+    {
+        juce::WavAudioFormat format;
+        juce::AudioBuffer<float> audio (1, 48000 / 4);
+        for (int k = 0; k < audio.getNumSamples(); ++k)
+            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
+        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 48000, 1, 16, {}, 0));
+        out.release();
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    EngineSupervisor supervisor { test::quietSupervisor() };
+    CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
+    processor.setRateAndBufferSizeDetails (44100.0, 512);
+    processor.prepareToPlay (44100.0, 512);
+    TakeInfo take;
+    take.takeId = "end";
+    take.wavFile = wav;
+    processor.loadTake (take);
+    processor.startPreview();
+    // Deliver the start's own change message, so a broadcast at the end would post anew.
+    while (juce::dispatchNextMessageOnSystemQueue (true))
+    {
+    }
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    Counts total { 0, 0, 0 };
+    std::vector<int> locksWhilePlaying;
+    int locksAfterEnd = 0;
+    float level = 0.0f, lastLevel = 1.0f;
+    // 0.25 s of audio in 512-frame blocks at 44.1 kHz: about 22 blocks, then the end.
+    for (int blocks = 0; blocks < 60; ++blocks)
+    {
+        buffer.clear();
+        const bool playing = processor.isPreviewPlaying();
+        const auto counts = armedAround ([&] { processor.processBlock (buffer, midi); });
+        if (playing)
+            locksWhilePlaying.push_back (counts.locks);
+        else
+            locksAfterEnd += counts.locks;
+        total.allocations += counts.allocations;
+        total.files += counts.files;
+        lastLevel = buffer.getMagnitude (0, 0, 512);
+        level = std::max (level, lastLevel);
+        std::this_thread::sleep_for (std::chrono::milliseconds (3));
+    }
+    EXPECT_EQ (total.allocations, 0);
+    EXPECT_EQ (total.files, 0);
+    // Only the transport's own locks, the same in the block that reaches the end as in any
+    // other (a posted message would take the message queue's lock too); none once it ended
+    // beyond the one faded block.
+    ASSERT_GT (locksWhilePlaying.size(), 10u);
+    ASSERT_LT (locksWhilePlaying.size(), 40u);
+    const int steady = locksWhilePlaying[5];
+    for (const int locks : locksWhilePlaying)
+        EXPECT_LE (locks, steady);
+    EXPECT_LE (locksAfterEnd, steady);
+    EXPECT_GT (level, 0.3f);
+    EXPECT_FALSE (processor.isPreviewPlaying());
+    EXPECT_EQ (lastLevel, 0.0f);
     processor.releaseResources();
     wav.deleteFile();
 }

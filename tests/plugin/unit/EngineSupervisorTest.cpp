@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 namespace corvale
 {
@@ -291,6 +293,112 @@ TEST (EngineSupervisor, ThirdFailedHeartbeatStartsOver)
     world.advance (supervisor, 250);
     EXPECT_EQ (world.count ("POST /api/v1/engine-clients/register"), 2);
     EXPECT_EQ (supervisor.getStatus().stateText, "Engine Connected");
+}
+
+// The real worker against an engine whose heartbeat answer takes `heartbeatDelay`.
+struct SlowEngine
+{
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> heartbeatInFlight { false };
+    std::chrono::milliseconds heartbeatDelay;
+
+    explicit SlowEngine (std::chrono::milliseconds delay) : heartbeatDelay (delay) {}
+
+    EngineSupervisor::Dependencies dependencies()
+    {
+        auto deps = EngineSupervisor::systemDependencies();
+        deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"app": "Corvale"})" }; };
+        deps.post = [this] (const std::string& path, const std::string&)
+        {
+            if (path.find ("heartbeat") != std::string::npos)
+            {
+                heartbeatInFlight = true;
+                std::this_thread::sleep_for (heartbeatDelay);
+                heartbeatInFlight = false;
+            }
+            const std::lock_guard<std::mutex> lock (mutex);
+            calls.push_back (path);
+            return EngineSupervisor::HttpReply { 200, R"({"ok": true})" };
+        };
+        deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
+        deps.modulePath = [] { return std::string(); };
+        return deps;
+    }
+
+    int count (const std::string& path)
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return static_cast<int> (std::count (calls.begin(), calls.end(), path));
+    }
+};
+
+double secondsSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
+bool waitUntil (const std::function<bool()>& condition, double seconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (! condition() && secondsSince (start) < seconds)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    return condition();
+}
+
+TEST (EngineSupervisor, LastReleaseWaitsForTheRequestInFlightThenTheUnregister)
+{
+    SlowEngine engine (std::chrono::milliseconds (700));
+    auto supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
+    supervisor->addClient (true);
+    ASSERT_TRUE (waitUntil ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3.0));
+    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 4.0));
+
+    const auto released = std::chrono::steady_clock::now();
+    supervisor->removeClient();
+    const double waited = secondsSince (released);
+    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 1) << "unregistered before the release returns";
+    EXPECT_LT (waited, 1.5);
+    EXPECT_EQ (supervisor->getStatus().state, EngineSupervisor::notRequested);
+
+    // The static destructor at exit: no request of its own.
+    const auto callsBefore = engine.count ("/api/v1/engine-clients/heartbeat") + engine.count ("/api/v1/engine-clients/unregister");
+    supervisor.reset();
+    EXPECT_EQ (engine.count ("/api/v1/engine-clients/heartbeat") + engine.count ("/api/v1/engine-clients/unregister"), callsBefore);
+}
+
+TEST (EngineSupervisor, AHangingEngineHoldsTheReleaseAtMostTwoSecondsAndTheLeaseLapses)
+{
+    SlowEngine engine (std::chrono::milliseconds (3000));
+    auto supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
+    supervisor->addClient (true);
+    ASSERT_TRUE (waitUntil ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3.0));
+    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 4.0));
+
+    const auto released = std::chrono::steady_clock::now();
+    supervisor->removeClient();
+    const double waited = secondsSince (released);
+    EXPECT_GE (waited, 1.9);
+    EXPECT_LT (waited, 2.6);
+
+    // The heartbeat ends later; nothing unregisters after the release gave up.
+    ASSERT_TRUE (waitUntil ([&] { return ! engine.heartbeatInFlight.load(); }, 3.0));
+    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+    supervisor.reset();
+    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
+}
+
+TEST (EngineSupervisor, ReleaseOfOneOfTwoClientsDoesNotWait)
+{
+    SlowEngine engine (std::chrono::milliseconds (1500));
+    EngineSupervisor supervisor (engine.dependencies());
+    supervisor.addClient (true);
+    supervisor.addClient (true);
+    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 5.0));
+    const auto released = std::chrono::steady_clock::now();
+    supervisor.removeClient();
+    EXPECT_LT (secondsSince (released), 0.2);
+    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
 }
 } // namespace
 } // namespace corvale

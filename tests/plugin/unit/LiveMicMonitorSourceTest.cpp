@@ -1,9 +1,12 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "TestRing.h"
+#include "platform/MonotonicClock.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <thread>
 
 namespace corvale
@@ -128,6 +131,38 @@ TEST_F (MonitorFixture, MapsTheRingOnceTheEngineCreatesIt)
     monitor.wakeWatcher();
     EXPECT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
     EXPECT_EQ (monitor.getIpcVersion(), 3u);
+}
+
+TEST_F (MonitorFixture, AMonitorStillFillingToItsTargetCountsAsReading)
+{
+    // The engine trims the backlog only while no plug-in heartbeat is fresh; a monitor that
+    // waits for its 80 ms target must not look absent, or the first fill counts as a drop.
+    for (const bool monitoring : { true, false })
+    {
+        SCOPED_TRACE (monitoring);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (9, 3840);
+        startPlaying (monitor, 48000.0);
+        monitor.monitorEnabled = monitoring;
+
+        const auto out = play (monitor, ring, 48000.0, 0.05);
+        EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return s == 0.0f; }));
+        const auto* h = ring.h;
+        ASSERT_LT (h->writeIndex, 3840u);
+        if (monitoring)
+        {
+            EXPECT_GT (h->pluginHeartbeatMs, 0u);
+            EXPECT_LT (platform::monotonicMilliseconds() - h->pluginHeartbeatMs, 1500u);
+        }
+        else
+        {
+            EXPECT_EQ (h->pluginHeartbeatMs, 0u);
+        }
+        EXPECT_EQ (h->lateDropCount, 0u);
+        EXPECT_EQ (h->framesRead, 0u);
+    }
 }
 
 TEST_F (MonitorFixture, PlaysTheToneAtTheHostRateAndReportsBackWhileMonitoring)
@@ -363,6 +398,57 @@ TEST_F (MonitorFixture, DriftCorrectionHoldsTheBacklogAgainstClockSkew)
         EXPECT_EQ (ring.h->underrunCount, 0u);
         EXPECT_EQ (ring.h->lateDropCount, 0u);
         std::cout << "skew " << skew << ": backlog " << lowest << " .. " << highest << " frames\n";
+    }
+}
+
+TEST_F (MonitorFixture, NonFiniteSamplesFromTheRingReachTheHostAsSilence)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+    ring.startSession (3);
+    startPlaying (monitor, 48000.0);
+    monitor.safeMonitoring = false;
+    monitor.setGainDb (12.0f);
+
+    auto* samples = liveMicRing::samplesAt (ring.map->getData());
+    const float hostile[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::signaling_NaN() };
+    int k = 0;
+    const auto out = play (monitor, ring, 48000.0, 1.0, 0.0, 512, [&]
+    {
+        // Every slot the writer just filled is replaced by a value that is not a number.
+        const auto w = liveMicRing::load (ring.h->writeIndex);
+        for (std::uint64_t i = w > 2048 ? w - 2048 : 0; i < w; ++i)
+            samples[liveMicRing::slotOf (i)] = hostile[k++ % 4];
+    });
+    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return s == 0.0f; }));
+    EXPECT_LE (monitor.peakDb, LiveMicMonitorSource::floorDb);
+}
+
+TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)
+{
+    const struct
+    {
+        const char* name;
+        std::string field;
+        juce::String expected;
+    } cases[] = {
+        { "plain", "wifi_lan", "wifi_lan" },
+        { "empty", "", "unknown" },
+        { "continuation byte first", "\x80" + std::string (30, 'A'), "unknown" },
+        { "cut multi-byte sequence", "ab\xe2\x82", "unknown" },
+        { "overlong form", "\xc0\xaf", "unknown" },
+        { "no terminator", std::string (liveMicRing::routeTypeSize, 'B'), juce::String::repeatedString ("B", 31) },
+        { "UTF-8 text", "caf\xc3\xa9", juce::String::fromUTF8 ("caf\xc3\xa9") },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        char field[liveMicRing::routeTypeSize];
+        std::memset (field, 0, sizeof (field));
+        std::memcpy (field, c.field.data(), std::min (c.field.size(), sizeof (field)));
+        EXPECT_EQ (routeTypeText (field), c.expected);
     }
 }
 } // namespace

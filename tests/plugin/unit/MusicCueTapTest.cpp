@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <thread>
 
 namespace corvale
@@ -40,6 +41,27 @@ bool waitFor (const std::function<bool()>& condition)
     for (int i = 0; i < 400 && ! condition(); ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     return condition();
+}
+
+unsigned modeOf (const juce::File& f)
+{
+    struct stat info {};
+    return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<unsigned> (info.st_mode & 0777) : 0u;
+}
+
+TEST (CueTapFolder, AnExistingFolderOfOursIsTightened)
+{
+    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-cue", "");
+    const auto corvale = root.getChildFile ("Corvale");
+    ASSERT_TRUE (corvale.createDirectory());
+    ASSERT_EQ (::chmod (corvale.getFullPathName().toRawUTF8(), 0755), 0);
+    {
+        MusicCueTap tap (corvale);
+        ASSERT_TRUE (waitFor ([&tap] { return tap.isActive(); }));
+        EXPECT_EQ (modeOf (corvale), 0700);
+        EXPECT_EQ (modeOf (tap.getCueFile()), 0600);
+    }
+    root.deleteRecursively();
 }
 
 struct CueTapFixture : ::testing::Test
@@ -99,6 +121,9 @@ TEST_F (CueTapFixture, FileIsCreatedInitialisedPublishedAndDeleted)
     EXPECT_EQ (file.getFileName().length(), 36);
     EXPECT_TRUE (file.getFileName().substring (4).containsOnly ("0123456789abcdef"));
     EXPECT_EQ (file.getSize(), 1051696);
+    // Owner-only: another local user must not read the host's audio.
+    EXPECT_EQ (modeOf (file), 0600);
+    EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
     EXPECT_TRUE (cuetap::isValidHeader (base()));
     EXPECT_EQ (writeIndex(), 0u);
     EXPECT_EQ (field (cuetap::readIndexOffset), 0u);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -182,6 +184,33 @@ TEST (TakeLibrary, ScannerThreadFindsPairsWrittenWhileItRuns)
     EXPECT_GT (counter.changes, before);
 
     library.removeChangeListener (&counter);
+}
+
+// Unloading the plug-in in the middle of a long scan (a slow disk: every file's check takes
+// 5 ms): the scan stops between files and the library is freed only after its thread ended.
+TEST (TakeLibrary, DestroyedDuringALongScanStopsBetweenFiles)
+{
+    TakeFolder dir;
+    for (int i = 0; i < 1500; ++i)
+        dir.writeTake ("t" + juce::String (i).paddedLeft ('0', 4), R"({"takeId": "x"})");
+
+    std::atomic<int> checks { 0 };
+    auto library = std::make_unique<TakeLibrary> (TakeLibrary::Options { dir.folder, [&checks]
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        return static_cast<juce::uint32> (1000 + 1000 * ++checks);
+    } });
+    for (int i = 0; i < 400 && checks.load() < 50; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_GE (checks.load(), 50) << "the scan is under way";
+
+    const auto started = std::chrono::steady_clock::now();
+    library.reset();
+    const auto checksAtEnd = checks.load();
+    EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (500));
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_EQ (checks.load(), checksAtEnd) << "nothing runs after the destructor";
+    EXPECT_LT (checksAtEnd, 1500);
 }
 } // namespace
 } // namespace corvale

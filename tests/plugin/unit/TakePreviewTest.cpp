@@ -167,5 +167,25 @@ TEST_F (PreviewFixture, UnreadableTakeCannotPlay)
     EXPECT_FALSE (processor->isPreviewPlaying());
     EXPECT_EQ (playBlocks (3), 0.0f);
 }
+
+TEST_F (PreviewFixture, PreviewThatRunsOutEndsWithoutTheTransportAndPlayStartsOver)
+{
+    addTake ("tone", 1000);
+    waitForTakes (1);
+    processor->prepareToPlay (48000, 512);
+    processor->startPreview();
+    EXPECT_GT (playBlocks (20), 0.2f);
+
+    // One second of audio: well past it the preview has ended on its own.
+    for (int i = 0; i < 100 && processor->isPreviewPlaying(); ++i)
+        playBlocks (5);
+    EXPECT_FALSE (processor->isPreviewPlaying());
+    EXPECT_EQ (playBlocks (3), 0.0f);
+
+    processor->startPreview();
+    EXPECT_TRUE (processor->isPreviewPlaying());
+    EXPECT_LT (processor->getPreviewPositionSeconds(), 0.05);
+    EXPECT_GT (playBlocks (20), 0.2f);
+}
 } // namespace
 } // namespace corvale

@@ -3,11 +3,14 @@
 #include "plugin/editor/TakesTab.h"
 #include "plugin/editor/WaveformComponent.h"
 
+#include "HostileWav.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <thread>
 
 namespace juce
@@ -222,6 +225,109 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
         juce::FileOutputStream out (file);
         ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
     }
+}
+long residentMegabytes()
+{
+    long pages = 0, resident = 0;
+    if (auto* f = std::fopen ("/proc/self/statm", "r"))
+    {
+        if (std::fscanf (f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose (f);
+    }
+    return resident * ::sysconf (_SC_PAGESIZE) / (1024 * 1024);
+}
+
+TEST_F (TakesTabFixture, PlayheadAndTimeGoBackToTheStartAfterStop)
+{
+    addTake ("p", 1, "Play", 1);
+    waitForTakes (1);
+    processor->prepareToPlay (48000, 512);
+    auto editor = open();
+    editor->refreshTakes();
+    auto& waveform = tabOf (*editor).getWaveform();
+
+    processor->startPreview();
+    juce::AudioBuffer<float> buffer (2, 512);
+    juce::MidiBuffer midi;
+    for (int b = 0; b < 40; ++b)
+    {
+        buffer.clear();
+        processor->processBlock (buffer, midi);
+        pumpMessages (1);
+    }
+    editor->timerCallback();
+    EXPECT_GT (waveform.getPlayheadSeconds(), 0.1);
+
+    processor->stopPreview();
+    editor->timerCallback();
+    EXPECT_EQ (waveform.getPlayheadSeconds(), 0.0);
+}
+
+// Take files copied into the folder by hand, past the engine's checks: each one is listed,
+// auto-loaded, drawn, played and synced, or shown as unreadable; none hangs, bloats or
+// crashes the host.
+TEST_F (TakesTabFixture, HostileTakeFilesPlayOrAreUnreadableWithinBoundedTimeAndMemory)
+{
+    auto files = test::hostileTails();
+    for (auto& [name, bytes] : files)
+        bytes = test::eightFrameWav (bytes);
+    const auto fmt = test::chunk ("fmt ", 16, test::formatFields (1, 1, 48000, 16));
+    const auto data = test::chunk ("data", 16, std::string (16, '\1'));
+    files.push_back ({ "forged list before the data", test::riff (fmt + test::chunk ("LIST", 0x7FFFFFF0, "adtl") + data) });
+    files.push_back ({ "deep iXML ahead of the data (skipped, plays)", test::riff (fmt + test::nestedXmlChunk ("iXML", 60000) + data) });
+    files.push_back ({ "valid", test::eightFrameWav() });
+
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        const auto stem = "2026-03-" + juce::String (i + 10) + "_hostile";
+        takeFolder.wav (stem).replaceWithData (files[i].second.data(), files[i].second.size());
+        takeFolder.sidecar (stem).replaceWithText (R"({"takeId":"h)" + juce::String (i) + R"(","sampleRate":48000,"bitDepth":16,"channels":1,"sizeBytes":60,
+            "musicTiming":{"alignment":"measured","partStartSample":0,"anchors":[[0,0,48000,0,0,true,0]]}})");
+    }
+    processor->prepareToPlay (48000, 512);
+    processor->takeSync.setEnabled (true);
+    test::FixedPlayHead playHead;
+    playHead.info.setIsPlaying (true);
+    processor->setPlayHead (&playHead);
+    waitForTakes (files.size());
+    auto editor = open();
+    const long before = residentMegabytes();
+
+    const auto takes = processor->takeLibrary.getTakes(); // newest first
+    for (std::size_t i = 0; i < files.size(); ++i)
+    {
+        const auto& [name, bytes] = files[i];
+        SCOPED_TRACE (name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto& take = takes[files.size() - 1 - i];
+        ASSERT_EQ (take.takeId, "h" + juce::String (i));
+        processor->loadTake (take);
+        editor->refreshTakes();
+        const bool unreadable = processor->getCurrentTake().unreadable;
+        EXPECT_EQ (unreadable, name.find ("before the data") != std::string::npos);
+
+        auto& waveform = tabOf (*editor).getWaveform();
+        for (int k = 0; k < 300 && waveform.stateTitle() == "Loading waveform..."; ++k)
+            pumpMessages (10);
+        EXPECT_EQ (waveform.stateTitle(), unreadable ? "Unreadable audio file" : "");
+
+        processor->startPreview();
+        EXPECT_EQ (processor->isPreviewPlaying(), ! unreadable);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < 20; ++b)
+        {
+            buffer.clear();
+            playHead.info.setTimeInSamples (b * 512);
+            processor->processBlock (buffer, midi);
+            pumpMessages (2);
+        }
+        processor->stopPreview();
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
+    }
+    EXPECT_LT (residentMegabytes() - before, 100) << "memory stays flat";
+    processor->setPlayHead (nullptr);
 }
 } // namespace
 } // namespace corvale
