@@ -4,6 +4,7 @@
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
 #include "shared/HttpPaths.h"
+#include "shared/Version.h"
 
 namespace corvale
 {
@@ -179,7 +180,7 @@ void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpRepl
     }
     leaseCondition.notify_all();
 
-    sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", 8000 }, { "ok", true } });
+    sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", std::chrono::duration_cast<std::chrono::milliseconds> (leaseLifetime).count() }, { "ok", true } });
 }
 
 void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
@@ -192,8 +193,8 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
-                        { "version", "1.3.0" },
-                        { "engineVersion", "1.3.0" },
+                        { "version", productVersion },
+                        { "engineVersion", productVersion },
                         { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
                         { "serverPort", port },
