@@ -1,6 +1,7 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/server/BluetoothTakes.h"
 #include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
@@ -8,6 +9,8 @@
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
+
+#include <juce_core/juce_core.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@ EngineServer::EngineServer (std::string ringFile)
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
+    removeStaleBluetoothTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
     liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
@@ -117,7 +121,9 @@ bool EngineServer::start()
     if (serverReady)
     {
         leaseThread = std::thread ([this] { runLeaseMonitor(); });
-        // Discovery and Bluetooth start here once they exist.
+        startDiscovery();
+        if (bluetoothEnabled)
+            bluetoothThread = std::thread ([this] { runBluetoothListener(); });
         log ("Corvale Server Started. HTTP Port: " + std::to_string (port)
              + ". Bluetooth: " + (bluetoothEnabled ? "Enabled" : "Disabled"));
         return true;
@@ -196,16 +202,19 @@ void EngineServer::stop()
         return;
 
     leaseCondition.notify_all();
-    // Discovery is shut down and joined here once it exists.
+    stopDiscovery();
 
     // Stops accepting, then closes every connection; a take commit already running finishes.
     stopHttpThread();
     if (leaseThread.joinable())
         leaseThread.join();
 
-    // The signalling client and Bluetooth are ended here once they exist.
+    // The signalling client is ended here once it exists.
     if (remoteSessionHost)
         remoteSessionHost->endSession();
+    // The listener polls the running flag, so it ends within a moment (or after a commit under way).
+    if (bluetoothThread.joinable())
+        bluetoothThread.join();
     log ("Corvale Server Stopped.");
 }
 

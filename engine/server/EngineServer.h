@@ -22,6 +22,11 @@
 #include <vector>
 
 
+namespace juce
+{
+class DatagramSocket;
+}
+
 namespace corvale
 {
 class RemoteSessionHost;
@@ -96,6 +101,10 @@ private:
     bool hasLiveLease();
     bool isBusy();
     void forwardLiveMicLog (const std::string& line) const;
+    bool startDiscovery();
+    void stopDiscovery();
+    void runDiscoveryResponder();
+    void runBluetoothListener();
 
     std::string ringFilePath;
     DesktopIdentity identity;
@@ -125,6 +134,7 @@ private:
     PairingRequestMap pairingRequests;
     PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
+    std::unique_ptr<juce::DatagramSocket> discoverySocket;
 
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.

@@ -9,6 +9,7 @@
 #include "plugin/core/TakeInfo.h"
 #include "plugin/core/TakeLibrary.h"
 #include "plugin/core/TakeSyncRenderer.h"
+#include "plugin/core/UpdateCheck.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -80,6 +81,8 @@ public:
     std::atomic<juce::int32> editorHeight { 0 };
     TakeSyncRenderer takeSync;
     TakeLibrary takeLibrary;
+    // Process-wide; the last processor to go ends a check still under way.
+    juce::SharedResourcePointer<UpdateCheck> updateCheck;
 
     std::atomic<bool> autoLoad { true };
     std::atomic<AppearanceMode> appearanceMode { AppearanceMode::followSystem };

@@ -723,8 +723,55 @@ void CorvalePluginAudioProcessorEditor::copyEngineDiagnostics()
     juce::SystemClipboard::copyTextToClipboard (engineDiagnosticsText (engineConnected, enginePort, pairingAddresses, status));
 }
 
-// The once-per-process update check and its prompt arrive with the update feature; until
-// then no newer version is known and the banner stays hidden.
-void CorvalePluginAudioProcessorEditor::startUpdateCheck() {}
-void CorvalePluginAudioProcessorEditor::showUpdatePrompt() {}
+//==============================================================================
+void CorvalePluginAudioProcessorEditor::startUpdateCheck()
+{
+    // Only the first editor of the process starts the check and hears of its end; later
+    // ones show what is known when they open.
+    juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> safe (this);
+    if (! processor.updateCheck->startOnce ([safe] { if (safe != nullptr) safe->applyUpdateInfo(); }))
+        applyUpdateInfo();
+}
+
+void CorvalePluginAudioProcessorEditor::applyUpdateInfo()
+{
+    const auto known = UpdateCheck::cached();
+    const bool bannerChanges = known.version != updateVersion;
+    updateVersion = known.version;
+    updatePageUrl = known.pageUrl;
+    updateNotesUrl = known.notesUrl;
+    // A new layout ends a tab's fade-in; without news there is nothing to lay out.
+    if (bannerChanges)
+        resized();
+    repaint();
+}
+
+void CorvalePluginAudioProcessorEditor::showUpdatePrompt()
+{
+    const juce::String message = juce::String ("You have Corvale ") + pluginVersion + ". To update:\n"
+                                 "\n"
+                                 "1. Download the update (your browser saves a zip).\n"
+                                 "2. Save your project and quit your DAW.\n"
+                                 "3. Open the zip and double-click \"Install Corvale.bat\".\n"
+                                 "4. Reopen your DAW. Your takes, pairing and settings are kept.";
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::InfoIcon)
+                             .withTitle ("Update to Corvale " + updateVersion)
+                             .withMessage (message)
+                             .withButton ("Download update")
+                             .withButton ("What's new")
+                             .withButton ("Close")
+                             .withAssociatedComponent (this);
+    juce::AlertWindow::showAsync (options, [page = updatePageUrl, notes = updateNotesUrl] (int result)
+                                  { onUpdatePromptResult (result, page, notes); });
+}
+
+void CorvalePluginAudioProcessorEditor::onUpdatePromptResult (int result, const juce::String& pageUrl,
+                                                              const juce::String& notesUrl)
+{
+    if (result == 1)
+        platform::openWebAddress (pageUrl.toStdString());
+    else if (result == 2 && notesUrl.isNotEmpty())
+        platform::openWebAddress (notesUrl.toStdString());
+}
 } // namespace corvale

@@ -49,7 +49,10 @@ public:
 
     // Update entry points.
     void startUpdateCheck();
+    void applyUpdateInfo();
     void showUpdatePrompt();
+    static void onUpdatePromptResult (int result, const juce::String& pageUrl, const juce::String& notesUrl);
+    const juce::String& getUpdateVersion() const { return updateVersion; }
 
     enum TabIndex
     {

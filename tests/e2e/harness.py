@@ -20,8 +20,8 @@ import uuid
 ENGINE = os.environ.get("CORVALE_ENGINE", "")
 PORT = 8080
 
-# For every process that loads the plug-in: no service of ours on the internet is reached,
-# each address points at a closed loopback port.
+# For every engine and every process that loads the plug-in: no service of ours on the
+# internet is reached, each address points at a closed loopback port.
 CLOSED_SERVICES = {
     "CORVALE_UPDATE_URL": "https://127.0.0.1:9/",
     "CORVALE_SIGNALING_URL": "https://127.0.0.1:9/",
@@ -35,6 +35,13 @@ PUBLIC_HOST_SIDE = "100.64.7.1"
 PUBLIC_ADDRESS = "100.64.7.2"
 NEIGHBOUR_HOST_SIDE = "10.78.0.1"
 NEIGHBOUR_ADDRESS = "10.78.0.2"
+
+
+def offline_environment(base=None, **overrides):
+    """The environment for a process of a test: the closed services, then the test's own."""
+    env = dict(os.environ if base is None else base, **CLOSED_SERVICES)
+    env.update(overrides)
+    return env
 
 
 def run(*args, check=True, **kwargs):
@@ -176,7 +183,7 @@ class Engine:
         # One log per run, so a restart never reads its predecessor's lines.
         self.log_path = os.path.join(self.home, f"engine-{uuid.uuid4().hex[:8]}.log")
         self.log_file = open(self.log_path, "wb")
-        env = dict(os.environ, HOME=self.home)
+        env = offline_environment(HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [ENGINE, *args],
@@ -267,11 +274,12 @@ class EngineTestCase(unittest.TestCase):
 
     network_options = {}
     keep_lease = False
+    engine_args = ("--plugin-managed", "--disable-bluetooth")
 
     def setUp(self):
         self.net = TestNetwork(**self.network_options)
         self.addCleanup(self.net.close)
-        self.engine = Engine(self.net)
+        self.engine = Engine(self.net, args=self.engine_args)
         self.addCleanup(self.engine.close)
         self.engine.wait_ready()
         if self.keep_lease:

@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import CLOSED_SERVICES
+from harness import offline_environment
 
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
@@ -17,11 +17,11 @@ NO_DISPLAY = ":none"
 
 
 class PluginHost:
-    def __init__(self, net, bundle=None, home=None, display=None):
+    def __init__(self, net, bundle=None, home=None, display=None, env=None):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
-        env = dict(os.environ, HOME=self.home, **CLOSED_SERVICES)
+        env = offline_environment(**(env or {}), HOME=self.home)
         env.pop("XDG_CONFIG_HOME", None)
         env["DISPLAY"] = display or NO_DISPLAY
         # The host's own output, for an abort's message.

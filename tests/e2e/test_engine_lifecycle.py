@@ -1,6 +1,8 @@
 """The engine program's start, stop, single-instance rule and identity file."""
 import json
 import os
+import shutil
+import tempfile
 import signal
 import socket
 import subprocess
@@ -61,6 +63,40 @@ class EngineLifecycle(unittest.TestCase):
                 self.assertIn(f"Bluetooth: {state}", engine.log())
                 engine.signal()
                 self.assertEqual(engine.wait_exit(), 0)
+
+    def test_bluetooth_listener_without_an_adapter(self):
+        # These machines' kernels have no Bluetooth, so the listener cannot start; a kernel
+        # with Bluetooth but no adapter fails at the bind, one with an adapter listens.
+        home = tempfile.mkdtemp(prefix="corvale-e2e-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        recordings = os.path.join(home, "Music", "Corvale", "Recordings")
+        os.makedirs(recordings)
+        stale = ["2026-01-31_09-05-07_Verse_48000Hz_16bit_mono.tmp",
+                 "2026-01-31_09-05-07_Verse_48000Hz_16bit_mono.tmp.json.tmp"]
+        for name in stale + ["keep.txt"]:
+            with open(os.path.join(recordings, name), "wb") as f:
+                f.write(b"x")
+
+        engine = self.start("--plugin-managed", home=home)
+        engine.wait_ready()
+        self.assertTrue(engine.wait_for_log("[BT] ", 5), engine.log())
+        bt_lines = [line for line in engine.log().splitlines() if line.startswith("[BT] ")]
+        self.assertEqual(len(bt_lines), 1, engine.log())
+        self.assertRegex(bt_lines[0], r"^\[BT\] (Failed to create Bluetooth socket\.|Failed to bind Bluetooth socket\."
+                                      r"|Listening on RFCOMM port \d+)$")
+        self.assertIn("Bluetooth: Enabled", engine.log())
+        self.assertEqual(curl(self.net, "phone", "GET", "/api/v1/status").status, 200)
+        self.assertEqual(sorted(os.listdir(recordings)), ["keep.txt"])
+
+        started = time.monotonic()
+        engine.signal()
+        self.assertEqual(engine.wait_exit(), 0)
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(last_server_line(engine.log()), "Corvale Server Stopped.")
+
+        quiet = self.start("--plugin-managed", "--disable-bluetooth")
+        quiet.wait_ready()
+        self.assertNotIn("[BT] ", quiet.log())
 
     def hold_port(self):
         # Something else owns 8080 on all interfaces of the desktop.

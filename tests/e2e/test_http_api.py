@@ -30,7 +30,9 @@ STATUS_KEYS = ["app", "bindAddress", "desktopId", "desktopName", "discoveryServi
 
 
 class HttpApi(EngineTestCase):
-    # A fresh engine per test: an engine that saw its last lease go quits 10 s later.
+    # Console mode never idles out, so long tables without a lease still find the engine on
+    # a loaded machine; the access rules are the same in both modes.
+    engine_args = ("--cli", "--disable-bluetooth")
 
     def request(self, where, method, path, **kwargs):
         return curl(self.net, where, method, path, **kwargs)

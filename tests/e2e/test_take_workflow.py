@@ -5,7 +5,7 @@ import os
 import subprocess
 import unittest
 
-from harness import CLOSED_SERVICES, EngineTestCase
+from harness import EngineTestCase, offline_environment
 from takes import metadata_for, upload, wav_bytes
 
 PLUGIN_TESTS = os.environ.get("CORVALE_PLUGIN_TESTS", "")
@@ -21,8 +21,8 @@ class TakeWorkflow(EngineTestCase):
                                   self.engine.pairing_headers())
         self.assertEqual(code, 200, body + done.stderr)
 
-        env = dict(os.environ, CORVALE_ENGINE_RECORDINGS=self.engine.recordings_path(),
-                   CORVALE_EXPECTED_TAKE_ID=meta["takeId"], HOME=self.engine.home, **CLOSED_SERVICES)
+        env = offline_environment(CORVALE_ENGINE_RECORDINGS=self.engine.recordings_path(),
+                                  CORVALE_EXPECTED_TAKE_ID=meta["takeId"], HOME=self.engine.home)
         run = subprocess.run([PLUGIN_TESTS, "--gtest_filter=TakesTabFixture.TakeFromTheEngineAppearsAndPlays"],
                              env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stdout[-4000:] + run.stderr[-2000:])

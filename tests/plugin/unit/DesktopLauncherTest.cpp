@@ -1,4 +1,5 @@
 #include "platform/DesktopLauncher.h"
+#include "FakeOpener.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,41 +11,6 @@ namespace corvale
 {
 namespace
 {
-// A fake xdg-open first on PATH that writes its arguments, one a line, to a file.
-struct FakeOpener : ::testing::Test
-{
-    juce::TemporaryFile temp;
-    juce::File folder = temp.getFile();
-    juce::File record = folder.getChildFile ("arguments.txt");
-    std::string savedPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
-
-    FakeOpener()
-    {
-        folder.getChildFile ("bin").createDirectory();
-        const auto opener = folder.getChildFile ("bin/xdg-open");
-        opener.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                                + record.getFullPathName() + ".tmp'\nmv '" + record.getFullPathName() + ".tmp' '"
-                                + record.getFullPathName() + "'\n", false, false, "\n");
-        opener.setExecutePermission (true);
-        ::setenv ("PATH", (folder.getFullPathName() + "/bin:" + savedPath).toRawUTF8(), 1);
-    }
-
-    ~FakeOpener() override
-    {
-        ::setenv ("PATH", savedPath.c_str(), 1);
-        folder.deleteRecursively();
-    }
-
-    juce::String waitForArguments()
-    {
-        for (int i = 0; i < 100 && ! record.existsAsFile(); ++i)
-            juce::Thread::sleep (20);
-        const auto text = record.loadFileAsString();
-        record.deleteFile();
-        return text;
-    }
-};
-
 TEST_F (FakeOpener, TargetsReachTheOpenerAsOneArgumentAndNoShell)
 {
     const auto marker = folder.getChildFile ("ran");

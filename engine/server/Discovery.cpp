@@ -1,0 +1,109 @@
+// UDP discovery on the LAN or the computer's hotspot: a phone's request gets the engine's
+// id, name and HTTP port back; everything else is dropped without a word.
+#include "engine/server/Discovery.h"
+
+#include "engine/server/AccessRules.h"
+#include "engine/server/EngineServer.h"
+#include "shared/HttpPaths.h"
+
+#include <juce_core/juce_core.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace corvale
+{
+namespace
+{
+constexpr int discoveryWaitMs = 500;
+constexpr std::size_t maxRequestIdBytes = 128;
+
+bool isStringEqualTo (const nlohmann::json& request, const char* key, const char* expected)
+{
+    const auto it = request.find (key);
+    return it != request.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+} // namespace
+
+std::optional<std::string> discoveryReplyFor (const char* data, std::size_t size,
+                                              const DesktopIdentity& identity, int httpPort)
+{
+    const auto request = nlohmann::json::parse (data, data + size, nullptr, false);
+    if (! request.is_object() || ! isStringEqualTo (request, "app", "Corvale")
+        || ! isStringEqualTo (request, "type", "discover"))
+        return std::nullopt;
+
+    const auto version = request.find ("protocolVersion");
+    if (version == request.end() || ! version->is_number_integer() || *version != 2)
+        return std::nullopt;
+
+    std::string requestId;
+    if (const auto id = request.find ("requestId"); id != request.end())
+    {
+        if (! id->is_string() || id->get_ref<const std::string&>().size() > maxRequestIdBytes)
+            return std::nullopt;
+        requestId = id->get<std::string>();
+    }
+
+    const nlohmann::json reply { { "app", "Corvale" },
+                                 { "approvalRequired", true },
+                                 { "desktopId", identity.desktopId },
+                                 { "desktopName", identity.desktopName },
+                                 { "port", httpPort },
+                                 { "protocolVersion", 2 },
+                                 { "requestId", requestId },
+                                 { "type", "discovery_response" } };
+    return reply.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool EngineServer::startDiscovery()
+{
+    if (discoveryRunning)
+        return true;
+
+    discoverySocket = std::make_unique<juce::DatagramSocket> (false);
+    if (! discoverySocket->bindToPort (http::discoveryPort, "0.0.0.0"))
+    {
+        discoverySocket.reset();
+        log ("[Discovery] UDP port " + std::to_string (http::discoveryPort) + " is unavailable.");
+        return false;
+    }
+
+    discoveryRunning = true;
+    discoveryThread = std::thread ([this] { runDiscoveryResponder(); });
+    log ("[Discovery] Listening for LAN/hotspot discovery on UDP " + std::to_string (http::discoveryPort) + ".");
+    return true;
+}
+
+void EngineServer::stopDiscovery()
+{
+    // The flag goes first, so the thread sees it when the closed socket ends its wait.
+    discoveryRunning = false;
+    if (discoverySocket)
+        discoverySocket->shutdown();
+    if (discoveryThread.joinable())
+        discoveryThread.join();
+    discoverySocket.reset();
+}
+
+void EngineServer::runDiscoveryResponder()
+{
+    std::array<char, maxDiscoveryDatagramBytes> buffer {};
+    while (discoveryRunning)
+    {
+        if (discoverySocket->waitUntilReady (true, discoveryWaitMs) != 1)
+            continue;
+
+        buffer.fill (0);
+        juce::String senderAddress;
+        int senderPort = 0;
+        const int read = discoverySocket->read (buffer.data(), static_cast<int> (buffer.size()), false,
+                                                senderAddress, senderPort);
+        if (read <= 0 || ! isPrivateIPv4Address (senderAddress.toStdString()))
+            continue;
+
+        if (const auto reply = discoveryReplyFor (buffer.data(), static_cast<std::size_t> (read), identity, port))
+            discoverySocket->write (senderAddress, senderPort, reply->data(), static_cast<int> (reply->size()));
+    }
+}
+} // namespace corvale

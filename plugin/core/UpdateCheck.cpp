@@ -1,0 +1,182 @@
+#include "plugin/core/UpdateCheck.h"
+
+#include "platform/HttpsClient.h"
+
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace corvale
+{
+namespace
+{
+constexpr long feedTimeoutMs = 5000;
+constexpr std::size_t maxFeedBytes = 65'536;
+constexpr int maxFeedRedirects = 2;
+// The feed is a flat object; JUCE's parser recurses, so deeper text is refused unread.
+constexpr int maxFeedNesting = 16;
+
+std::atomic<bool> checkStarted { false };
+std::mutex cacheMutex;
+UpdateCheck::Cached cache;
+
+bool nestingWithin (const juce::String& text, int limit)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        }
+        else if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+        {
+            if (++depth > limit)
+                return false;
+        }
+        else if (c == '}' || c == ']')
+            --depth;
+    }
+    return true;
+}
+
+// The leading decimal number of a version part; 0 when it starts otherwise.
+juce::uint64 leadingNumber (const juce::String& part)
+{
+    juce::uint64 value = 0;
+    for (auto p = part.getCharPointer(); ! p.isEmpty() && juce::CharacterFunctions::isDigit (*p); ++p)
+        value = value > 1'000'000'000'000ull ? value : value * 10 + (juce::uint64) (*p - '0');
+    return value;
+}
+
+juce::StringArray versionParts (const juce::String& version)
+{
+    const auto trimmed = version.trim();
+    juce::StringArray parts;
+    if (trimmed.isNotEmpty())
+        parts.addTokens (trimmed, ".", "");
+    return parts;
+}
+} // namespace
+
+juce::String activeUpdateSiteBase()
+{
+    const char* overridden = std::getenv ("CORVALE_UPDATE_URL");
+    const juce::String base = overridden != nullptr ? juce::String::fromUTF8 (overridden) : juce::String (updateSiteBaseUrl);
+    return base.startsWith ("https://") && base.endsWith ("/") ? base : juce::String();
+}
+
+bool isNewerVersion (const juce::String& candidate, const juce::String& current)
+{
+    const auto a = versionParts (candidate), b = versionParts (current);
+    for (int i = 0; i < std::max (a.size(), b.size()); ++i)
+    {
+        const auto x = leadingNumber (a[i]), y = leadingNumber (b[i]);
+        if (x != y)
+            return x > y;
+    }
+    return false;
+}
+
+juce::String sanitiseUpdatePageUrl (const juce::String& address, const juce::String& siteBase)
+{
+    return siteBase.isNotEmpty() && address.startsWith (siteBase) ? address : juce::String();
+}
+
+juce::String sanitiseUpdatePageUrl (const juce::String& address)
+{
+    return sanitiseUpdatePageUrl (address, activeUpdateSiteBase());
+}
+
+UpdateInfo parseUpdateFeed (const juce::String& feedText, const juce::String& currentVersion, const juce::String& siteBase)
+{
+    if (! nestingWithin (feedText, maxFeedNesting))
+        return {};
+    const auto feed = juce::JSON::parse (feedText);
+    const auto text = [&feed] (const char* key) { return feed.getProperty (key, {}).toString(); };
+
+    UpdateInfo info;
+    info.latestVersion = text ("version");
+    if (! isNewerVersion (info.latestVersion, currentVersion))
+        return {};
+
+    const auto windows = text ("windows");
+    info.pageUrl = sanitiseUpdatePageUrl (text ("page"), siteBase);
+    info.downloadUrl = sanitiseUpdatePageUrl (windows, siteBase).isNotEmpty() ? windows : info.pageUrl;
+    info.notesUrl = sanitiseUpdatePageUrl (text ("notes"), siteBase);
+    return info;
+}
+
+UpdateInfo fetchLatestRelease (const juce::String& currentVersion)
+{
+    const auto base = activeUpdateSiteBase();
+    if (base.isEmpty())
+        return {};
+
+    platform::HttpsRequest request;
+    request.url = (base + "downloads/latest.json").toStdString();
+    request.connectTimeoutMs = feedTimeoutMs;
+    request.totalTimeoutMs = feedTimeoutMs;
+    request.maxReplyBytes = maxFeedBytes;
+    request.maxRedirects = maxFeedRedirects;
+    const auto reply = platform::httpsRequest (request);
+    if (! reply.completed())
+        return {};
+    return parseUpdateFeed (juce::String::fromUTF8 (reply.body.data(), (int) reply.body.size()), currentVersion, base);
+}
+
+//==============================================================================
+UpdateCheck::~UpdateCheck()
+{
+    // The module may be unloaded once the last processor is gone: the check ends first.
+    if (worker.joinable())
+        worker.join();
+}
+
+bool UpdateCheck::startOnce (std::function<void()> onFinished)
+{
+    if (checkStarted.exchange (true))
+        return false;
+
+    // An earlier check of this process has ended; its thread is done.
+    if (worker.joinable())
+        worker.join();
+
+    try
+    {
+        worker = std::thread ([finished = std::move (onFinished)]() mutable
+        {
+            const auto info = fetchLatestRelease (pluginVersion);
+            {
+                std::lock_guard<std::mutex> lock (cacheMutex);
+                cache = { info.latestVersion, info.downloadUrl, info.notesUrl };
+            }
+            juce::MessageManager::callAsync (std::move (finished));
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No check ran: a later editor may try again.
+        checkStarted = false;
+        return false;
+    }
+    return true;
+}
+
+UpdateCheck::Cached UpdateCheck::cached()
+{
+    std::lock_guard<std::mutex> lock (cacheMutex);
+    return cache;
+}
+} // namespace corvale
