@@ -24,7 +24,8 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def thread_sample(pid):
-    """{tid: (name, cpu ticks, voluntary switches)} for every thread of pid."""
+    """{tid: (name, CPU seconds, voluntary switches)} for every thread of pid. The CPU time
+    comes from schedstat (nanoseconds) where the kernel keeps it, else from stat's ticks."""
     sample = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
@@ -36,18 +37,15 @@ def thread_sample(pid):
             continue  # the thread ended between listing and reading
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        ticks = int(fields[11]) + int(fields[12])  # utime + stime
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                seconds = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            seconds = (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
         switches = next(int(line.split()[1]) for line in status.splitlines()
                         if line.startswith("voluntary_ctxt_switches:"))
-        sample[tid] = (name, ticks, switches)
+        sample[tid] = (name, seconds, switches)
     return sample
-
-
-def process_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        stat = f.read()
-    fields = stat[stat.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
 
 
 def main():
@@ -72,10 +70,8 @@ def main():
         # ip netns exec execs the engine in place: the child's pid is the engine's.
         pid = engine.pid
         before_threads = thread_sample(pid)
-        before_ticks = process_ticks(pid)
         started = time.monotonic()
         time.sleep(args.seconds)
-        after_ticks = process_ticks(pid)
         after_threads = thread_sample(pid)
         wall = time.monotonic() - started
     finally:
@@ -88,17 +84,17 @@ def main():
         subprocess.run(["ip", "netns", "del", namespace], check=False)
         shutil.rmtree(home, ignore_errors=True)
 
-    cpu = (after_ticks - before_ticks) / TICKS
     per_thread = []
-    for tid, (name, ticks, switches) in after_threads.items():
-        old = before_threads.get(tid, (name, 0, 0))
-        per_thread.append((switches - old[2], ticks - old[1], name, tid))
+    for tid, (name, seconds, switches) in after_threads.items():
+        old = before_threads.get(tid, (name, 0.0, 0))
+        per_thread.append((switches - old[2], seconds - old[1], name, tid))
+    cpu = sum(entry[1] for entry in per_thread)
     wakes = sum(entry[0] for entry in per_thread)
     print(f"idle console engine over {wall:.0f} s, {len(after_threads)} threads")
     print(f"  CPU:        {100.0 * cpu / wall:6.3f} % of one core   (target at most 0.1 %)")
     print(f"  wake-ups:   {wakes / wall:6.1f} per second (voluntary context switches, all threads)")
-    for switches, ticks, name, tid in sorted(per_thread, reverse=True)[:8]:
-        print(f"    {name:<16} tid {tid:>7}: {switches / wall:6.1f}/s, {100.0 * ticks / TICKS / wall:5.3f} %")
+    for switches, seconds, name, tid in sorted(per_thread, reverse=True)[:8]:
+        print(f"    {name:<16} tid {tid:>7}: {switches / wall:6.1f}/s, {100.0 * seconds / wall:6.4f} %")
 
 
 if __name__ == "__main__":

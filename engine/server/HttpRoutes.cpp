@@ -193,8 +193,8 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
-                        { "version", productVersion },
-                        { "engineVersion", productVersion },
+                        { "version", std::string (productVersion) },
+                        { "engineVersion", std::string (productVersion) },
                         { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
                         { "serverPort", port },

@@ -335,7 +335,7 @@ std::string EngineSupervisor::clientRequestBody() const
     return nlohmann::json {
         { "clientId", clientId },
         { "hostName", deps.hostName },
-        { "pluginVersion", productVersion },
+        { "pluginVersion", std::string (productVersion) },
         { "processId", deps.processId },
     }.dump();
 }
