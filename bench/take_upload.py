@@ -141,7 +141,10 @@ def inside(args):
     work = tempfile.mkdtemp(prefix="corvale-bench-")
     home = os.path.join(work, "home")
     os.makedirs(home)
-    env = dict(os.environ, HOME=home)
+    # No internet service is reached from here: nothing answers at these addresses.
+    env = dict(os.environ, HOME=home, CORVALE_SIGNALING_URL="https://127.0.0.1:9/v1/",
+               CORVALE_STUN_SERVER="stun:127.0.0.1:9", CORVALE_UPDATE_URL="https://127.0.0.1:9/",
+               CORVALE_CA_FILE="/nonexistent/corvale-bench-ca.pem")
     engine = subprocess.Popen([args.engine, "--plugin-managed", "--disable-bluetooth"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:

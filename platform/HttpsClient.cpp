@@ -31,6 +31,12 @@ size_t collectBody (char* data, size_t size, size_t count, void* userData)
     return bytes;
 }
 
+int checkCancel (void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* cancel = static_cast<const std::atomic<bool>*> (userData);
+    return cancel->load() ? 1 : 0;
+}
+
 bool startsWithHttps (const std::string& url)
 {
     return url.rfind ("https://", 0) == 0 && url.size() > 8;
@@ -68,6 +74,7 @@ HttpsReply::Failure failureFor (CURLcode code, bool tooLarge, bool redirectsAllo
         case CURLE_SSL_INVALIDCERTSTATUS:
             return F::tls;
         case CURLE_TOO_MANY_REDIRECTS: return F::redirect;
+        case CURLE_ABORTED_BY_CALLBACK: return F::cancelled;
         // The first URL was checked to be https, so only a redirect can bring another scheme.
         case CURLE_UNSUPPORTED_PROTOCOL: return redirectsAllowed ? F::redirect : F::invalidUrl;
         default: return F::other;
@@ -87,6 +94,7 @@ std::string errorText (HttpsReply::Failure failure, CURLcode code, const char* d
         case F::timeout: text = "HTTPS request timed out"; break;
         case F::tooLarge: return "HTTPS reply too large";
         case F::redirect: text = "HTTPS redirect refused"; break;
+        case F::cancelled: return "HTTPS request cancelled";
         case F::other: text = "HTTPS request failed"; break;
     }
     text += " (";
@@ -160,6 +168,12 @@ HttpsReply perform (const HttpsRequest& request)
     curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt (handle, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt (handle, CURLOPT_ERRORBUFFER, detail);
+    if (request.cancel != nullptr)
+    {
+        curl_easy_setopt (handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt (handle, CURLOPT_XFERINFOFUNCTION, checkCancel);
+        curl_easy_setopt (handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*> (request.cancel));
+    }
     if (request.method == HttpsRequest::Method::post)
     {
         curl_easy_setopt (handle, CURLOPT_POST, 1L);

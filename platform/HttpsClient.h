@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -23,6 +24,8 @@ struct HttpsRequest
     int maxRedirects = 0;                   // 0: a redirect is returned as its own status
     // CA bundle; empty means the configured one (CORVALE_CA_FILE, else the system store).
     std::string caFile;
+    // When given, setting it ends the call within about a second (checked while it waits).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpsReply
@@ -36,6 +39,7 @@ struct HttpsReply
         timeout,     // a time limit ran out
         tooLarge,    // the reply passed maxReplyBytes
         redirect,    // a redirect that was not allowed (too many, or not to https)
+        cancelled,   // the request's cancel flag was set
         other
     };
 

@@ -20,6 +20,7 @@ import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcdtlstransport import RTCDtlsTransport
+from aiortc.rtcsctptransport import RTCSctpTransport, StreamResetOutgoingParam, uint32_gte
 
 RATE = 48000
 loop_ref = None
@@ -39,6 +40,48 @@ async def _recording_rtp(self, data, arrival_time_ms):
 
 
 RTCDtlsTransport._handle_rtp_data = _recording_rtp
+
+# A phone's stack resets an incoming stream only once every message sent before the reset
+# has arrived (the request names the sender's last TSN). aiortc resets at once, so a
+# message still in flight or bundled behind the request (the host's "ended", say) lands on
+# a fresh stream and is never delivered. Hold such requests until the data has caught up.
+_stock_reconfig = RTCSctpTransport._receive_reconfig_param
+_stock_data_chunk = RTCSctpTransport._receive_data_chunk
+_stock_forward_tsn = RTCSctpTransport._receive_forward_tsn_chunk
+
+
+def _caught_up(transport, param):
+    return transport._last_received_tsn is not None and uint32_gte(transport._last_received_tsn, param.last_tsn)
+
+
+async def _reconfig_after_data(self, param):
+    if isinstance(param, StreamResetOutgoingParam) and not _caught_up(self, param):
+        held = self.__dict__.setdefault("_held_resets", [])
+        if all(p.request_sequence != param.request_sequence for p in held):  # a resent request
+            held.append(param)
+        return
+    await _stock_reconfig(self, param)
+
+
+async def _release_held_resets(self):
+    held = self.__dict__.get("_held_resets", [])
+    while held and _caught_up(self, held[0]):
+        await _stock_reconfig(self, held.pop(0))
+
+
+async def _data_chunk_then_resets(self, chunk):
+    await _stock_data_chunk(self, chunk)
+    await _release_held_resets(self)
+
+
+async def _forward_tsn_then_resets(self, chunk):
+    await _stock_forward_tsn(self, chunk)
+    await _release_held_resets(self)
+
+
+RTCSctpTransport._receive_reconfig_param = _reconfig_after_data
+RTCSctpTransport._receive_data_chunk = _data_chunk_then_resets
+RTCSctpTransport._receive_forward_tsn_chunk = _forward_tsn_then_resets
 
 
 def cvlp_packet(live_id, seq, generation, samples):

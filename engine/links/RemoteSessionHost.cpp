@@ -1,6 +1,7 @@
 #include "engine/links/RemoteSessionHost.h"
 
 #include "engine/links/LiveMicReceiver.h"
+#include "engine/links/RemoteTakeTransfer.h"
 #include "engine/server/Identifiers.h"
 #include "engine/server/JsonNumbers.h"
 #include "engine/server/Sha256.h"
@@ -9,6 +10,9 @@
 #include <cctype>
 #include <regex>
 #include <sstream>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace corvale
 {
@@ -23,6 +27,8 @@ constexpr auto invitationLife = std::chrono::seconds (600);
 constexpr auto iceConnectLimit = std::chrono::seconds (45);
 constexpr auto activityLimit = std::chrono::seconds (15);
 constexpr auto takeStallLimit = std::chrono::seconds (30);
+constexpr std::size_t waitingMessageLimit = 256;
+constexpr std::size_t waitingByteLimit = 4 * 1024 * 1024;
 
 constexpr const char invalidFile[] = "Invalid Remote Session file.";
 constexpr const char answerRefused[] = "Invitation expired, already used or belongs to another session.";
@@ -475,8 +481,10 @@ RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, TakeCallback cal
 
 RemoteSessionHost::Session::~Session()
 {
-    if (takeFile.is_open())
-        discardTakeFile();
+    if (commitWorker.joinable())
+        commitWorker.join();
+    if (takeFd >= 0)
+        closeTakeFile();
     if (peerConnection)
         peerConnection->close();
 }
@@ -551,15 +559,48 @@ void RemoteSessionHost::Session::handleControlMessage (const std::string& text)
     std::lock_guard<std::mutex> lock (mutex);
     if (ended)
         return;
+    handleTextLocked (text);
+}
+
+void RemoteSessionHost::Session::handleTextLocked (const std::string& text)
+{
     try
     {
-        handleMessageLocked (nlohmann::json::parse (text, nullptr, true, false));
+        const auto message = remotetake::parseControlMessage (text);
+        const auto type = message.is_object() ? message.value ("type", std::string()) : std::string();
+        if (committing && ! drainingWaitingMessages && type.rfind ("take_", 0) == 0)
+        {
+            waitForCommit ({ false, text, {} });
+            return;
+        }
+        handleMessageLocked (message);
     }
     catch (...)
     {
+        // The reason is not sent: the phone learns only that the operation failed.
         discardTakeFile();
         sendControl ({ { "type", "error" }, { "error", genericFailure } });
     }
+}
+
+bool RemoteSessionHost::Session::waitForCommit (WaitingMessage message)
+{
+    const auto size = message.binary ? message.bytes.size() : message.text.size();
+    if (waitingTakeMessages.size() < waitingMessageLimit && waitingTakeBytes + size <= waitingByteLimit)
+    {
+        waitingTakeBytes += size;
+        waitingTakeMessages.push_back (std::move (message));
+        return true;
+    }
+    // A phone that floods the channel during a commit loses the session, not the engine's memory.
+    waitingTakeMessages.clear();
+    waitingTakeBytes = 0;
+    sendControl ({ { "type", "error" }, { "error", genericFailure } });
+    approved = false;
+    state = "unavailable";
+    error = genericFailure;
+    stopRemoteLiveMic();
+    return false;
 }
 
 void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
@@ -641,7 +682,161 @@ void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& mess
         sendControl ({ { "type", "live_stopped" } });
         return;
     }
-    // The take messages belong to the remote take transfer; other types are ignored.
+    if (type.rfind ("take_", 0) == 0)
+        handleTakeMessageLocked (type, message);
+    // Other types are ignored.
+}
+
+void RemoteSessionHost::Session::handleTakeMessageLocked (const std::string& type, const nlohmann::json& message)
+{
+    namespace fs = std::filesystem;
+    if (type == "take_start")
+    {
+        const auto& metadata = message.at ("metadata");
+        if (! takePath.empty())
+        {
+            if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
+                && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
+            {
+                sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+                return;
+            }
+            throw std::runtime_error ("A take is already transferring.");
+        }
+        const auto size = remotetake::checkTakeMetadata (metadata);
+        const fs::path folder (recordingsPath);
+        const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
+        remotetake::pruneRemoteTempFiles (folder, path);
+
+        takeMetadata = metadata;
+        takeBytes = size;
+        takePath = path;
+        std::uint64_t onDisk = 0;
+        takeFd = remotetake::openTakeFile (path, onDisk);
+        receivingBytes = onDisk;
+        if (receivingBytes > takeBytes)
+            throw std::runtime_error ("Invalid resume offset");
+        struct statvfs volume {};
+        if (::statvfs (recordingsPath.c_str(), &volume) != 0
+            || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
+        {
+            closeTakeFile();
+            throw std::runtime_error ("Not enough recording storage");
+        }
+        lastChunkAt = now();
+        sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+        return;
+    }
+    if (type == "take_finish")
+    {
+        if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
+            throw std::runtime_error ("Incomplete recording.");
+        const int fd = std::exchange (takeFd, -1);
+        if (::close (fd) != 0)
+            throw std::runtime_error ("Recording write failed.");
+        takeMetadata["transferMethod"] = "remote_p2p";
+        takeMetadata["singerName"] = singerName;
+        takeMetadata["remoteSessionId"] = sessionId;
+        // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
+        pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
+        takeMetadata = nullptr;
+        takePath.clear();
+        takeBytes = 0;
+        receivingBytes = 0;
+        if (! committing)
+        {
+            committing = true;
+            if (commitWorker.joinable())
+                commitWorker.join(); // it has left its loop already: committing was false
+            commitWorker = std::thread ([this] { runCommits(); });
+        }
+        return;
+    }
+    if (type == "take_cancel")
+    {
+        discardTakeFile();
+        sendControl ({ { "type", "take_canceled" } });
+        return;
+    }
+    if (type == "take_pause")
+    {
+        closeTakeFile();
+        sendControl ({ { "type", "take_paused" } });
+    }
+}
+
+void RemoteSessionHost::Session::runCommits()
+{
+    for (;;)
+    {
+        PendingCommit job;
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            if (! pendingCommit)
+            {
+                committing = false;
+                return;
+            }
+            job = std::move (*pendingCommit);
+            pendingCommit.reset();
+        }
+
+        nlohmann::json result;
+        try
+        {
+            result = takeCallback ? takeCallback (job.metadata, job.path.string()) : nlohmann::json::object();
+        }
+        catch (...)
+        {
+            result = nlohmann::json::object();
+        }
+        std::error_code ignored;
+        std::filesystem::remove (job.path, ignored);
+
+        std::lock_guard<std::mutex> lock (mutex);
+        try
+        {
+            const auto ok = result.is_object() ? result.find ("ok") : result.end();
+            const bool committed = result.is_object() && ok != result.end() && ok->is_boolean() && ok->get<bool>();
+            const auto id = committed ? result.find ("takeId") : result.end();
+            if (ended)
+                ; // the phone is gone; the take is stored all the same
+            else if (committed)
+                sendControl ({ { "type", "take_complete" },
+                               { "takeId", id != result.end() && id->is_string() ? id->get<std::string>() : std::string() } });
+            else
+                sendControl ({ { "type", "error" }, { "error", genericFailure } });
+        }
+        catch (...)
+        {
+        }
+        // What waited runs now, in order, until the next finished take needs the worker again.
+        drainingWaitingMessages = true;
+        while (! waitingTakeMessages.empty() && ! pendingCommit)
+        {
+            auto next = std::move (waitingTakeMessages.front());
+            waitingTakeMessages.pop_front();
+            waitingTakeBytes -= next.binary ? next.bytes.size() : next.text.size();
+            if (ended || ! approved)
+                continue;
+            try
+            {
+                if (next.binary)
+                    handleChunkLocked (next.bytes);
+                else
+                    handleTextLocked (next.text);
+            }
+            catch (...)
+            {
+            }
+        }
+        drainingWaitingMessages = false;
+        if (! pendingCommit)
+        {
+            committing = false;
+            return;
+        }
+    }
 }
 
 void RemoteSessionHost::Session::onAudioChannelMessage (const std::vector<std::uint8_t>& bytes)
@@ -659,20 +854,62 @@ void RemoteSessionHost::Session::stopRemoteLiveMic()
     liveId.clear();
 }
 
-void RemoteSessionHost::Session::handleTakeChunk (const std::vector<std::uint8_t>&)
+void RemoteSessionHost::Session::handleTakeChunk (const std::vector<std::uint8_t>& bytes)
 {
-    // Take chunks arrive with the remote take transfer.
+    std::lock_guard<std::mutex> lock (mutex);
+    if (ended || ! approved)
+        return;
+    try
+    {
+        if (committing)
+            waitForCommit ({ true, {}, bytes });
+        else
+            handleChunkLocked (bytes);
+    }
+    catch (...)
+    {
+        discardTakeFile();
+    }
+}
+
+void RemoteSessionHost::Session::handleChunkLocked (const std::vector<std::uint8_t>& bytes)
+{
+    if (takePath.empty() || takeFd < 0)
+        return;
+    if (bytes.empty() || bytes.size() > remotetake::largestChunk || receivingBytes + bytes.size() > takeBytes)
+    {
+        discardTakeFile();
+        sendControl ({ { "type", "error" }, { "error", "Invalid recording chunk." } });
+        return;
+    }
+    if (! remotetake::writeAll (takeFd, bytes.data(), bytes.size()))
+    {
+        discardTakeFile();
+        sendControl ({ { "type", "error" }, { "error", "Recording storage failed." } });
+        return;
+    }
+    receivingBytes += bytes.size();
+    lastChunkAt = now();
+    sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
 }
 
 void RemoteSessionHost::Session::closeTakeFile()
 {
-    if (takeFile.is_open())
-        takeFile.close();
+    if (resumeKey.empty())
+        return discardTakeFile();
+    // Resumable: the bytes stay on disk for the next "take_start" of the same take.
+    if (takeFd >= 0)
+        ::close (std::exchange (takeFd, -1));
+    takePath.clear();
+    takeMetadata = nullptr;
+    receivingBytes = 0;
+    takeBytes = 0;
 }
 
 void RemoteSessionHost::Session::discardTakeFile()
 {
-    closeTakeFile();
+    if (takeFd >= 0)
+        ::close (std::exchange (takeFd, -1));
     if (! takePath.empty())
     {
         std::error_code ignored;

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "engine/links/MusicCueStreamer.h"
+#include "engine/links/ServiceEndpoints.h"
 #include "engine/links/WebRtcPeer.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +43,7 @@ struct RemoteSessionOptions
 {
     std::function<std::chrono::steady_clock::time_point()> clock; // the monotonic clock unless a test brings its own
     WebRtcPeerFactory peerFactory;                                // the GStreamer stack unless a test brings its own
-    std::string stunServerUrl = "stun:stun.l.google.com:19302";
+    std::string stunServerUrl = corvale::stunServerUrl();
 };
 
 // The engine's side of a remote session with a singer's phone: one peer connection with the
@@ -140,10 +144,35 @@ public:
     std::uint64_t takeBytes = 0;
     nlohmann::json takeMetadata;
     std::filesystem::path takePath;
-    std::ofstream takeFile;
+    int takeFd = -1; // a descriptor, so neither a link nor a FIFO at the name is followed
+
+    // A finished take commits on this session's own worker, never on the peer's thread nor
+    // under the mutex; take messages that arrive meanwhile wait here and run in order after it.
+    struct WaitingMessage
+    {
+        bool binary = false;
+        std::string text;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct PendingCommit
+    {
+        nlohmann::json metadata;
+        std::filesystem::path path;
+    };
+    std::deque<WaitingMessage> waitingTakeMessages;
+    std::size_t waitingTakeBytes = 0;
+    bool committing = false;
+    bool drainingWaitingMessages = false; // on the worker, under the mutex
+    std::optional<PendingCommit> pendingCommit;
+    std::thread commitWorker;
 
 private:
     void handleMessageLocked (const nlohmann::json& message);
+    void handleTextLocked (const std::string& text);
+    void handleChunkLocked (const std::vector<std::uint8_t>& bytes);
+    void handleTakeMessageLocked (const std::string& type, const nlohmann::json& message);
+    bool waitForCommit (WaitingMessage message);
+    void runCommits();
     Clock clock;
 };
 } // namespace corvale

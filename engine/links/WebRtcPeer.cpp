@@ -31,6 +31,7 @@ constexpr std::size_t rtpQueuePackets = 50;
 constexpr auto channelCloseWait = std::chrono::milliseconds (1500);
 constexpr auto closeGrace = std::chrono::milliseconds (100);
 constexpr auto sendFlushWait = std::chrono::milliseconds (500);
+constexpr auto handOverWait = std::chrono::milliseconds (50);
 
 void initGstreamerOnce()
 {
@@ -226,6 +227,26 @@ public:
         return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
     }
 
+    bool isChannelOpening (int channel)
+    {
+        auto* dc = channelAt (channel);
+        if (dc == nullptr || rejected)
+            return false;
+        // Until it opens, a negotiated channel reports no state at all (0), not "connecting".
+        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get (dc, "ready-state", &state, nullptr);
+        return state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING
+               && state != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    }
+
+    // Read from the stack itself: the state we report may still be on its way to our context.
+    bool isLinkStarted()
+    {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get (webrtc, "connection-state", &state, nullptr);
+        return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING || state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    }
+
     std::size_t bufferedAmount (int channel) override
     {
         auto* dc = channelAt (channel);
@@ -242,6 +263,7 @@ public:
             return false;
         GError* error = nullptr;
         const bool ok = gst_webrtc_data_channel_send_string_full (dc, text.c_str(), &error);
+        noteSent();
         if (error != nullptr)
             g_error_free (error);
         return ok;
@@ -255,6 +277,7 @@ public:
         GBytes* bytes = g_bytes_new (data, size);
         GError* error = nullptr;
         const bool ok = gst_webrtc_data_channel_send_data_full (dc, bytes, &error);
+        noteSent();
         g_bytes_unref (bytes);
         if (error != nullptr)
             g_error_free (error);
@@ -288,11 +311,18 @@ public:
         }
 
         // A channel's close can overtake messages still queued in the stack (the last one is
-        // usually "ended"): let the queues drain first, within a bound.
+        // usually "ended"): let the queues drain first. Negotiated channels open on our side
+        // a moment after the phone's; one still opening cannot be closed, and the phone would
+        // never hear of it, so while the link is being made or up, let it open. Both within a bound.
+        const bool linkUp = isLinkStarted();
         const auto flushDeadline = std::chrono::steady_clock::now() + sendFlushWait;
         for (int i = 0; i < (int) channels.size(); ++i)
-            while (isChannelOpen (i) && bufferedAmount (i) > 0 && std::chrono::steady_clock::now() < flushDeadline)
+            while (std::chrono::steady_clock::now() < flushDeadline && ! rejected
+                   && ((linkUp && isChannelOpening (i)) || (isChannelOpen (i) && bufferedAmount (i) > 0)))
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        // The queue counts a message as gone just before the stack's thread hands it to the
+        // association; a close in between drops it. Give a recent message time to get there.
+        std::this_thread::sleep_until (std::min (flushDeadline, lastSendAt.load() + handOverWait));
 
         // Close the open channels and give the phone time to see it.
         int waiting = 0;
@@ -384,6 +414,8 @@ private:
             connectSignal (channel, "on-message-data", G_CALLBACK (&GstWebRtcPeer::onChannelData));
         }
     }
+
+    void noteSent() { lastSendAt = std::chrono::steady_clock::now(); }
 
     void addMusicTrack()
     {
@@ -782,6 +814,7 @@ private:
     Verification verification = Verification::unknown; // our context only
     std::string expectedFingerprint;
     int closedChannels = 0;
+    std::atomic<std::chrono::steady_clock::time_point> lastSendAt {};
     State lastReported = State::newState; // our context only
 
     GMainContext* context = nullptr;

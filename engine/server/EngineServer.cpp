@@ -1,6 +1,9 @@
 #include "engine/server/EngineServer.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/RemoteTakeTransfer.h"
+#include "engine/links/ServiceEndpoints.h"
+#include "engine/links/SignalingClient.h"
 #include "engine/server/BluetoothTakes.h"
 #include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
@@ -30,11 +33,13 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 EngineServer::EngineServer (std::string ringFile)
     : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
 {
+    latchServiceEndpoints();
     const auto music = platform::userMusicFolder();
     recordingsPath = music.empty() ? std::string ("./Recordings") : productFolderIn (music, "") + "/Recordings";
     std::filesystem::create_directories (recordingsPath); // throws filesystem_error naming create_directories
     removeStaleUploadTemporaries (recordingsPath);
     removeStaleBluetoothTemporaries (recordingsPath);
+    remotetake::removeStaleRemoteTemporaries (recordingsPath);
 
     loadOrCreateIdentity();
     liveMicReceiver.setLogSink ([this] (const std::string& line) { forwardLiveMicLog (line); });
@@ -43,6 +48,7 @@ EngineServer::EngineServer (std::string ringFile)
 EngineServer::~EngineServer()
 {
     stop();
+    signalingClient.reset();
     remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
@@ -145,11 +151,12 @@ void EngineServer::runHttpThread()
 
         server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
+        signalingClient.reset();
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
             liveMicReceiver, recordingsPath,
             [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
             std::filesystem::path (ringFilePath).parent_path().string());
-        // The signalling client is made here once it exists.
+        signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
 
         if (! http->start ("0.0.0.0", port))
         {
@@ -209,7 +216,9 @@ void EngineServer::stop()
     if (leaseThread.joinable())
         leaseThread.join();
 
-    // The signalling client is ended here once it exists.
+    // Its worker closes the room on the way out: at most one call in flight (5 s) and the
+    // best-effort end of the room (2 s).
+    signalingClient.reset();
     if (remoteSessionHost)
         remoteSessionHost->endSession();
     // The listener polls the running flag, so it ends within a moment (or after a commit under way).

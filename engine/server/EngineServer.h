@@ -30,6 +30,7 @@ class DatagramSocket;
 namespace corvale
 {
 class RemoteSessionHost;
+class SignalingClient;
 class TakeUploadSession;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
@@ -90,6 +91,8 @@ public:
     void handleLiveHeartbeat (const HttpRequest& request, HttpReply& response);
     void handleLiveStartSession (const HttpRequest& request, HttpReply& response);
     void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
+    void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
+    void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
 
 private:
     void loadOrCreateIdentity();
@@ -139,5 +142,7 @@ private:
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
+    // Made after the host and destroyed before it: its worker drives the host.
+    std::unique_ptr<SignalingClient> signalingClient;
 };
 } // namespace corvale

@@ -3,6 +3,7 @@
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
+#include "engine/server/RemoteRoutes.h"
 #include "shared/HttpPaths.h"
 #include "shared/Version.h"
 
@@ -64,6 +65,8 @@ std::vector<HttpRoute> EngineServer::routeTable()
 
     // Tried in this order; paths are matched whole.
     return {
+        route ("GET", http::remoteStatus, &EngineServer::handleRemoteStatus),
+        route ("POST", http::remoteCommand, &EngineServer::handleRemoteCommand, true),
         route ("GET", http::status, &EngineServer::handleStatus),
         lease (http::engineClientsRegister, LeaseMode::renew),
         lease (http::engineClientsHeartbeat, LeaseMode::renew),
@@ -181,6 +184,27 @@ void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpRepl
     leaseCondition.notify_all();
 
     sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", std::chrono::duration_cast<std::chrono::milliseconds> (leaseLifetime).count() }, { "ok", true } });
+}
+
+void EngineServer::handleRemoteStatus (const HttpRequest& request, HttpReply& response)
+{
+    if (! requireActiveLocalPlugin (request, response))
+        return;
+    const auto reply = signalingClient ? remoteStatusReply (*signalingClient) : RemoteRouteReply { 400, remoteCommandRefusal };
+    response.status = reply.status;
+    response.setContent (reply.body, "application/json");
+}
+
+void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& response)
+{
+    if (! requireActiveLocalPlugin (request, response))
+        return;
+    // The route's pattern has matched, so the path ends in the command's word.
+    const auto action = request.path.substr (request.path.find_last_of ('/') + 1);
+    const auto reply = signalingClient ? remoteCommandReply (*signalingClient, action, request.body)
+                                       : RemoteRouteReply { 400, remoteCommandRefusal };
+    response.status = reply.status;
+    response.setContent (reply.body, "application/json");
 }
 
 void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)

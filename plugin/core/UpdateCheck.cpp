@@ -19,6 +19,8 @@ constexpr int maxFeedRedirects = 2;
 constexpr int maxFeedNesting = 16;
 
 std::atomic<bool> checkStarted { false };
+// Set when the last processor goes, so a check still waiting on the network ends at once.
+std::atomic<bool> checkCancelled { false };
 std::mutex cacheMutex;
 UpdateCheck::Cached cache;
 
@@ -130,6 +132,7 @@ UpdateInfo fetchLatestRelease (const juce::String& currentVersion)
     request.totalTimeoutMs = feedTimeoutMs;
     request.maxReplyBytes = maxFeedBytes;
     request.maxRedirects = maxFeedRedirects;
+    request.cancel = &checkCancelled;
     const auto reply = platform::httpsRequest (request);
     if (! reply.completed())
         return {};
@@ -139,9 +142,14 @@ UpdateInfo fetchLatestRelease (const juce::String& currentVersion)
 //==============================================================================
 UpdateCheck::~UpdateCheck()
 {
-    // The module may be unloaded once the last processor is gone: the check ends first.
+    // The module may be unloaded once the last processor is gone: the check ends first,
+    // cut short rather than holding the host's message thread for its whole time limit.
     if (worker.joinable())
+    {
+        checkCancelled = true;
         worker.join();
+        checkCancelled = false;
+    }
 }
 
 bool UpdateCheck::startOnce (std::function<void()> onFinished)
@@ -158,6 +166,12 @@ bool UpdateCheck::startOnce (std::function<void()> onFinished)
         worker = std::thread ([finished = std::move (onFinished)]() mutable
         {
             const auto info = fetchLatestRelease (pluginVersion);
+            if (checkCancelled)
+            {
+                // Cut short by the last processor going: this process may check again later.
+                checkStarted = false;
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock (cacheMutex);
                 cache = { info.latestVersion, info.downloadUrl, info.notesUrl };

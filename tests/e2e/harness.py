@@ -38,7 +38,8 @@ NEIGHBOUR_ADDRESS = "10.78.0.2"
 
 
 def offline_environment(base=None, **overrides):
-    """The environment for a process of a test: the closed services, then the test's own."""
+    """The environment for a process of a test: the closed services, then the test's own
+    (in its namespaces) in their place."""
     env = dict(os.environ if base is None else base, **CLOSED_SERVICES)
     env.update(overrides)
     return env
@@ -175,7 +176,7 @@ def curl(net, where, method, path, body=None, headers=None, host=None, extra=Non
 class Engine:
     """The real engine program, run in the desktop namespace with its own HOME."""
 
-    def __init__(self, net, args=("--plugin-managed", "--disable-bluetooth"), home=None):
+    def __init__(self, net, args=("--plugin-managed", "--disable-bluetooth"), home=None, services=None):
         assert ENGINE, "CORVALE_ENGINE must name the engine program"
         self.net = net
         self.own_home = home is None
@@ -183,7 +184,7 @@ class Engine:
         # One log per run, so a restart never reads its predecessor's lines.
         self.log_path = os.path.join(self.home, f"engine-{uuid.uuid4().hex[:8]}.log")
         self.log_file = open(self.log_path, "wb")
-        env = offline_environment(HOME=self.home)
+        env = offline_environment(HOME=self.home, **(services or {}))
         env.pop("XDG_CONFIG_HOME", None)
         self.started_at = time.monotonic()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [ENGINE, *args],

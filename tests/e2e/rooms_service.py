@@ -88,7 +88,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_call(self, body):
         endpoint = self.path.split("/v1/", 1)[1] if "/v1/" in self.path else self.path.lstrip("/")
-        emit({"event": "call", "endpoint": endpoint, "method": self.command, "body": body,
+        emit({"event": "call", "at": time.monotonic(), "endpoint": endpoint, "method": self.command, "body": body,
               "headers": {k: v for k, v in self.headers.items()}})
         with lock:
             queue = scripts.get(endpoint, [])
@@ -154,6 +154,7 @@ class Handler(BaseHTTPRequestHandler):
         if endpoint == "rooms/decision":
             if body.get("approved"):
                 room["selected"] = body.get("requestId", "")
+                room["requests"] = []  # the others are turned away once one singer is chosen
             else:
                 room["requests"] = [r for r in room["requests"] if r["requestId"] != body.get("requestId")]
             return 200, {"ok": True}

@@ -272,11 +272,17 @@ class LiveMic(EngineTestCase):
         stream_only(self.net, "public", "--udp-host", PUBLIC_HOST_SIDE, *forged)
         with self.ring() as ring:
             self.assertEqual((ring["packetsReceived"], ring["writeIndex"], ring["bytesReceived"]), (0, 0, 0))
-        self.assertEqual(live_status(self.net)["state"], "starting")
+        # Never streaming; on a loaded machine the two runs above can outlast the first-packet
+        # time-out, so the session may have timed out meanwhile.
+        self.assertIn(live_status(self.net)["state"], ("starting", "timed_out"))
         log = self.engine.log()
         self.assertNotIn("WARNING", log)
         self.assertNotIn("Ignoring stale", log)
 
+        if live_status(self.net)["state"] != "starting":
+            started = self.start().json()
+            forged = ["--udp-port", str(started["udpPort"]), "--session-id", started["sessionId"],
+                      "--generation", str(live_status(self.net)["generation"]), "--packets", "20"]
         stream_only(self.net, "phone", "--udp-host", PHONE_HOST_SIDE, *forged)
         # The jitter buffer still holds the last packets when the simulator ends.
         deadline = time.monotonic() + 5

@@ -285,12 +285,13 @@ class LoopbackSessionTest(RemoteCase):
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], "Create an invitation first.")
 
     def test_invitation_and_ice_limits(self):
-        # The driver's clock runs in real time too: gathering and the phone's answer take some
-        # of the invitation's 600 s, so the first step stops short of the limit by a margin.
-        invited_at = time.monotonic()
+        # The driver's clock runs in real time too: its start, gathering and the phone's answer
+        # take some of the invitation's 600 s. The invitation's own expiry tells when its
+        # clock started; the first step stops short of the limit by a margin.
         invitation = self.invite()
         sdp = self.phone.answer(invitation["sdp"])["sdp"]
-        self.driver.call("advance", ms=598_000 - int((time.monotonic() - invited_at) * 1000))
+        taken_ms = time.time() * 1000 - (invitation["expiresAtMs"] - 600_000)
+        self.driver.call("advance", ms=598_000 - int(taken_ms))
         self.assertEqual(self.driver.call("tick")["state"], "invitation")
         self.driver.call("advance", ms=3_000)  # past the limit, whatever the margin left
         self.assertEqual(self.driver.call("answer", answer=answer_for(invitation, sdp))["error"], EXPIRED)

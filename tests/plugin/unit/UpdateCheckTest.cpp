@@ -242,10 +242,10 @@ TEST_F (UpdateEditors, ClosingDuringAHangingCheckNeitherBlocksNorCrashes)
     EXPECT_LT (juce::Time::getMillisecondCounter() - opened, 1000u) << "closing the editor waits for nothing";
     pumpMessages (300);
 
-    // The last processor ends the check within its time limit.
+    // The last processor cuts the hanging check short instead of waiting out its 5 s limit.
     const auto closing = juce::Time::getMillisecondCounter();
     processor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 7000u);
+    EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 2500u);
     pumpMessages (300);
 }
 } // namespace

@@ -1,0 +1,309 @@
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/links/RemoteSessionHost.h"
+#include "engine/links/SignalingClient.h"
+#include "tests/unit/FakeWebRtcStack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace corvale;
+using corvale::testing::answerSdp;
+using corvale::testing::FakeStack;
+using json = nlohmann::json;
+
+namespace
+{
+// The rooms service as a function: records every call and answers from a script the test
+// changes as it goes.
+struct FakeService
+{
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> calls;
+    std::function<json (const std::string&, const json&)> reply = [] (const std::string& endpoint, const json&) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "123456" }, { "roomId", "room-1" }, { "expiresAtMs", 9'000'000'000'000 } };
+        return { { "ok", true } };
+    };
+
+    json call (const std::string& endpoint, const json& body)
+    {
+        std::function<json (const std::string&, const json&)> answer;
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            calls.emplace_back (endpoint, body);
+            answer = reply;
+        }
+        return answer (endpoint, body);
+    }
+    void setReply (std::function<json (const std::string&, const json&)> r)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        reply = std::move (r);
+    }
+    int count (const std::string& endpoint)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return (int) std::count_if (calls.begin(), calls.end(), [&] (const auto& c) { return c.first == endpoint; });
+    }
+};
+
+class SignalingClientTest : public ::testing::Test
+{
+protected:
+    SignalingClientTest()
+        : folder (std::filesystem::temp_directory_path() / ("corvale-signal-" + newUuidString())),
+          receiver ((std::filesystem::create_directories (folder), (folder / "LiveMicRingBuffer").string()))
+    {
+        RemoteSessionOptions options;
+        options.clock = [this] { return monotonic(); };
+        options.peerFactory = stack.factory();
+        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(), options);
+    }
+    ~SignalingClientTest() override
+    {
+        client.reset();
+        host.reset();
+        std::filesystem::remove_all (folder);
+    }
+
+    void startClient()
+    {
+        SignalingClient::Clocks clocks;
+        clocks.monotonic = [this] { return monotonic(); };
+        clocks.wallMs = [this] { return wallMs.load(); };
+        client = std::make_unique<SignalingClient> (
+            *host, "desk", "Studio", [this] (const std::string& e, const json& b) { return service.call (e, b); }, true, clocks);
+    }
+
+    std::chrono::steady_clock::time_point monotonic() const { return start + std::chrono::milliseconds (offsetMs.load()); }
+    void advance (std::chrono::milliseconds ms) { offsetMs += ms.count(); }
+
+    json waitFor (const std::function<bool (const json&)>& match, int timeoutMs = 5000)
+    {
+        json status;
+        for (int waited = 0; waited < timeoutMs; waited += 10)
+        {
+            status = client->status();
+            if (match (status))
+                return status;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        ADD_FAILURE() << "status not reached: " << status.dump();
+        return status;
+    }
+    // Completes ICE gathering once the worker has made the host's invitation.
+    void gather()
+    {
+        waitFor ([] (const json& s) { return s.contains ("sessionId"); });
+        stack.completeGathering();
+    }
+    json waitState (const std::string& state)
+    {
+        return waitFor ([&] (const json& s) { return s.value ("state", "") == state; });
+    }
+
+    std::filesystem::path folder;
+    LiveMicReceiver receiver;
+    FakeStack stack;
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offsetMs { 0 };
+    std::atomic<std::int64_t> wallMs { 1'700'000'000'000 };
+    FakeService service;
+    std::unique_ptr<RemoteSessionHost> host;
+    std::unique_ptr<SignalingClient> client;
+};
+
+const std::string requestId = "0123456789abcdef0123456789abcdef";
+} // namespace
+
+TEST_F (SignalingClientTest, DecisionsAreCheckedAndAtMostFourWait)
+{
+    // The worker is held inside the service while commands queue up behind it.
+    std::atomic<bool> release { false };
+    service.setReply ([&] (const std::string&, const json&) -> json
+    {
+        while (! release)
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        return { { "ok", true }, { "code", "123456" }, { "roomId", "r" }, { "expiresAtMs", 9'000'000'000'000 } };
+    });
+    startClient();
+    for (const auto& bad : { std::string (31, 'a'), std::string (33, 'a'), std::string (32, 'A'), std::string (31, 'a') + "g" })
+        EXPECT_THROW (client->decide (bad, true), std::invalid_argument) << bad;
+
+    client->create();
+    gather();
+    waitFor ([&] (const json&) { return service.count ("rooms") == 1; });
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NO_THROW (client->decide (requestId, false));
+    try
+    {
+        client->decide (requestId, false);
+        ADD_FAILURE() << "a fifth decision was queued";
+    }
+    catch (const SignalingError& e)
+    {
+        EXPECT_STREQ (e.what(), "Busy");
+    }
+    EXPECT_EQ (client->status().value ("state", ""), "starting");
+    release = true;
+    waitFor ([&] (const json&) { return service.count ("rooms/decision") == 4; });
+    client.reset(); // before the locals its service reads go
+}
+
+TEST_F (SignalingClientTest, GatheringLongerThanTwentySecondsTimesOut)
+{
+    startClient();
+    client->create();
+    waitFor ([&] (const json& s) { return s.value ("state", "") == "starting" && s.contains ("sessionId"); });
+    advance (std::chrono::seconds (20));
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    EXPECT_EQ (client->status().value ("state", ""), "starting");
+    advance (std::chrono::milliseconds (1));
+    const auto status = waitState ("unavailable");
+    EXPECT_EQ (status.value ("error", ""), "Network discovery timed out. Generate a new code.");
+    EXPECT_EQ (service.count ("rooms"), 0);
+}
+
+TEST_F (SignalingClientTest, AnswerIsAppliedOnceAndTheConnectionReportedOnce)
+{
+    json answer;
+    service.setReply ([&] (const std::string& endpoint, const json& body) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "654321" }, { "roomId", 7 }, { "expiresAtMs", 1'700'000'060'000 } };
+        if (endpoint == "rooms/poll")
+        {
+            EXPECT_EQ (body, json ({ { "roomId", 7 }, { "producerKey", body.at ("producerKey") } }));
+            json reply = { { "ok", true }, { "requests", json::array ({ { { "requestId", requestId }, { "name", "Ana" } } }) } };
+            if (! answer.is_null())
+            {
+                reply["selectedRequestId"] = requestId;
+                reply["answer"] = answer;
+                reply["requests"] = json::array();
+            }
+            return reply;
+        }
+        return { { "ok", true } };
+    });
+    startClient();
+    client->create();
+    gather();
+    auto status = waitState ("approval");
+    EXPECT_EQ (status.value ("code", ""), "654321");
+    EXPECT_EQ (status.value ("expiresAtMs", std::int64_t { 0 }), 1'700'000'060'000);
+
+    answer = { { "app", "CorvaleRemote" }, { "v", 1 }, { "type", "answer" }, { "sessionId", status.at ("sessionId") }, { "sdp", answerSdp } };
+    client->decide (requestId, true);
+    waitState ("connecting");
+    for (int i = 0; i < 3; ++i)
+    {
+        advance (std::chrono::seconds (2));
+        waitFor ([&, n = service.count ("rooms/poll")] (const json&) { return service.count ("rooms/poll") > n; });
+    }
+    EXPECT_EQ (stack.answersSet.load(), 1);
+    EXPECT_EQ (client->status().value ("state", ""), "connecting");
+
+    stack.phoneSays ({ { "type", "hello" } });
+    status = waitState ("connected");
+    EXPECT_EQ (status.value ("approved", false), true);
+    advance (std::chrono::seconds (2)); // the report waits for the poll interval
+    waitFor ([&] (const json&) { return service.count ("rooms/connected") == 1; });
+    const int polls = service.count ("rooms/poll");
+    for (int i = 0; i < 3; ++i)
+    {
+        advance (std::chrono::seconds (2));
+        std::this_thread::sleep_for (std::chrono::milliseconds (150));
+    }
+    EXPECT_EQ (service.count ("rooms/poll"), polls);
+    EXPECT_EQ (service.count ("rooms/connected"), 1);
+    // Past the code's expiry a connected session stays.
+    wallMs = 1'700'000'100'000;
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    EXPECT_EQ (client->status().value ("state", ""), "connected");
+
+    client->end();
+    waitState ("idle");
+    EXPECT_EQ (service.count ("rooms/end"), 0);
+    client.reset();
+}
+
+TEST_F (SignalingClientTest, CodeExpiryAndHostEndTurnTheRoomUnavailable)
+{
+    service.setReply ([&] (const std::string& endpoint, const json&) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "000001" }, { "roomId", "r" }, { "expiresAtMs", 1'700'000'010'000 } };
+        return { { "ok", true } };
+    });
+    startClient();
+    client->create();
+    gather();
+    waitState ("waiting");
+    wallMs = 1'700'000'010'000;
+    EXPECT_EQ (waitState ("unavailable").value ("error", ""), "Connection code expired. Generate a new code.");
+    EXPECT_EQ (service.count ("rooms/end"), 1);
+
+    wallMs = 1'700'000'000'000;
+    client->create();
+    gather();
+    waitState ("waiting");
+    host->endSession(); // the lease monitor ends it, for example
+    EXPECT_EQ (waitState ("unavailable").value ("error", ""), "Remote session ended. Generate a new code to reconnect.");
+}
+
+TEST_F (SignalingClientTest, StopClosesTheRoomAndThrowingTransportsNeverEscape)
+{
+    std::atomic<bool> throwOdd { false };
+    service.setReply ([&] (const std::string& endpoint, const json&) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "111111" }, { "roomId", "r" }, { "expiresAtMs", 9'000'000'000'000 } };
+        if (throwOdd)
+            throw 42; // not even a std::exception
+        return { { "ok", true } };
+    });
+    startClient();
+    client->create();
+    gather();
+    waitState ("waiting");
+    throwOdd = true;
+    advance (std::chrono::seconds (2));
+    const auto status = waitState ("unavailable");
+    EXPECT_EQ (status.value ("error", ""), "Signaling service unavailable. Check internet access and retry.");
+    throwOdd = false;
+    client->create();
+    gather();
+    waitState ("waiting");
+    const int ends = service.count ("rooms/end");
+    client.reset();
+    EXPECT_EQ (service.count ("rooms/end"), ends + 1);
+    EXPECT_TRUE (stack.closed);
+}
+
+TEST (SignalingTransport, BaseUrlMustBeHttpsWithAHostAndEndInASlash)
+{
+    for (const auto* url : { "http://127.0.0.1:9/v1/", "https:///v1/", "https://127.0.0.1:9/v1", "https://:9/v1/", "", "https://" })
+    {
+        try
+        {
+            httpsPostJsonTo (url, "rooms", json::object());
+            ADD_FAILURE() << url;
+        }
+        catch (const SignalingError& e)
+        {
+            EXPECT_STREQ (e.what(), "Signaling configuration is invalid.") << url;
+        }
+    }
+    try
+    {
+        httpsPostJsonTo ("https://127.0.0.1:9/v1/", "rooms", json::object());
+        ADD_FAILURE();
+    }
+    catch (const SignalingError& e)
+    {
+        EXPECT_STREQ (e.what(), "Signaling service unavailable. Check internet access and retry.");
+    }
+}
