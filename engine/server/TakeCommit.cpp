@@ -1,5 +1,7 @@
 #include "engine/server/TakeCommit.h"
 
+#include "engine/server/JsonNumbers.h"
+
 #include "engine/server/Identifiers.h"
 #include "engine/server/Sha256.h"
 #include "engine/server/WavValidation.h"
@@ -40,21 +42,7 @@ std::int64_t readInteger (const json& metadata, const char* key, std::int64_t fa
         return fallback;
 
     if (it->is_number_float())
-    {
-        // Converting an out-of-range double is undefined, so clamp first.
-        const double value = std::trunc (it->get<double>());
-
-        if (std::isnan (value))
-            return 0;
-
-        if (value >= 9.2233720368547758e18)
-            return std::numeric_limits<std::int64_t>::max();
-
-        if (value <= -9.2233720368547758e18)
-            return std::numeric_limits<std::int64_t>::min();
-
-        return static_cast<std::int64_t> (value);
-    }
+        return clampedNumber<std::int64_t> (*it, 0); // an out-of-range cast would be undefined
 
     if (it->is_boolean())
         return it->get<bool>() ? 1 : 0;
