@@ -5,6 +5,7 @@
 #include "platform/Folders.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "shared/Version.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -70,7 +71,7 @@ public:
     ~CorvaleApplication() override { engine.reset(); }
 
     const juce::String getApplicationName() override { return "Corvale Engine"; }
-    const juce::String getApplicationVersion() override { return "1.3.0"; }
+    const juce::String getApplicationVersion() override { return productVersion; }
 
     // JUCE's own single-instance lock sits in /var/tmp, shared by every user of the machine;
     // the engine keeps a per-user lock of its own instead (see initialise).
@@ -144,8 +145,9 @@ private:
         // Built after the start: each address is offered only once it answers on the HTTP port.
         printPairingQrCode (engine->buildPairingPayload());
 
+        // Signals end the process; this thread has nothing left to do.
         for (;;)
-            std::this_thread::sleep_for (std::chrono::seconds (1));
+            std::this_thread::sleep_for (std::chrono::hours (1));
     }
 
     platform::SingleInstanceLock instanceLock { corvaleDataFolder() + "/engine.lock" };

@@ -24,6 +24,9 @@ constexpr std::uint64_t heartbeatTimeoutMs = 8000;
 constexpr int fallbackUdpPort = 8081;
 constexpr int maxDatagramSize = 65536;
 constexpr int receiveWaitMs = 100;
+// With no session there is no time-out to watch: only a datagram or the shutdown of the
+// socket (which ends the wait at once) needs an answer.
+constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
 
 std::uint64_t makeGenerationBase()
@@ -148,12 +151,17 @@ void LiveMicReceiver::receiveLoop()
     std::vector<std::uint8_t> buffer (maxDatagramSize);
     while (running)
     {
+        int waitMs = receiveWaitMs;
         {
             std::lock_guard<std::mutex> lock (mutex);
             checkSessionTimeouts();
+            // A session started during a long wait is checked within a second, far
+            // inside the shortest time-out.
+            if (! status.active)
+                waitMs = idleReceiveWaitMs;
         }
 
-        const int ready = socket->waitUntilReady (true, receiveWaitMs);
+        const int ready = socket->waitUntilReady (true, waitMs);
         if (ready < 0)
         {
             // A socket error must not turn the loop into a spin.

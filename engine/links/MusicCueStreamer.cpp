@@ -17,7 +17,8 @@ namespace corvale
 {
 namespace
 {
-constexpr int opusFrameSize = 960; // 20 ms at 48 kHz
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr int maxOpusBytes = 1276;
 constexpr int converterOutputFrames = 16384;
 constexpr std::uint32_t ntpEpochOffset = 2'208'988'800u;
@@ -81,21 +82,25 @@ struct CueFile
     void* header() const { return mapping != nullptr ? mapping->getData() : nullptr; }
 };
 
-// The newest enabled, valid cue file in the folder, or none.
-juce::File findNewestEnabledCueFile (const juce::File& folder)
+// The newest enabled, valid cue file in the folder, or none; `cueFiles` counts every file
+// named like one. Only headers are read: mapping every candidate on each scan would cost more
+// than the whole idle streamer.
+juce::File findNewestEnabledCueFile (const juce::File& folder, int& cueFiles)
 {
     juce::File best;
     std::uint64_t bestEnabledAt = 0;
     bool found = false;
+    cueFiles = 0;
     for (const auto& candidate : folder.findChildFiles (juce::File::findFiles, false, juce::String (cuetap::fileNamePrefix) + "*"))
     {
+        ++cueFiles;
         if (candidate.getSize() != static_cast<juce::int64> (cuetap::fileBytes))
             continue;
-        juce::MemoryMappedFile mapped (candidate, juce::MemoryMappedFile::readOnly);
-        const void* header = mapped.getData();
-        if (header == nullptr || mapped.getSize() != cuetap::fileBytes || ! cuetap::isValidHeader (header))
+        alignas (8) std::uint8_t header[cuetap::headerBytes] {};
+        juce::FileInputStream in (candidate);
+        if (! in.openedOk() || in.read (header, static_cast<int> (sizeof (header))) != static_cast<int> (sizeof (header)))
             continue;
-        if (cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
+        if (! cuetap::isValidHeader (header) || cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
             continue;
         const auto enabledAt = cuetap::loadAcquire64 (header, cuetap::enabledAtMsOffset);
         if (! found || enabledAt >= bestEnabledAt)
@@ -156,7 +161,7 @@ nlohmann::json makeCueTiming (std::uint32_t rtpTimestamp, std::int64_t captureTi
 {
     // Host positions come from the cue tap file, which any local process can write: the
     // arithmetic saturates instead of overflowing.
-    const double advanced = anchor.isPlaying ? std::nearbyint (static_cast<double> (samplesSinceAnchor) * anchor.sampleRate / 48000.0) : 0.0;
+    const double advanced = anchor.isPlaying ? std::nearbyint (static_cast<double> (samplesSinceAnchor) * anchor.sampleRate / cueOpusSampleRate) : 0.0;
     const std::int64_t songSamples = saturatingAdd (anchor.timelineSample, clampedToInt64 (advanced));
     const double ppq = lastSlot.ppq
                        + (anchor.isPlaying
@@ -176,8 +181,281 @@ nlohmann::json makeCueTiming (std::uint32_t rtpTimestamp, std::int64_t captureTi
              { "encoderDelayFrames", encoderDelayFrames } };
 }
 
+//==============================================================================
+namespace
+{
+constexpr int hostToOpusChannels = 2;
+constexpr auto folderScanInterval = std::chrono::milliseconds (250);
+// A block that is not there when the feed's pace says it should be is looked for again this
+// soon, as every block was before.
+constexpr auto lateBlockRetry = std::chrono::milliseconds (2);
+// A feed switched on but silent for this long (the host stopped processing) is looked at
+// less often.
+constexpr auto feedQuietAfter = std::chrono::milliseconds (100);
+constexpr auto quietFeedWait = std::chrono::milliseconds (50);
+
+enum class SlotRead
+{
+    none,     // nothing new from the writer
+    skipped,  // the reader's place was lost, or the slot was unusable
+    taken
+};
+
+// The reader's side of the cue files: which file it follows, and the slots it takes from it.
+class CueFeedReader
+{
+public:
+    explicit CueFeedReader (const juce::File& folderToWatch) : folder (folderToWatch) {}
+
+    // True when the reader moved to another file (or to none).
+    bool rescanIfDue (SteadyClock::time_point now)
+    {
+        if (now < nextScan)
+            return false;
+        nextScan = now + folderScanInterval;
+        const auto best = findNewestEnabledCueFile (folder, cueFilesSeen);
+        if (best == current.file)
+            return false;
+
+        current.mapping.reset();
+        current.file = best;
+        if (best != juce::File())
+        {
+            current.mapping = std::make_unique<juce::MemoryMappedFile> (best, juce::MemoryMappedFile::readWrite);
+            void* header = current.header();
+            // A newly followed file starts at its writer: its backlog is old audio.
+            if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && cuetap::isValidHeader (header))
+                cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
+            else
+            {
+                // Try the same file again at the next scan rather than never.
+                current.mapping.reset();
+                current.file = juce::File();
+            }
+        }
+        return true;
+    }
+
+    SteadyClock::time_point nextScanAt() const { return nextScan; }
+    void scanNow() { nextScan = SteadyClock::now(); }
+    // With no cue file at all, only a new file in the folder can change what there is to read.
+    bool folderHasNoCueFile() const { return cueFilesSeen == 0; }
+    const void* header() const { return current.header(); }
+
+    bool isEnabled() const
+    {
+        const void* h = current.header();
+        return h != nullptr && cuetap::loadAcquire8 (h, cuetap::enabledOffset) != 0;
+    }
+
+    SlotRead takeSlot (std::vector<std::uint8_t>& slotCopy, CueSlotInfo& slot)
+    {
+        void* h = current.header();
+        const auto r = cuetap::loadAcquire64 (h, cuetap::readIndexOffset);
+        const auto w = cuetap::loadAcquire64 (h, cuetap::writeIndexOffset);
+        if (r == w)
+            return SlotRead::none;
+        // A reader ahead of the writer, or further behind than the ring holds, has lost its
+        // place: start again at the writer rather than read slots that were never written.
+        if (r > w || w - r > cuetap::slotCount)
+        {
+            cuetap::storeRelease64 (h, cuetap::readIndexOffset, w);
+            return SlotRead::skipped;
+        }
+
+        std::memcpy (slotCopy.data(), static_cast<const std::uint8_t*> (h) + cuetap::slotOffset (r), cuetap::slotBytes);
+        cuetap::storeRelease64 (h, cuetap::readIndexOffset, r + 1);
+        slot = readCueSlotInfo (slotCopy.data());
+        return isUsableCueSlot (slot) ? SlotRead::taken : SlotRead::skipped;
+    }
+
+private:
+    juce::File folder;
+    CueFile current;
+    SteadyClock::time_point nextScan = SteadyClock::now();
+    int cueFilesSeen = 0;
+};
+
+// The host writes one slot per audio block at a steady pace. The reader sleeps until the block
+// that completes the next Opus frame is due instead of polling for every block; a block that
+// comes late is polled for as before, and its arrival sets the pace again.
+class FeedPace
+{
+public:
+    void slotTaken (const CueSlotInfo& slot, SteadyClock::time_point now)
+    {
+        blockDuration = std::chrono::duration_cast<SteadyClock::duration> (
+            std::chrono::duration<double> (static_cast<double> (slot.frames) / slot.sampleRate));
+        blockFrames = slot.frames;
+        hostRate = slot.sampleRate;
+        if (lookedInVain || nextBlockDue == SteadyClock::time_point {} || now - nextBlockDue > 2 * blockDuration)
+            nextBlockDue = now + blockDuration;
+        else
+            nextBlockDue += blockDuration;
+        lookedInVain = false;
+        lastSlotAt = now;
+    }
+
+    // When to look again, given how many 48 kHz frames the encoder still lacks.
+    SteadyClock::time_point nextLook (SteadyClock::time_point now, std::int64_t missingOpusFrames)
+    {
+        if (now - lastSlotAt >= feedQuietAfter)
+            return now + quietFeedWait;
+        const auto hostFramesNeeded = static_cast<std::int64_t> (
+            std::ceil (static_cast<double> (missingOpusFrames) * hostRate / cueOpusSampleRate));
+        const auto blocksNeeded = std::max<std::int64_t> ((hostFramesNeeded + blockFrames - 1) / std::max (blockFrames, 1), 1);
+        const auto due = nextBlockDue + (blocksNeeded - 1) * blockDuration;
+        if (due > now)
+            return due;
+        lookedInVain = true;
+        return now + lateBlockRetry;
+    }
+
+private:
+    SteadyClock::time_point nextBlockDue {};
+    SteadyClock::time_point lastSlotAt {};
+    SteadyClock::duration blockDuration {};
+    std::int32_t blockFrames = 1;
+    double hostRate = cueOpusSampleRate;
+    bool lookedInVain = false;
+};
+
+// The host's audio at its rate in, Opus packets of 20 ms at 48 kHz out, with the timing that
+// ties each one to the host's timeline.
+class CueEncoder
+{
+public:
+    struct Packet
+    {
+        std::vector<std::uint8_t> rtp;
+        nlohmann::json timing;
+        std::uint32_t rtpTimestamp = 0;
+    };
+
+    CueEncoder()
+    {
+        int error = 0;
+        encoder.reset (opus_encoder_create (cueOpusSampleRate, hostToOpusChannels, OPUS_APPLICATION_AUDIO, &error));
+        converter.reset (src_new (SRC_SINC_FASTEST, hostToOpusChannels, &error));
+        if (encoder == nullptr || converter == nullptr)
+            return;
+        opus_encoder_ctl (encoder.get(), OPUS_SET_BITRATE (cueOpusBitRate));
+        opus_encoder_ctl (encoder.get(), OPUS_SET_COMPLEXITY (cueOpusComplexity));
+        opus_int32 lookahead = 0;
+        opus_encoder_ctl (encoder.get(), OPUS_GET_LOOKAHEAD (&lookahead));
+        encoderDelayFrames = static_cast<int> (lookahead);
+        fifo.reserve (32768);
+    }
+
+    bool isReady() const { return encoder != nullptr && converter != nullptr; }
+
+    // Called when the followed file changes: whatever was buffered belonged to the old one.
+    void forgetFeed()
+    {
+        anchorGeneration = 0;
+        fifo.clear();
+    }
+
+    const CueSlotInfo& anchorSlot() const { return anchor; }
+
+    // Converts one slot and hands every packet it completes to `emit`.
+    template <typename Emit>
+    void addSlot (const CueSlotInfo& slot, const std::uint8_t* slotBytes, float level, Emit&& emit)
+    {
+        if (slot.discontinuity != anchorGeneration)
+            startStretch (slot);
+        lastSlot = slot;
+        if (! convert (slot, slotBytes, level))
+            return;
+        encodeWholeFrames (emit);
+    }
+
+    // How many 48 kHz frames the next packet still lacks.
+    std::int64_t missingFrames() const
+    {
+        const auto buffered = static_cast<std::int64_t> (fifo.size() / hostToOpusChannels);
+        return std::max<std::int64_t> (cueOpusFrameSize - buffered, 0);
+    }
+
+private:
+    void startStretch (const CueSlotInfo& slot)
+    {
+        anchor = slot;
+        anchorGeneration = slot.discontinuity;
+        fifo.clear();
+        src_reset (converter.get());
+        opus_encoder_ctl (encoder.get(), OPUS_RESET_STATE);
+        samplesSinceAnchor = 0;
+    }
+
+    bool convert (const CueSlotInfo& slot, const std::uint8_t* slotBytes, float level)
+    {
+        SRC_DATA data {};
+        data.data_in = reinterpret_cast<const float*> (slotBytes + cuetap::slotSamplesOffset);
+        data.input_frames = slot.frames;
+        data.data_out = converted.data();
+        data.output_frames = converterOutputFrames;
+        data.src_ratio = cueOpusSampleRate / slot.sampleRate;
+        data.end_of_input = 0;
+        if (src_process (converter.get(), &data) != 0 || data.input_frames_used != slot.frames)
+            return false;
+
+        for (long i = 0; i < data.output_frames_gen * hostToOpusChannels; ++i)
+        {
+            const float sample = converted[static_cast<std::size_t> (i)];
+            fifo.push_back (std::isfinite (sample) ? std::clamp (sample * level, -1.0f, 1.0f) : 0.0f);
+        }
+        return true;
+    }
+
+    template <typename Emit>
+    void encodeWholeFrames (Emit& emit)
+    {
+        constexpr auto frameSamples = static_cast<std::size_t> (cueOpusFrameSize) * hostToOpusChannels;
+        std::size_t consumed = 0;
+        while (fifo.size() - consumed >= frameSamples)
+        {
+            const auto bytes = opus_encode_float (encoder.get(), fifo.data() + consumed, cueOpusFrameSize, opusFrame.data(), maxOpusBytes);
+            consumed += frameSamples;
+            if (bytes < 1)
+                continue;
+
+            const std::int64_t captureTimeMs = startWallMs + encodedFrames * 1000 / cueOpusSampleRate;
+            Packet packet;
+            packet.rtpTimestamp = rtpTimestamp;
+            packet.timing = makeCueTiming (rtpTimestamp, captureTimeMs, anchor, samplesSinceAnchor, lastSlot, encoderDelayFrames);
+            packet.rtp = buildCueRtpPacket (rtpSequence, rtpTimestamp, captureTimeMs, samplesSinceAnchor == 0, opusFrame.data(),
+                                            static_cast<std::size_t> (bytes));
+            emit (packet);
+            ++rtpSequence;
+            rtpTimestamp += cueOpusFrameSize;
+            encodedFrames += cueOpusFrameSize;
+            samplesSinceAnchor += cueOpusFrameSize;
+        }
+        fifo.erase (fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t> (consumed));
+    }
+
+    std::unique_ptr<OpusEncoder, EncoderDeleter> encoder;
+    std::unique_ptr<SRC_STATE, ConverterDeleter> converter;
+    int encoderDelayFrames = 0;
+    const std::int64_t startWallMs = wallClockMs();
+
+    std::vector<float> fifo;
+    std::vector<float> converted = std::vector<float> (static_cast<std::size_t> (converterOutputFrames) * hostToOpusChannels);
+    std::vector<std::uint8_t> opusFrame = std::vector<std::uint8_t> (maxOpusBytes);
+
+    CueSlotInfo anchor;
+    CueSlotInfo lastSlot;
+    std::uint64_t anchorGeneration = 0;
+    std::int64_t samplesSinceAnchor = 0;
+    std::uint32_t rtpTimestamp = 0;
+    std::uint16_t rtpSequence = 0;
+    std::int64_t encodedFrames = 0;
+};
+} // namespace
+
 MusicCueStreamer::MusicCueStreamer (Sink s, std::string folder)
-    : sink (std::move (s)), ringFolder (std::move (folder)), statusJson (offStatus())
+    : sink (std::move (s)), ringFolder (std::move (folder)), statusJson (offStatus()), folderWatch (ringFolder)
 {
     thread = std::thread ([this] { run(); });
 }
@@ -185,6 +463,7 @@ MusicCueStreamer::MusicCueStreamer (Sink s, std::string folder)
 MusicCueStreamer::~MusicCueStreamer()
 {
     stopRequested = true;
+    folderWatch.wake();
     if (thread.joinable())
         thread.join();
 }
@@ -201,71 +480,46 @@ void MusicCueStreamer::setStatus (nlohmann::json value)
     statusJson = std::move (value);
 }
 
+bool MusicCueStreamer::waitUntil (SteadyClock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - SteadyClock::now());
+    return folderWatch.wait (std::max (left, std::chrono::milliseconds (0)));
+}
+
+bool MusicCueStreamer::waitForever()
+{
+    return folderWatch.wait (std::chrono::milliseconds (-1));
+}
+
 void MusicCueStreamer::run()
 {
-    int error = 0;
-    std::unique_ptr<OpusEncoder, EncoderDeleter> encoder (opus_encoder_create (48000, 2, OPUS_APPLICATION_AUDIO, &error));
-    std::unique_ptr<SRC_STATE, ConverterDeleter> converter (src_new (SRC_SINC_FASTEST, 2, &error));
-    if (encoder == nullptr || converter == nullptr)
+    CueEncoder encoder;
+    if (! encoder.isReady())
         return;
 
-    opus_encoder_ctl (encoder.get(), OPUS_SET_BITRATE (224000));
-    opus_encoder_ctl (encoder.get(), OPUS_SET_COMPLEXITY (8));
-    opus_int32 lookahead = 0;
-    opus_encoder_ctl (encoder.get(), OPUS_GET_LOOKAHEAD (&lookahead));
-    const int encoderDelayFrames = static_cast<int> (lookahead);
-
-    const juce::File folder { juce::String (ringFolder) };
-    const std::int64_t startWallMs = wallClockMs();
-    auto nextScan = std::chrono::steady_clock::now();
-
-    CueFile current;
-    std::vector<float> fifo;
-    fifo.reserve (32768);
-    std::vector<float> converted (static_cast<std::size_t> (converterOutputFrames) * 2);
+    CueFeedReader reader (juce::File { juce::String (ringFolder) });
     std::vector<std::uint8_t> slotCopy (cuetap::slotBytes);
-    std::vector<std::uint8_t> opusFrame (maxOpusBytes);
-
-    CueSlotInfo anchor;
-    CueSlotInfo lastSlot;
-    std::uint64_t anchorGeneration = 0;
-    std::int64_t samplesSinceAnchor = 0;
-    std::uint32_t rtpTimestamp = 0;
-    std::uint16_t rtpSequence = 0;
-    std::int64_t encodedFrames = 0;
+    FeedPace pace;
     bool offNoticeSent = false;
+
+    const auto emit = [&] (const CueEncoder::Packet& packet)
+    {
+        const bool sent = sink (packet.rtp, packet.timing);
+        setStatus ({ { "state", sent ? "streaming" : "waiting" },
+                     { "source", "Plugin input (pre-return)" },
+                     { "rtpTimestamp", packet.rtpTimestamp },
+                     { "route", "direct" },
+                     { "droppedBlocks", cuetap::loadAcquire64 (reader.header(), cuetap::droppedBlocksOffset) },
+                     { "isPlaying", encoder.anchorSlot().isPlaying } });
+    };
 
     while (! stopRequested)
     {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= nextScan)
-        {
-            nextScan = now + std::chrono::milliseconds (250);
-            const auto best = findNewestEnabledCueFile (folder);
-            if (best != current.file)
-            {
-                current.mapping.reset();
-                current.file = best;
-                anchorGeneration = 0;
-                fifo.clear();
-                if (best != juce::File())
-                {
-                    current.mapping = std::make_unique<juce::MemoryMappedFile> (best, juce::MemoryMappedFile::readWrite);
-                    void* header = current.header();
-                    if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && cuetap::isValidHeader (header))
-                        cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
-                    else
-                    {
-                        // Try the same file again at the next scan rather than never.
-                        current.mapping.reset();
-                        current.file = juce::File();
-                    }
-                }
-            }
-        }
+        const auto now = SteadyClock::now();
+        if (reader.rescanIfDue (now))
+            encoder.forgetFeed();
 
-        void* header = current.header();
-        if (header == nullptr || cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
+        if (! reader.isEnabled())
         {
             if (! offNoticeSent)
             {
@@ -273,86 +527,26 @@ void MusicCueStreamer::run()
                 offNoticeSent = true;
             }
             setStatus (offStatus());
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            const bool changed = reader.folderHasNoCueFile() && folderWatch.isWatching() ? waitForever()
+                                                                                          : waitUntil (reader.nextScanAt());
+            if (changed)
+                reader.scanNow();
             continue;
         }
-
         offNoticeSent = false;
-        const auto r = cuetap::loadAcquire64 (header, cuetap::readIndexOffset);
-        const auto w = cuetap::loadAcquire64 (header, cuetap::writeIndexOffset);
-        if (r == w)
+
+        CueSlotInfo slot;
+        const auto read = reader.takeSlot (slotCopy, slot);
+        if (read == SlotRead::none)
         {
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            waitUntil (std::min (pace.nextLook (now, encoder.missingFrames()), reader.nextScanAt()));
             continue;
         }
-        // A reader ahead of the writer, or further behind than the ring holds, has lost its
-        // place: start again at the writer rather than read slots that were never written.
-        if (r > w || w - r > cuetap::slotCount)
-        {
-            cuetap::storeRelease64 (header, cuetap::readIndexOffset, w);
-            continue;
-        }
-
-        std::memcpy (slotCopy.data(), static_cast<const std::uint8_t*> (header) + cuetap::slotOffset (r), cuetap::slotBytes);
-        cuetap::storeRelease64 (header, cuetap::readIndexOffset, r + 1);
-
-        const auto slot = readCueSlotInfo (slotCopy.data());
-        if (! isUsableCueSlot (slot))
+        if (read == SlotRead::skipped)
             continue;
 
-        if (slot.discontinuity != anchorGeneration)
-        {
-            anchor = slot;
-            anchorGeneration = slot.discontinuity;
-            fifo.clear();
-            src_reset (converter.get());
-            opus_encoder_ctl (encoder.get(), OPUS_RESET_STATE);
-            samplesSinceAnchor = 0;
-        }
-        lastSlot = slot;
-
-        SRC_DATA data {};
-        data.data_in = reinterpret_cast<const float*> (slotCopy.data() + cuetap::slotSamplesOffset);
-        data.input_frames = slot.frames;
-        data.data_out = converted.data();
-        data.output_frames = converterOutputFrames;
-        data.src_ratio = 48000.0 / slot.sampleRate;
-        data.end_of_input = 0;
-        if (src_process (converter.get(), &data) != 0 || data.input_frames_used != slot.frames)
-            continue;
-
-        const float level = cuetap::loadAcquireFloat (header, cuetap::levelOffset);
-        for (long i = 0; i < data.output_frames_gen * 2; ++i)
-        {
-            const float sample = converted[static_cast<std::size_t> (i)];
-            fifo.push_back (std::isfinite (sample) ? std::clamp (sample * level, -1.0f, 1.0f) : 0.0f);
-        }
-
-        std::size_t consumed = 0;
-        while (fifo.size() - consumed >= static_cast<std::size_t> (opusFrameSize) * 2)
-        {
-            const auto bytes = opus_encode_float (encoder.get(), fifo.data() + consumed, opusFrameSize, opusFrame.data(), maxOpusBytes);
-            consumed += static_cast<std::size_t> (opusFrameSize) * 2;
-            if (bytes < 1)
-                continue;
-
-            const std::int64_t captureTimeMs = startWallMs + encodedFrames / 48;
-            const auto timing = makeCueTiming (rtpTimestamp, captureTimeMs, anchor, samplesSinceAnchor, lastSlot, encoderDelayFrames);
-            const auto packet = buildCueRtpPacket (rtpSequence, rtpTimestamp, captureTimeMs, samplesSinceAnchor == 0,
-                                                   opusFrame.data(), static_cast<std::size_t> (bytes));
-            const bool sent = sink (packet, timing);
-            setStatus ({ { "state", sent ? "streaming" : "waiting" },
-                         { "source", "Plugin input (pre-return)" },
-                         { "rtpTimestamp", rtpTimestamp },
-                         { "route", "direct" },
-                         { "droppedBlocks", cuetap::loadAcquire64 (header, cuetap::droppedBlocksOffset) },
-                         { "isPlaying", anchor.isPlaying } });
-            ++rtpSequence;
-            rtpTimestamp += opusFrameSize;
-            encodedFrames += opusFrameSize;
-            samplesSinceAnchor += opusFrameSize;
-        }
-        fifo.erase (fifo.begin(), fifo.begin() + static_cast<std::ptrdiff_t> (consumed));
+        pace.slotTaken (slot, now);
+        encoder.addSlot (slot, slotCopy.data(), cuetap::loadAcquireFloat (reader.header(), cuetap::levelOffset), emit);
     }
 }
 } // namespace corvale

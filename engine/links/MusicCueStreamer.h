@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/FolderWatch.h"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +15,12 @@
 
 namespace corvale
 {
+// The cue's Opus stream: 20 ms frames of 48 kHz stereo.
+inline constexpr int cueOpusSampleRate = 48000;
+inline constexpr int cueOpusFrameSize = 960;
+inline constexpr int cueOpusBitRate = 224000;
+inline constexpr int cueOpusComplexity = 8;
+
 // One slot's transport data, as the plug-in wrote it.
 struct CueSlotInfo
 {
@@ -58,12 +67,17 @@ public:
 private:
     void run();
     void setStatus (nlohmann::json value);
+    // Sleep until the deadline, a change of the folder's entries or the streamer's end; true
+    // when the folder changed.
+    bool waitUntil (std::chrono::steady_clock::time_point deadline);
+    bool waitForever();
 
     Sink sink;
     std::string ringFolder;
     std::atomic<bool> stopRequested { false };
     mutable std::mutex statusMutex;
     nlohmann::json statusJson;
+    platform::FolderWatch folderWatch;
     std::thread thread;
 };
 } // namespace corvale

@@ -15,7 +15,8 @@ namespace corvale
 {
 namespace
 {
-constexpr int discoveryWaitMs = 500;
+// Only a datagram needs an answer; stopping shuts the socket down, which ends the wait at once.
+constexpr int discoveryWaitMs = 5000;
 constexpr std::size_t maxRequestIdBytes = 128;
 
 bool isStringEqualTo (const nlohmann::json& request, const char* key, const char* expected)

@@ -5,6 +5,7 @@
 #include "engine/server/JsonReplies.h"
 #include "engine/server/RemoteRoutes.h"
 #include "shared/HttpPaths.h"
+#include "shared/Version.h"
 
 namespace corvale
 {
@@ -182,7 +183,7 @@ void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpRepl
     }
     leaseCondition.notify_all();
 
-    sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", 8000 }, { "ok", true } });
+    sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", std::chrono::duration_cast<std::chrono::milliseconds> (leaseLifetime).count() }, { "ok", true } });
 }
 
 void EngineServer::handleRemoteStatus (const HttpRequest& request, HttpReply& response)
@@ -216,8 +217,8 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
-                        { "version", "1.3.0" },
-                        { "engineVersion", "1.3.0" },
+                        { "version", std::string (productVersion) },
+                        { "engineVersion", std::string (productVersion) },
                         { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
                         { "serverPort", port },

@@ -85,9 +85,10 @@ EngineReply sendEngineRequest (const EngineRequest& request, int port, const Eng
         reply.status = response.status;
         return true;
     };
+    const auto cap = request.maxBodyBytes > 0 ? std::min (request.maxBodyBytes, limits.maxBodyBytes) : limits.maxBodyBytes;
     req.content_receiver = [&] (const char* data, std::size_t length, std::uint64_t, std::uint64_t)
     {
-        const auto room = limits.maxBodyBytes - reply.body.size();
+        const auto room = cap - reply.body.size();
         reply.body.append (data, std::min (room, length));
         if (length > room || std::chrono::steady_clock::now() >= deadline)
         {

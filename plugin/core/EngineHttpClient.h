@@ -12,6 +12,7 @@ struct EngineRequest
     std::string method = "GET"; // "GET" or "POST"
     std::string path;
     std::string body; // POST only; sent as application/json
+    std::size_t maxBodyBytes = 0; // a smaller cap than the transport's; 0: the transport's
 };
 
 struct EngineReply

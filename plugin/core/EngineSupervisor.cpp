@@ -1,6 +1,7 @@
 #include "plugin/core/EngineSupervisor.h"
 
 #include "shared/HttpPaths.h"
+#include "shared/Version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-constexpr const char pluginVersion[] = "1.3.0";
 constexpr const char engineFileName[] = "Corvale Engine";
 
 // A random version-4 UUID as 32 lowercase hexadecimal digits.
@@ -335,7 +335,7 @@ std::string EngineSupervisor::clientRequestBody() const
     return nlohmann::json {
         { "clientId", clientId },
         { "hostName", deps.hostName },
-        { "pluginVersion", pluginVersion },
+        { "pluginVersion", std::string (productVersion) },
         { "processId", deps.processId },
     }.dump();
 }

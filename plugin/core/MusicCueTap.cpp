@@ -61,6 +61,13 @@ void MusicCueTap::setEnabled (bool shouldStream)
     if (shouldStream)
         enabledAtMs = static_cast<std::uint64_t> (juce::Time::currentTimeMillis());
     enabled = shouldStream;
+    notify();
+}
+
+void MusicCueTap::setLevel (float gain)
+{
+    level.store (gain);
+    notify();
 }
 
 bool MusicCueTap::createAndMap()

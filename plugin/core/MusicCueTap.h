@@ -12,11 +12,12 @@ namespace corvale
 {
 // Hands the host's audio to the engine as the remote singer's music cue: one memory-mapped
 // cue tap file per plug-in instance, a ring of 64 slots holding the host's blocks with their
-// transport position, tempo and rate, and the feed's live settings published every 20 ms.
+// transport position, tempo and rate, and the feed's live settings published as they change
+// (and again every quarter second, so a settings change is never lost).
 class MusicCueTap : public juce::Thread
 {
 public:
-    static constexpr int publishPeriodMs = 20;
+    static constexpr int publishPeriodMs = 250;
 
     // The tap's file lies in the folder of the live-mic ring file.
     explicit MusicCueTap (const juce::File& ringFolder);
@@ -24,12 +25,13 @@ public:
 
     void run() override;
 
-    // The "Stream music to singer" switch; switching on restamps enabledAtMs.
+    // The "Stream music to singer" switch; switching on restamps enabledAtMs. Not for the
+    // audio thread (it wakes the publishing thread).
     void setEnabled (bool shouldStream);
     bool isEnabled() const { return enabled.load(); }
 
-    // The singer's music level as a linear gain.
-    void setLevel (float gain) { level.store (gain); }
+    // The singer's music level as a linear gain; not for the audio thread either.
+    void setLevel (float gain);
     float getLevel() const { return level.load(); }
 
     // Audio thread. hostChannels is how many of the buffer's channels carry the host's

@@ -38,7 +38,7 @@ TakeSyncRenderer::TakeSyncRenderer() : juce::Thread ("CorvaleTakeSync")
 TakeSyncRenderer::~TakeSyncRenderer()
 {
     signalThreadShouldExit();
-    notify();
+    wakeSignal.post();
     stopThread (-1);
     preparedTake.store (nullptr);
     retiredTakes.clear();
@@ -52,7 +52,7 @@ void TakeSyncRenderer::setTake (const TakeInfo& take, double hostSeconds)
         hostSecondsAtLoad = hostSeconds;
         newTakePending = true;
     }
-    notify();
+    wakeSignal.post();
 }
 
 void TakeSyncRenderer::prepareNewTake (std::unique_ptr<juce::AudioFormatReader>& reader)
@@ -158,8 +158,27 @@ void TakeSyncRenderer::run()
         if (reader != nullptr && prepared != nullptr && frame >= 0 && frame < prepared->totalFrames)
             fillCache (*reader, *prepared, frame);
 
-        wait (enabled.load() && prepared != nullptr ? 2 : 200);
+        const auto now = juce::Time::getMillisecondCounter();
+        if (frame != lastFrame)
+        {
+            lastFrame = frame;
+            lastMovedAtMs = now;
+        }
+        if (enabled.load() && prepared != nullptr && now - lastMovedAtMs < restAfterStillMs)
+            wakeSignal.waitFor (playingFillPeriodMs);
+        else
+            rest (lastFrame);
     }
+}
+
+void TakeSyncRenderer::rest (juce::int64 frameSeen)
+{
+    // The audio thread wakes a resting renderer with the first block it plays; looking at the
+    // play position after raising the flag closes the gap where that wake would be missed.
+    resting.store (true);
+    if (playFrame.load() == frameSeen && ! threadShouldExit())
+        wakeSignal.waitFor (restPeriodMs);
+    resting.store (false);
 }
 
 void TakeSyncRenderer::process (juce::AudioBuffer<float>& buffer, double hostSampleRate, juce::int64 timeInSamples, bool isPlaying)
@@ -175,6 +194,8 @@ void TakeSyncRenderer::process (juce::AudioBuffer<float>& buffer, double hostSam
     if (! position)
         return;
     playFrame.store (static_cast<juce::int64> (*position));
+    if (resting.load() && resting.exchange (false))
+        wakeSignal.post();
 
     const double step = prepared->sampleRate / hostSampleRate;
     CachedBlock* heldSlot = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/WakeSignal.h"
+
 #include "plugin/core/TakeInfo.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -27,6 +29,11 @@ public:
     static constexpr int blockFrames = 4096;
     static constexpr int cacheSlots = 16;
     static constexpr int prefetchFrames = 32768;
+    // While the host plays, the cache is topped up this often; once the play position has
+    // stood still for restAfterStillMs the thread sleeps until the host plays again.
+    static constexpr int playingFillPeriodMs = 2;
+    static constexpr juce::uint32 restAfterStillMs = 250;
+    static constexpr int restPeriodMs = 1000;
 
     TakeSyncRenderer();
     ~TakeSyncRenderer() override;
@@ -62,6 +69,7 @@ private:
     };
 
     void run() override;
+    void rest (juce::int64 frameSeen);
     void prepareNewTake (std::unique_ptr<juce::AudioFormatReader>& reader);
     void fillCache (juce::AudioFormatReader& reader, const PreparedTake& prepared, juce::int64 frame);
 
@@ -70,6 +78,11 @@ private:
     std::atomic<PreparedTake*> preparedTake { nullptr };
     std::vector<std::pair<juce::uint32, std::unique_ptr<PreparedTake>>> retiredTakes; // renderer thread only
     std::atomic<juce::int64> playFrame { -1 };
+    std::atomic<bool> resting { false };
+    platform::WakeSignal wakeSignal;
+    // Renderer thread only.
+    juce::int64 lastFrame = -1;
+    juce::uint32 lastMovedAtMs = 0;
     juce::int64 nextGeneration = 1;
 
     juce::CriticalSection takeLock;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/Version.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -10,7 +12,7 @@ namespace corvale
 // The maker's update site; CORVALE_UPDATE_URL replaces it (for the feed and for the rule on
 // the addresses the feed names).
 inline constexpr const char* updateSiteBaseUrl = "https://corvale.app/";
-inline constexpr const char* pluginVersion = "1.3.0";
+inline constexpr const char* pluginVersion = productVersion;
 
 // A newer release and its pages; all empty when there is none or the check failed.
 struct UpdateInfo

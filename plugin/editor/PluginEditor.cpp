@@ -65,7 +65,11 @@ juce::Point<int> CorvalePluginAudioProcessorEditor::initialSize (int savedWidth,
 }
 
 CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner)
-    : juce::AudioProcessorEditor (owner), processor (owner), takesTab (owner), liveMicTab (owner)
+    : juce::AudioProcessorEditor (owner),
+      processor (owner),
+      takesTab (owner),
+      liveMicTab (owner),
+      remoteSessionTab (&owner.musicCueTap, &owner.takeSync, owner.engineTransport)
 {
     systemAppearance = CorvaleTheme::readSystemAppearance();
     lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
@@ -111,6 +115,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
     connectTab.onRetryEngine = [this] { retryEngine(); };
     connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
     connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
+    connectSettingsTab();
 
     processor.takeLibrary.addChangeListener (this);
 
@@ -169,7 +174,7 @@ std::array<juce::Component*, CorvalePluginAudioProcessorEditor::numTabs> Corvale
 }
 
 // The Live Mic tab's controls drive the processor's live-mic monitor source, which holds
-// the four live-mic settings. The Remote Session tab's cue wiring joins here with that tab.
+// the four live-mic settings.
 void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
 {
     auto& monitor = processor.monitorSource;
@@ -181,6 +186,32 @@ void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
     liveMicTab.onGainChanged = [&monitor] (float dB) { monitor.setGainDb (dB); };
     liveMicTab.onResetStream = [&monitor] { monitor.requestResync(); };
     liveMicTab.onCopyDiagnostics = [this] { juce::SystemClipboard::copyTextToClipboard (liveMicTab.buildDiagnosticsText()); };
+}
+
+void CorvalePluginAudioProcessorEditor::connectSettingsTab()
+{
+    settingsTab.onRetryEngine = [this] { retryEngine(); };
+    settingsTab.onOpenRecordingsFolder = [this]
+    {
+        // xdg-open cannot select a folder in its parent, so the folder itself is opened.
+        const auto folder = processor.takeLibrary.getFolder();
+        if (folder.isDirectory())
+            platform::openFolder (folder.getFullPathName().toStdString());
+    };
+    settingsTab.onRescanLibrary = [this] { processor.takeLibrary.requestRescan(); };
+    settingsTab.onAutoLoadChanged = [this] (bool on)
+    {
+        processor.autoLoad = on;
+        repaint();
+    };
+    settingsTab.onAppearanceChanged = [this] (AppearanceMode mode)
+    {
+        processor.appearanceMode = mode;
+        applyTheme (true);
+    };
+    settingsTab.onCopyDiagnostics = [this] { copyEngineDiagnostics(); };
+    settingsTab.setAutoLoad (processor.autoLoad.load());
+    settingsTab.setAppearanceMode ((int) processor.appearanceMode.load());
 }
 
 void CorvalePluginAudioProcessorEditor::showTab (int index)
@@ -415,13 +446,14 @@ void CorvalePluginAudioProcessorEditor::applyTheme (bool force)
     systemAppearance = appearance;
     lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
     lookAndFeel.applyPalette();
+    settingsTab.setAppearanceMode ((int) processor.appearanceMode.load());
     sendLookAndFeelChange();
     repaint();
 }
 
 void CorvalePluginAudioProcessorEditor::syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe)
 {
-    // The Settings tab's auto-load toggle takes its value here once that tab has controls.
+    settingsTab.setAutoLoad (processor.autoLoad.load());
     liveMicTab.setMonitorControls (gainDb, monitor, muted, safe);
     applyTheme (true);
 }

@@ -80,6 +80,7 @@ public:
     ConnectTab& getConnectTab() { return connectTab; }
     LiveMicTab& getLiveMicTab() { return liveMicTab; }
     SettingsTab& getSettingsTab() { return settingsTab; }
+    RemoteSessionTab& getRemoteSessionTab() { return remoteSessionTab; }
 
     static constexpr int headerHeight = 56;
     static constexpr int statusLineHeight = 28;
@@ -102,6 +103,7 @@ private:
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
     void connectLiveMicMonitorAndCue();
+    void connectSettingsTab();
 
     // Runs `work` (given the engine transport) on the request pool and hands its result to
     // `apply` on the message thread while the editor still exists. A job that throws hands

@@ -29,6 +29,22 @@ BODIES = {
         "ok": json.dumps({"isStreaming": False, "state": "idle"}),
     },
 }
+REMOTE = {
+    "ok": json.dumps({"ok": True, "state": "idle"}),
+    "waiting": json.dumps({"ok": True, "state": "waiting", "code": "482913", "expiresAtMs": int(time.time() * 1000) + 600000,
+                           "requests": []}),
+    "array": "[1, 2, 3]",
+    "error-array": (500, "[1, 2, 3]"),
+    "garbage": (502, "<html><body>bad gateway</body></html>"),
+    "wrongtypes": json.dumps({"ok": "yes", "state": "approval", "code": 482913, "expiresAtMs": "soon",
+                              "requests": [{"requestId": 7, "name": "Seven"}, {"requestId": "r1", "name": 5, "expiresAtMs": "x"}, None],
+                              "cueFeedback": [1], "music": "on", "takeBytes": -5}),
+    "nolease": (403, json.dumps({"error": "Active local plugin required", "ok": False})),
+    "refused": (400, json.dumps({"error": "Invalid, expired or unavailable remote session. Generate a new code.", "ok": False})),
+    "huge": json.dumps({"ok": True, "state": "waiting", "pad": "x" * 70000}),
+}
+for action in ("status", "create", "decision", "end"):
+    BODIES["/api/v1/remote/" + action] = REMOTE
 # The keys are read in this order: jitterMs is not reached when isStreaming stops the reading,
 # so the "wrong types" body leads with a key that comes later and one that comes first.
 BODIES["/api/v1/live/status"]["wrongtypes"] = json.dumps({"active": False, "isStreaming": False, "state": "idle",
@@ -59,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def do_POST(self):
+        if self.path.startswith("/api/v1/remote/"):
+            return self.serve()
         body = self.body()
         if self.path == "/fake/mode":
             wanted = json.loads(body)
@@ -70,6 +88,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(404, json.dumps({"error": "Not found", "ok": False}))
 
     def do_GET(self):
+        self.serve()
+
+    def serve(self):
         self.body()
         if self.path == "/fake/stats":
             with lock:
@@ -118,7 +139,9 @@ class Handler(BaseHTTPRequestHandler):
                 if readable and self.connection.recv(1, socket.MSG_PEEK) == b"":
                     return
             return
-        self.reply(200, BODIES[self.path][mode])
+        answer = BODIES[self.path][mode]
+        status, body = answer if isinstance(answer, tuple) else (200, answer)
+        self.reply(status, body)
 
 
 def main():

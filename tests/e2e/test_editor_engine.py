@@ -13,8 +13,9 @@ import threading
 import time
 import unittest
 
-from harness import CLOSED_SERVICES, EngineTestCase, TestNetwork, curl
+from harness import CLOSED_SERVICES, PUBLIC_ADDRESS, Engine, EngineTestCase, TestNetwork, curl
 from live_helpers import start_sim
+from remote_helpers import Phone, RoomsService, StunResponder, security_code
 from test_pairing import SECRET, REJECTED, new_request
 from test_plugin_editor import Display
 
@@ -159,11 +160,69 @@ class EditorAndEngine(EngineTestCase):
                         self.engine.log()[-3000:])
         editor.keep("livemic-live.png", "diagnostics.txt")
 
+    def test_settings_tab_shows_the_engine(self):
+        os.makedirs(self.engine.recordings_path(), exist_ok=True)
+        editor = self.run_editor("EditorWithEngine.SettingsShowTheEngine")
+        self.assert_passed(editor)
+        shown = json.loads(editor.read("settings.json"))
+        self.assertEqual(shown["desktopName"], self.engine.identity()["desktopName"])
+        self.assertEqual(os.path.realpath(shown["recordingsPath"]), os.path.realpath(self.engine.recordings_path()))
+        editor.keep("settings-engine-light.png")
+
     @staticmethod
     def end_sim(sim):
         if sim.poll() is None:
             sim.kill()
         sim.communicate(timeout=10)
+
+
+class EditorAndRemoteSinger(unittest.TestCase):
+    """The engine with the rooms service, the STUN responder and the singer's phone (aiortc) in
+    the public namespace; the editor drives the session from the Remote Session tab."""
+
+    def setUp(self):
+        self.net = TestNetwork()
+        self.addCleanup(self.net.close)
+        self.rooms = RoomsService(self.net, "public", PUBLIC_ADDRESS)
+        self.addCleanup(self.rooms.close)
+        self.stun = StunResponder(self.net, "public", PUBLIC_ADDRESS)
+        self.addCleanup(self.stun.close)
+        self.engine = Engine(self.net, services=self.rooms.environment(stun=f"stun:{PUBLIC_ADDRESS}:3478"))
+        self.addCleanup(self.engine.close)
+        self.engine.wait_ready()
+        self.display = Display(self.net)
+        self.addCleanup(self.display.close)
+
+    def test_a_singer_from_the_remote_tab(self):
+        editor = EditorRun(self.net, self.engine.home, self.display.name, "EditorWithEngine.RecordsARemoteSinger")
+        self.addCleanup(editor.close)
+        self.assertTrue(editor.wait_for("ask-join", 40), editor.output[-3000:])
+        request = self.rooms.command("join", name="Ana")
+        editor.done("joined")
+
+        self.assertTrue(editor.wait_for("ask-answer", 30), editor.output[-3000:])
+        self.assertEqual(editor.read("approved-id.txt"), request["requestId"])
+        decision = self.rooms.wait_call("rooms/decision")
+        self.assertEqual((decision["body"]["requestId"], decision["body"]["approved"]), (request["requestId"], True))
+        phone = Phone(self.net, "public")
+        self.addCleanup(phone.close)
+        offer = request["invitation"]["sdp"]
+        answer = phone.answer(offer)
+        self.assertEqual(answer["event"], "answer", answer)
+        self.rooms.command("answer", answer={"app": "CorvaleRemote", "v": 1, "type": "answer",
+                                             "sessionId": request["invitation"]["sessionId"], "sdp": answer["sdp"], "name": "Ana"})
+        phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
+        phone.control({"type": "hello", "name": "Ana"})
+        phone.wait_message("approved", timeout=20)
+        with open(editor.path("phone-code.txt"), "w") as f:
+            f.write(security_code(offer, answer["sdp"]))
+        editor.done("answered")
+
+        code = editor.finish(120)
+        self.assertEqual(code, 0, editor.output[-5000:])
+        self.assertIn("[  PASSED  ] 1 test", editor.output)
+        phone.wait_message("ended", timeout=15)
+        editor.keep("remote-waiting.png", "remote-approval.png", "remote-connected.png")
 
 
 class EditorAndFakeEngine(unittest.TestCase):
@@ -195,6 +254,9 @@ class EditorAndFakeEngine(unittest.TestCase):
 
     def test_replies_the_real_engine_never_gives(self):
         self.run_case("EditorWithFakeEngine.RepliesTheRealEngineNeverGives", keep=("unavailable.png",))
+
+    def test_remote_tab_replies_of_every_kind(self):
+        self.run_case("EditorWithFakeEngine.RemoteRepliesOfEveryKind", keep=("remote-no-lease.png",))
 
     def test_slow_and_trickling_replies(self):
         editor = self.run_case("EditorWithFakeEngine.SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor")

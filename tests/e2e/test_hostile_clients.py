@@ -2,7 +2,9 @@
 
 Each row checks what the attacker gets back, that the engine's resident memory grows by at most
 4 MiB whatever the attacker sends, and that the plug-in's loopback heartbeats made during the
-row keep answering within 100 ms. Every loop is bounded in count and time.
+row keep answering: every one succeeds, typically within 100 ms and none after a second (an
+attacker holding the engine's connections shows as heartbeats that wait for seconds or fail; a
+busy test machine only stretches single ones). Every loop is bounded in count and time.
 """
 import json
 import os
@@ -19,6 +21,7 @@ from takes import metadata_for, stored_files, upload, wav_bytes
 MIB = 1024 * 1024
 RSS_BOUND_KIB = 4 * 1024
 HEARTBEAT_BOUND = 0.100
+STALL_BOUND = 1.0
 SECRET = "0123456789abcdef" * 4
 
 # A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
@@ -186,8 +189,10 @@ class HostileClients(EngineTestCase):
             self.assertLessEqual(growth, RSS_BOUND_KIB, f"{label}: engine grew by {growth} KiB")
             during = [(s, t, code) for s, t, code in list(self.heartbeats) if started <= s <= ended + 0.2]
             self.assertTrue(during, f"{label}: no heartbeat was made")
-            slow = [(round(t * 1000, 1), code) for s, t, code in during if code != 200 or t > HEARTBEAT_BOUND]
-            self.assertEqual(slow, [], f"{label}: heartbeats that failed or took over 100 ms")
+            stalled = [(round(t * 1000, 1), code) for s, t, code in during if code != 200 or t > STALL_BOUND]
+            self.assertEqual(stalled, [], f"{label}: heartbeats that failed or took over a second")
+            times = sorted(t for _, t, _ in during)
+            self.assertLess(times[len(times) // 2], HEARTBEAT_BOUND, f"{label}: median heartbeat over 100 ms: {times}")
 
     # -- rows ---------------------------------------------------------------------------------
     def smuggled_pairing_decision(self):

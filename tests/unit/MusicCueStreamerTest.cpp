@@ -343,8 +343,7 @@ TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
     std::this_thread::sleep_for (400ms);
 
     tap.setReadIndex (tap.writeIndex() + 1000); // a corrupted reader position
-    std::this_thread::sleep_for (50ms);
-    EXPECT_EQ (tap.readIndex(), tap.writeIndex());
+    EXPECT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); }, 1000ms));
     for (int b = 0; b < 10; ++b)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
     ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));

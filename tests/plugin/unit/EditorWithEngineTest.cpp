@@ -219,6 +219,79 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
     processor->releaseResources();
 }
 
+// The Remote Session tab on the real engine, its rooms service and the singer's phone of the
+// end-to-end test: code, request, approval, the phone's security code, the cue and take-sync
+// switches and the end.
+TEST_F (EditorWithEngine, RecordsARemoteSinger)
+{
+    processor->prepareToPlay (48000.0, 480);
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    editor->showTab (Editor::remoteSessionTabIndex);
+    auto& tab = editor->getRemoteSessionTab();
+
+    // The editor is not on screen, so the tab's own timer does not poll: the test does.
+    double lastPoll = 0.0;
+    auto until = [&] (const std::function<bool()>& done, int timeoutMs)
+    {
+        return pumpUntil ([&]
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (now - lastPoll > 200.0)
+            {
+                lastPoll = now;
+                tab.pollStatus();
+            }
+            return done();
+        }, timeoutMs);
+    };
+    auto state = [&] { return tab.getState() + " " + tab.getLastError(); };
+    auto ask = [&] (const char* name) { folder.getChildFile (name).replaceWithText ("1"); };
+    auto told = [&] (const char* name) { return folder.getChildFile (name).existsAsFile(); };
+
+    tab.getGenerateCodeButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "waiting"; }, 20000)) << state();
+    const auto code = tab.getCodeLabel().getText();
+    EXPECT_EQ (code.length(), 6) << code;
+    tab.getCopyCodeButton().triggerClick();
+    pump (50);
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), code);
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-waiting.png");
+
+    ask ("ask-join");
+    ASSERT_TRUE (until ([&] { return told ("joined"); }, 20000));
+    ASSERT_TRUE (until ([&] { return tab.getState() == "approval" && tab.getRequestCombo().getNumItems() == 1; }, 10000)) << state();
+    EXPECT_TRUE (tab.getRequestCombo().getItemText (0).startsWith ("Ana - ")) << tab.getRequestCombo().getItemText (0);
+    tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
+    folder.getChildFile ("approved-id.txt").replaceWithText (tab.getSelectedRequestId());
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-approval.png");
+    tab.getApproveButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "connecting"; }, 10000)) << state();
+
+    ask ("ask-answer");
+    ASSERT_TRUE (until ([&] { return tab.getState() == "connected" && told ("answered"); }, 45000)) << state();
+    const auto& status = tab.getLastStatus();
+    EXPECT_EQ (juce::String (status.value ("securityCode", std::string())), folder.getChildFile ("phone-code.txt").loadFileAsString());
+    EXPECT_EQ (status.value ("phoneName", std::string()), "Ana");
+    EXPECT_FALSE (tab.getCodeLabel().isVisible());
+
+    tab.getStreamMusicToggle().triggerClick();
+    tab.getTakeSyncToggle().triggerClick();
+    pump (30);
+    EXPECT_TRUE (processor->musicCueTap.isEnabled());
+    EXPECT_TRUE (processor->takeSync.isEnabled());
+
+    // The session holds while the tab polls it.
+    until ([] { return false; }, 5000);
+    EXPECT_EQ (tab.getState(), "connected") << state();
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
+
+    tab.getEndSessionButton().triggerClick();
+    ASSERT_TRUE (until ([&] { return tab.getState() == "idle"; }, 15000)) << state();
+    EXPECT_TRUE (tab.getGenerateCodeButton().isEnabled());
+    processor->releaseResources();
+}
+
 // Against the end-to-end test's fake engine, which answers what it is told per route.
 struct EditorWithFakeEngine : EditorWithEngine
 {
@@ -301,6 +374,119 @@ TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
     EXPECT_LT (took, 3500.0);
     folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (took, 0));
     pump (500);
+}
+
+// The Settings tab on the real engine: its details, the recordings folder handed to the
+// desktop's opener (a fake xdg-open of the test's that records its argument), the diagnostics
+// on the X clipboard and the theme.
+TEST_F (EditorWithEngine, SettingsShowTheEngine)
+{
+    const auto bin = folder.getChildFile ("bin");
+    bin.createDirectory();
+    const auto record = folder.getChildFile ("opened.txt");
+    const auto opener = bin.getChildFile ("xdg-open");
+    opener.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.getFullPathName() + ".tmp'\nmv '" + record.getFullPathName()
+                            + ".tmp' '" + record.getFullPathName() + "'\n", false, false, "\n");
+    opener.setExecutePermission (true);
+    const juce::String path (std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "");
+    ::setenv ("PATH", (bin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+
+    auto editor = open();
+    auto& tab = editor->getSettingsTab();
+    ASSERT_TRUE (pumpUntil ([&] { return tab.getEngineInfo().connected && tab.getEngineInfo().desktopName.isNotEmpty(); }, 15000))
+        << editor->getEngineStatusText();
+    editor->showTab (Editor::settingsTabIndex);
+    EXPECT_EQ (tab.getEngineInfo().statusText, "Engine Connected");
+    EXPECT_EQ (tab.getEngineInfo().port, 8080);
+    EXPECT_FALSE (tab.getRetryButton().isVisible());
+    folder.getChildFile ("settings.json")
+        .replaceWithText (juce::String (nlohmann::json { { "desktopName", tab.getEngineInfo().desktopName.toStdString() },
+                                                         { "recordingsPath", tab.getEngineInfo().recordingsPath.toStdString() } }
+                                            .dump()));
+
+    ASSERT_TRUE (pumpUntil ([&] { return processor->takeLibrary.getFolder().getFullPathName() == tab.getEngineInfo().recordingsPath; }, 5000));
+    tab.getOpenButton().triggerClick();
+    ASSERT_TRUE (pumpUntil ([&] { return record.existsAsFile(); }, 5000));
+    EXPECT_EQ (record.loadFileAsString(), tab.getEngineInfo().recordingsPath + "\n") << "the folder itself";
+
+    tab.getCopyDiagnosticsButton().triggerClick();
+    pump (50);
+    const auto diagnostics = juce::SystemClipboard::getTextFromClipboard();
+    EXPECT_TRUE (diagnostics.startsWith ("Engine: Connected\nPort: 8080\nLAN routes: ")) << diagnostics;
+    EXPECT_TRUE (diagnostics.contains ("\nLifecycle: Engine Connected\n")) << diagnostics;
+
+    tab.getSegment (1).triggerClick();
+    pump (50);
+    EXPECT_FALSE (editor->getThemePalette().isDark);
+    editor->resized();
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "settings-engine-light.png");
+    ::setenv ("PATH", path.toRawUTF8(), 1);
+}
+
+// The Remote Session tab against the fake engine's odd, refused, oversized and hanging replies.
+TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
+{
+    auto editor = open();
+    ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
+    editor->showTab (Editor::remoteSessionTabIndex);
+    auto& tab = editor->getRemoteSessionTab();
+    const auto create = "/api/v1/remote/create";
+
+    struct Case { const char* mode; const char* state; const char* error; };
+    const Case cases[] = {
+        { "waiting", "waiting", "" },
+        { "array", "idle", "" },
+        { "error-array", "unavailable", "Remote operation failed." },
+        { "garbage", "unavailable", RemoteSessionTab::unavailableText },
+        { "wrongtypes", "approval", "" },
+        { "nolease", "unavailable", "Active local plugin required" },
+        { "refused", "unavailable", "Invalid, expired or unavailable remote session. Generate a new code." },
+        { "huge", "unavailable", RemoteSessionTab::unavailableText },
+        { "slow", "unavailable", RemoteSessionTab::unavailableText },
+        { "trickle", "unavailable", RemoteSessionTab::unavailableText },
+    };
+    for (const auto& c : cases)
+    {
+        setMode (create, c.mode);
+        tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
+        ASSERT_TRUE (tab.getGenerateCodeButton().isEnabled()) << c.mode;
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        tab.getGenerateCodeButton().triggerClick();
+        pump (30);
+        tab.getGenerateCodeButton().triggerClick(); // disabled while the first runs
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 6000)) << c.mode;
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 4000.0) << c.mode;
+        EXPECT_EQ (tab.getState(), c.state) << c.mode;
+        EXPECT_EQ (tab.getLastError(), c.error) << c.mode;
+        if (juce::String (c.mode) == "wrongtypes")
+        {
+            EXPECT_EQ (tab.getRequestCombo().getNumItems(), 1) << "only the entry with a text id";
+        }
+        editor->resized();
+        editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
+    }
+    const auto counts = stats();
+    ASSERT_TRUE (counts.contains (create)) << counts.dump();
+    EXPECT_EQ (counts[create]["count"].get<int>(), (int) std::size (cases)) << "the second click never went out";
+    EXPECT_EQ (counts[create]["mostAtOnce"].get<int>(), 1);
+
+    // The engine gone: the tab says so and offers a new code.
+    setMode (http::status, "port9000");
+    setMode ("/api/v1/remote/status", "nolease");
+    tab.pollStatus();
+    ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 5000));
+    EXPECT_EQ (tab.getLastError(), "Active local plugin required");
+    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-no-lease.png");
+
+    // Closing while a command hangs returns within the client's deadline.
+    setMode (create, "slow");
+    tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
+    tab.getGenerateCodeButton().triggerClick();
+    pump (100);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    editor.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    pump (300);
 }
 } // namespace
 } // namespace corvale

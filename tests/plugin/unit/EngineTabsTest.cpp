@@ -173,6 +173,20 @@ struct TabsFixture : ::testing::Test
         return s;
     }
 
+    // The editor as shown, kept as <name>-dark.png or <name>-light.png.
+    static juce::Image saveSnapshot (Editor& editor, const juce::String& name)
+    {
+        const juce::File folder (CORVALE_SNAPSHOT_DIR);
+        folder.createDirectory();
+        editor.resized(); // ends the tab's fade
+        const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        return image;
+    }
+
     // Host blocks through processBlock while the "engine" writes the tone; the output's RMS.
     float playRms (double seconds, float amplitude = 0.25f)
     {
@@ -402,18 +416,7 @@ TEST_F (TabsFixture, DiagnosticsReport)
 // Each tab in each state the producer can meet, dark and light, kept as PNGs.
 TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
 {
-    const juce::File folder (CORVALE_SNAPSHOT_DIR);
-    folder.createDirectory();
-    auto save = [&] (Editor& editor, const juce::String& name)
-    {
-        editor.resized(); // ends the tab's fade
-        const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
-        return image;
-    };
+    auto save = [this] (Editor& editor, const juce::String& name) { return saveSnapshot (editor, name); };
 
     engineFound = false;
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
@@ -494,6 +497,449 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
         editor.reset();
         ring.reset();
         getLiveMicRingBufferFile().deleteFile();
+    }
+}
+
+TEST (SettingsTabLayout, CardsRowsAndButtons)
+{
+    SettingsTab tab;
+    tab.setSize (1088, 584);
+    EXPECT_EQ (tab.getEngineCard(), juce::Rectangle<int> (552, 26, 536, 232));
+    // Appearance card: y = 26 + 80 + 20 + 26 = 152, 536 wide; the control's right edge 20 inside.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ (tab.getSegment (i).getBounds(), juce::Rectangle<int> (288 + 3 + 74 * i, 152 + 40 - 17 + 3, 74, 28)) << i;
+    tab.setEngineInfo (false, "Engine Unavailable", "", 8080, "");
+    EXPECT_EQ (tab.getRetryButton().getBounds(), juce::Rectangle<int> (1068 - 76, 30 + 28 - 15, 76, 30));
+    EXPECT_EQ (tab.getOpenButton().getBounds(), juce::Rectangle<int> (1068 - 88, 30 + 3 * 56 + 28 - 15, 88, 30));
+    const auto copy = tab.getCopyDiagnosticsButton().getBounds();
+    EXPECT_EQ (copy.getWidth(), 160);
+    EXPECT_EQ (copy.getRight(), 516);
+    EXPECT_EQ (tab.getRescanButton().getBounds().getWidth(), 144);
+    EXPECT_EQ (tab.getRescanButton().getRight(), copy.getX() - 8);
+}
+
+TEST (SettingsTabState, RetryAndTheStatusColourFollowTheEngine)
+{
+    SettingsTab tab;
+    tab.setSize (1088, 584);
+    const auto& p = CorvaleTheme::getPalette (tab);
+    struct Case { bool connected; const char* status; bool retry; juce::Colour colour; };
+    const Case cases[] = {
+        { false, "Starting Engine...", false, p.warning },
+        { false, "Engine Unavailable", true, p.danger },
+        { true, "Engine Connected", false, p.success },
+    };
+    for (const auto& c : cases)
+    {
+        tab.setEngineInfo (c.connected, c.status, "Studio PC", 8080, "/srv/takes");
+        EXPECT_EQ (tab.getRetryButton().isVisible(), c.retry) << c.status;
+        EXPECT_EQ (tab.getStatusColour(), c.colour) << c.status;
+    }
+    EXPECT_TRUE (SettingsTab::defaultRecordingsPath().endsWith ("/Corvale/Recordings")) << SettingsTab::defaultRecordingsPath();
+}
+
+TEST (SettingsTabControls, ClicksReachTheCallbacksAndSettersStayQuiet)
+{
+    SettingsTab tab;
+    tab.setSize (1088, 584);
+    std::vector<int> modes;
+    std::vector<bool> autoLoads;
+    int retries = 0, opens = 0, rescans = 0, copies = 0;
+    tab.onAppearanceChanged = [&] (AppearanceMode mode) { modes.push_back ((int) mode); };
+    tab.onAutoLoadChanged = [&] (bool on) { autoLoads.push_back (on); };
+    tab.onRetryEngine = [&] { ++retries; };
+    tab.onOpenRecordingsFolder = [&] { ++opens; };
+    tab.onRescanLibrary = [&] { ++rescans; };
+    tab.onCopyDiagnostics = [&] { ++copies; };
+
+    tab.setAutoLoad (true);
+    tab.setAppearanceMode (2);
+    EXPECT_TRUE (modes.empty() && autoLoads.empty()) << "setters send nothing";
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ ((bool) tab.getSegment (i).getProperties()["active"], i == 2) << i;
+        EXPECT_EQ (tab.getSegment (i).getToggleState(), i == 2) << i;
+    }
+
+    for (int i : { 1, 1, 0, 2 })
+        tab.getSegment (i).triggerClick();
+    tab.getAutoLoadToggle().triggerClick();
+    tab.getAutoLoadToggle().triggerClick();
+    tab.setEngineInfo (false, "Engine Unavailable", "", 8080, "");
+    for (auto* button : { &tab.getRetryButton(), &tab.getOpenButton(), &tab.getRescanButton(), &tab.getCopyDiagnosticsButton() })
+        button->triggerClick();
+    pump (50);
+    EXPECT_EQ (modes, (std::vector<int> { 1, 1, 0, 2 })) << "the active segment pressed again reports again";
+    EXPECT_EQ (tab.getAppearanceMode(), 2);
+    EXPECT_EQ (autoLoads, (std::vector<bool> { false, true }));
+    EXPECT_EQ (std::vector<int> ({ retries, opens, rescans, copies }), std::vector<int> ({ 1, 1, 1, 1 }));
+}
+
+TEST_F (TabsFixture, SettingsTabSetsThemeAndAutoLoadAtOnceAndSavesThem)
+{
+    auto editor = open (true);
+    editor->showTab (Editor::settingsTabIndex);
+    auto& tab = editor->getSettingsTab();
+    EXPECT_EQ (tab.getAppearanceMode(), 0);
+    EXPECT_TRUE (tab.getAutoLoadToggle().getToggleState());
+    EXPECT_TRUE (tab.getEngineInfo().connected);
+    EXPECT_EQ (tab.getEngineInfo().desktopName, "Studio PC");
+    EXPECT_EQ (tab.getEngineInfo().statusText, "Engine Connected");
+    EXPECT_FALSE (tab.getRetryButton().isVisible());
+
+    auto saved = [&]
+    {
+        juce::MemoryBlock block;
+        processor->getStateInformation (block);
+        auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+        return xml != nullptr ? xml->toString (juce::XmlElement::TextFormat().singleLine().withoutHeader()) : juce::String();
+    };
+    struct Step { int segment; AppearanceMode mode; bool dark; const char* text; };
+    for (const auto& step : { Step { 1, AppearanceMode::light, false, "light" }, Step { 2, AppearanceMode::dark, true, "dark" },
+                              Step { 0, AppearanceMode::followSystem, true, "auto" }, Step { 1, AppearanceMode::light, false, "light" } })
+    {
+        tab.getSegment (step.segment).triggerClick();
+        pump (30);
+        EXPECT_EQ (processor->appearanceMode.load(), step.mode) << step.text;
+        EXPECT_EQ (editor->getThemePalette().isDark, step.dark) << step.text << ": applied at once";
+        EXPECT_TRUE (saved().contains (juce::String ("appearanceMode=\"") + step.text + "\"")) << saved();
+    }
+
+    tab.getAutoLoadToggle().triggerClick();
+    pump (30);
+    EXPECT_FALSE (processor->autoLoad.load());
+    EXPECT_TRUE (saved().contains ("autoLoad=\"0\"")) << saved();
+    processor->autoLoad = true; // restored by the host
+    editor->syncControlsFromProcessor (0.0f, false, false, true);
+    EXPECT_TRUE (tab.getAutoLoadToggle().getToggleState());
+    EXPECT_TRUE (processor->autoLoad.load());
+}
+
+// The Remote Session tab against the fake engine, on the processor's cue tap and take sync.
+struct RemoteTabFixture : TabsFixture
+{
+    static constexpr const char* status = "/api/v1/remote/status";
+    static constexpr const char* create = "/api/v1/remote/create";
+    static constexpr const char* decision = "/api/v1/remote/decision";
+    static constexpr const char* end = "/api/v1/remote/end";
+
+    std::unique_ptr<RemoteSessionTab> makeTab()
+    {
+        auto tab = std::make_unique<RemoteSessionTab> (&processor->musicCueTap, &processor->takeSync, engine.transport());
+        tab->setSize (1088, 584);
+        pump (20);
+        return tab;
+    }
+
+    static void settle (RemoteSessionTab& tab)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 5000));
+        pump (10);
+    }
+
+    void poll (RemoteSessionTab& tab, const std::string& reply, int httpStatus = 200)
+    {
+        engine.answer (status, reply, httpStatus);
+        tab.pollStatus();
+        settle (tab);
+    }
+
+    static std::string inMs (std::int64_t ms) { return std::to_string (juce::Time::currentTimeMillis() + ms); }
+
+    static std::string waiting (const std::string& requests = "[]", const char* state = "waiting")
+    {
+        return std::string (R"({"ok":true,"state":")") + state + R"(","code":"482913","expiresAtMs":)" + inMs (545500)
+             + R"(,"requests":)" + requests + "}";
+    }
+
+    static std::string connected()
+    {
+        return R"({"ok":true,"state":"connected","phoneName":"Ana's Pixel","securityCode":"7F3A-91C2","code":"482913",)"
+               R"("cueFeedback":{"bufferMs":120,"underruns":2,"packetLossPercent":0.5},"music":{"state":"streaming"},)"
+               R"("takeBytes":2000,"receivingBytes":500})";
+    }
+
+    static std::vector<juce::String> items (RemoteSessionTab& tab)
+    {
+        std::vector<juce::String> out;
+        for (int i = 0; i < tab.getRequestCombo().getNumItems(); ++i)
+            out.push_back (tab.getRequestCombo().getItemText (i));
+        return out;
+    }
+
+    struct Enabled { bool generate, copy, combo, approve, end; };
+    static Enabled enabled (RemoteSessionTab& tab)
+    {
+        return { tab.getGenerateCodeButton().isEnabled(), tab.getCopyCodeButton().isEnabled(), tab.getRequestCombo().isEnabled(),
+                 tab.getApproveButton().isEnabled(), tab.getEndSessionButton().isEnabled() };
+    }
+};
+
+bool operator== (const RemoteTabFixture::Enabled& a, const RemoteTabFixture::Enabled& b)
+{
+    return a.generate == b.generate && a.copy == b.copy && a.combo == b.combo && a.approve == b.approve && a.end == b.end;
+}
+
+std::ostream& operator<< (std::ostream& out, const RemoteTabFixture::Enabled& e)
+{
+    return out << "generate " << e.generate << " copy " << e.copy << " combo " << e.combo << " approve " << e.approve << " end " << e.end;
+}
+
+TEST_F (RemoteTabFixture, ASessionFromCodeToEnd)
+{
+    auto tab = makeTab();
+    EXPECT_EQ (tab->getState(), "idle");
+    EXPECT_EQ (tab->getCodeLabel().getText(), "------");
+    EXPECT_EQ (enabled (*tab), (Enabled { true, false, false, false, false }));
+
+    engine.answer (create, R"({"ok":true,"state":"starting"})");
+    tab->getGenerateCodeButton().triggerClick();
+    settle (*tab);
+    ASSERT_EQ (engine.requestsTo (create).size(), 1u);
+    EXPECT_EQ (engine.requestsTo (create)[0].method, "POST");
+    EXPECT_EQ (engine.requestsTo (create)[0].body, "{}");
+    EXPECT_EQ (tab->getState(), "starting");
+    EXPECT_EQ (enabled (*tab), (Enabled { false, false, false, false, true }));
+
+    poll (*tab, waiting());
+    EXPECT_EQ (engine.requestsTo (status).back().method, "GET");
+    EXPECT_EQ (tab->getCodeLabel().getText(), "482913");
+    EXPECT_EQ (enabled (*tab), (Enabled { true, true, false, false, true }));
+
+    // A request without an id is not listed; one past its expiry shows 0s.
+    const auto requests = R"([{"requestId":"r1","name":"Ana","expiresAtMs":)" + inMs (30500)
+                        + R"(},{"name":"No Id","expiresAtMs":1},{"requestId":"r2","name":"Ben","expiresAtMs":)" + inMs (-5000) + "}]";
+    poll (*tab, waiting (requests, "approval"));
+    EXPECT_EQ (items (*tab), (std::vector<juce::String> { "Ana - 30s left", "Ben - 0s left" }));
+    EXPECT_EQ (enabled (*tab), (Enabled { true, true, true, false, true })) << "nobody selected yet";
+
+    tab->getRequestCombo().setSelectedId (2, juce::sendNotificationSync);
+    EXPECT_EQ (tab->getSelectedRequestId(), "r2");
+    EXPECT_EQ (enabled (*tab), (Enabled { true, true, true, true, true }));
+    poll (*tab, waiting (requests, "approval"));
+    EXPECT_EQ (tab->getSelectedRequestId(), "r2") << "kept across polls while listed";
+    EXPECT_EQ (tab->getRequestCombo().getSelectedId(), 2);
+    poll (*tab, waiting (R"([{"requestId":"r1","name":"Ana","expiresAtMs":)" + inMs (20000) + "}]", "approval"));
+    EXPECT_EQ (tab->getSelectedRequestId(), "") << "gone from the list";
+    EXPECT_FALSE (tab->getApproveButton().isEnabled());
+
+    tab->getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
+    engine.answer (decision, R"({"ok":true,"state":"connecting"})");
+    tab->getApproveButton().triggerClick();
+    settle (*tab);
+    ASSERT_EQ (engine.requestsTo (decision).size(), 1u);
+    EXPECT_EQ (engine.requestsTo (decision)[0].body, R"({"approved":true,"requestId":"r1"})");
+    EXPECT_EQ (tab->getState(), "connecting");
+
+    poll (*tab, connected());
+    EXPECT_FALSE (tab->getCodeLabel().isVisible());
+    EXPECT_FALSE (tab->getGenerateCodeButton().isVisible());
+    EXPECT_FALSE (tab->getRequestCombo().isVisible());
+    EXPECT_TRUE (tab->getStreamMusicToggle().isVisible());
+    EXPECT_TRUE (tab->getMusicLevelSlider().isVisible());
+    EXPECT_TRUE (tab->getEndSessionButton().isVisible() && tab->getEndSessionButton().isEnabled());
+
+    tab->getStreamMusicToggle().triggerClick();
+    tab->getTakeSyncToggle().triggerClick();
+    pump (30);
+    EXPECT_TRUE (processor->musicCueTap.isEnabled());
+    EXPECT_TRUE (processor->takeSync.isEnabled());
+    processor->takeSync.setEnabled (false); // changed elsewhere, e.g. a restored setting
+    tab->tick();
+    EXPECT_FALSE (tab->getTakeSyncToggle().getToggleState());
+
+    engine.answer (end, R"({"ok":true,"state":"stopping"})");
+    tab->getEndSessionButton().triggerClick();
+    settle (*tab);
+    EXPECT_EQ (engine.requestsTo (end).size(), 1u);
+    EXPECT_EQ (tab->getState(), "stopping");
+    EXPECT_EQ (enabled (*tab), (Enabled { false, false, false, false, false }));
+    poll (*tab, R"({"ok":true,"state":"idle"})");
+    EXPECT_EQ (enabled (*tab), (Enabled { true, false, false, false, false }));
+}
+
+TEST_F (RemoteTabFixture, RejectSendsTheSelectedRequest)
+{
+    auto tab = makeTab();
+    poll (*tab, waiting (R"([{"requestId":"r9","name":"Cai","expiresAtMs":)" + inMs (9000) + "}]", "approval"));
+    tab->getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
+    engine.answer (decision, R"({"ok":true,"state":"waiting"})");
+    tab->getRejectButton().triggerClick();
+    settle (*tab);
+    ASSERT_EQ (engine.requestsTo (decision).size(), 1u);
+    EXPECT_EQ (engine.requestsTo (decision)[0].body, R"({"approved":false,"requestId":"r9"})");
+}
+
+TEST_F (RemoteTabFixture, OddAndFailedRepliesGiveClearTexts)
+{
+    const std::string big = R"({"ok":true,"state":"waiting","pad":")" + std::string (RemoteSessionTab::maxReplyBytes, 'x') + R"("})";
+    struct Case { int status; std::string body; bool refused; const char* state; const char* error; };
+    const Case cases[] = {
+        { 0, "", true, "unavailable", RemoteSessionTab::unavailableText },
+        { 200, "[1,2,3]", false, "idle", "" },
+        { 500, "[1,2,3]", false, "unavailable", "Remote operation failed." },
+        { 502, "<html>busy</html>", false, "unavailable", RemoteSessionTab::unavailableText },
+        { 403, R"({"error":"Active local plugin required","ok":false})", false, "unavailable", "Active local plugin required" },
+        { 400, R"({"error":"Invalid, expired or unavailable remote session. Generate a new code.","ok":false})", false, "unavailable",
+          "Invalid, expired or unavailable remote session. Generate a new code." },
+        { 400, R"({"state":"waiting","ok":true})", false, "unavailable", "Remote operation failed." },
+        { 200, R"({"ok":"yes","state":"waiting","error":"Rooms service slow"})", false, "waiting", "Rooms service slow" },
+        { 200, R"({"ok":false,"error":17})", false, "unavailable", "Remote operation failed." },
+        { 200, big, false, "unavailable", RemoteSessionTab::unavailableText },
+    };
+    auto tab = makeTab();
+    for (const auto& c : cases)
+    {
+        poll (*tab, R"({"ok":true,"state":"idle"})");
+        if (c.refused)
+            engine.refuse (create);
+        else
+            engine.answer (create, c.body, c.status);
+        tab->getGenerateCodeButton().triggerClick();
+        settle (*tab);
+        EXPECT_EQ (tab->getState(), c.state) << c.body.substr (0, 80);
+        EXPECT_EQ (tab->getLastError(), c.error) << c.body.substr (0, 80);
+        EXPECT_TRUE (tab->getGenerateCodeButton().isEnabled()) << c.body.substr (0, 80);
+        tab->createComponentSnapshot (tab->getLocalBounds());
+    }
+    EXPECT_EQ (engine.requestsTo (create).back().maxBodyBytes, RemoteSessionTab::maxReplyBytes) << "capped while reading";
+
+    // A reply cut short (the cap or the deadline) is not read.
+    EXPECT_EQ (RemoteSessionTab::performRequest ([] (const EngineRequest&) { return EngineReply { true, 200, R"({"state":"wai)", true }; },
+                                                 "status", "{}"),
+               (nlohmann::json { { "ok", false }, { "error", RemoteSessionTab::unavailableText } }));
+
+    // The error stays through polls of the same state and goes with the next state.
+    engine.answer (create, R"({"error":"Active local plugin required","ok":false})", 403);
+    tab->getGenerateCodeButton().triggerClick();
+    settle (*tab);
+    poll (*tab, R"({"ok":true,"state":"unavailable"})");
+    EXPECT_EQ (tab->getLastError(), "Active local plugin required");
+    poll (*tab, waiting());
+    EXPECT_EQ (tab->getLastError(), "");
+}
+
+TEST_F (RemoteTabFixture, ValuesOfTheWrongTypeReadAsDefaults)
+{
+    auto tab = makeTab();
+    poll (*tab, R"({"ok":true,"state":"approval","code":482913,"expiresAtMs":"soon","phoneName":5,)"
+                R"("requests":[{"requestId":7,"name":"Seven"},{"requestId":"r1","name":5,"expiresAtMs":"x"},"text",null],)"
+                R"("cueFeedback":[1],"music":"on","takeBytes":-5,"receivingBytes":"all"})");
+    EXPECT_EQ (tab->getState(), "approval");
+    EXPECT_EQ (tab->getCodeLabel().getText(), "------");
+    EXPECT_EQ (items (*tab), (std::vector<juce::String> { "Singer - 0s left" }));
+    tab->createComponentSnapshot (tab->getLocalBounds());
+
+    poll (*tab, R"({"ok":true,"state":["connected"],"requests":{"requestId":"r1"}})");
+    EXPECT_EQ (tab->getState(), "idle");
+    EXPECT_TRUE (items (*tab).empty());
+
+    poll (*tab, R"({"ok":true,"state":"connected","phoneName":["x"],"securityCode":{},"cueFeedback":{"bufferMs":"many",)"
+                R"("underruns":1.5,"packetLossPercent":"none"},"takeBytes":3,"receivingBytes":18446744073709551615})");
+    EXPECT_EQ (tab->getState(), "connected");
+    tab->createComponentSnapshot (tab->getLocalBounds());
+
+    // A five-character code keeps Copy Code disabled.
+    poll (*tab, R"({"ok":true,"state":"waiting","code":"48291"})");
+    EXPECT_FALSE (tab->getCopyCodeButton().isEnabled());
+}
+
+TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingWaits)
+{
+    auto tab = makeTab();
+    engine.hold (create);
+    engine.answer (create, R"({"ok":true,"state":"starting"})");
+    tab->getGenerateCodeButton().triggerClick();
+    pump (50);
+    EXPECT_FALSE (tab->getGenerateCodeButton().isEnabled()) << "disabled while the command runs";
+    EXPECT_FALSE (tab->getEndSessionButton().isEnabled());
+    tab->sendRequest ("create", "{}");
+    tab->sendRequest ("end", "{}");
+    tab->pollStatus();
+    tab->pollStatus();
+    pump (50);
+    engine.release (create);
+    settle (*tab);
+    EXPECT_EQ (engine.countOf (create), 1);
+    EXPECT_EQ (engine.countOf (end), 0) << "a second command is dropped, not queued";
+    EXPECT_EQ (engine.countOf (status), 1) << "one poll behind the command on the one thread";
+    EXPECT_EQ (engine.mostAtOnce[status] + engine.mostAtOnce[create], 2);
+
+    // Closing while a poll hangs returns once it ends; its reply is dropped.
+    engine.hold (status);
+    tab->pollStatus();
+    pump (50);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    tab.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    engine.release (status);
+    pump (100);
+}
+
+TEST_F (RemoteTabFixture, CueLevelAndMissingSources)
+{
+    processor->musicCueTap.setLevel (0.0f);
+    auto tab = makeTab();
+    pump (50);
+    EXPECT_DOUBLE_EQ (tab->getMusicLevelSlider().getValue(), -60.0);
+    EXPECT_NEAR (processor->musicCueTap.getLevel(), 0.001f, 1.0e-6f) << "the slider's clamp written back once";
+    tab->getMusicLevelSlider().setValue (-12.0, juce::sendNotificationSync);
+    EXPECT_NEAR (processor->musicCueTap.getLevel(), 0.2512f, 1.0e-3f);
+    tab.reset();
+
+    processor->musicCueTap.setLevel (0.5f);
+    tab = makeTab();
+    pump (50);
+    EXPECT_NEAR (tab->getMusicLevelSlider().getValue(), -6.0, 0.051);
+    tab.reset();
+
+    RemoteSessionTab bare (nullptr, nullptr, engine.transport());
+    EXPECT_FALSE (bare.getStreamMusicToggle().isEnabled());
+    EXPECT_FALSE (bare.getTakeSyncToggle().isEnabled());
+    EXPECT_DOUBLE_EQ (bare.getMusicLevelSlider().getValue(), 0.0);
+    bare.getMusicLevelSlider().setValue (-30.0, juce::sendNotificationSync);
+    bare.tick();
+    EXPECT_FALSE (bare.getStreamMusicToggle().getToggleState());
+}
+
+// The Settings and Remote Session tabs in their main states, dark and light.
+TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
+{
+    const auto remote = [] (const std::string& body) { return body; };
+    const std::pair<const char*, std::string> remoteStates[] = {
+        { "remote-idle", remote (R"({"ok":true,"state":"idle"})") },
+        { "remote-waiting", RemoteTabFixture::waiting() },
+        { "remote-approval", RemoteTabFixture::waiting (R"([{"requestId":"r1","name":"Ana's Pixel","expiresAtMs":)"
+                                                         + RemoteTabFixture::inMs (42500) + "}]", "approval") },
+        { "remote-connected", RemoteTabFixture::connected() },
+    };
+    for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
+    {
+        processor->appearanceMode = mode;
+        auto editor = open (true);
+        editor->showTab (Editor::settingsTabIndex);
+        saveSnapshot (*editor, "settings-connected");
+        editor->getSettingsTab().setEngineInfo (false, "Engine Unavailable", "", 8080, "");
+        saveSnapshot (*editor, "settings-unavailable");
+
+        editor->showTab (Editor::remoteSessionTabIndex);
+        auto& tab = editor->getRemoteSessionTab();
+        for (const auto& [name, body] : remoteStates)
+        {
+            engine.answer (RemoteTabFixture::status, body);
+            tab.pollStatus();
+            ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
+            if (juce::String (name) == "remote-approval")
+                tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
+            saveSnapshot (*editor, name);
+        }
+        engine.answer (RemoteTabFixture::status, R"({"ok":true,"state":"idle"})");
+        tab.pollStatus();
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
+        engine.answer (RemoteTabFixture::create, R"({"error":"Active local plugin required","ok":false})", 403);
+        tab.getGenerateCodeButton().triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getState() == "unavailable"; }));
+        saveSnapshot (*editor, "remote-unavailable");
     }
 }
 } // namespace

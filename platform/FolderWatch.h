@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace corvale::platform
+{
+// Sleeps until an entry of one folder is created, removed or renamed, until wake() is called
+// from another thread, or until a time-out. Without a watch on the folder (it cannot be
+// watched) every wait runs to its time-out, so callers still poll then.
+class FolderWatch
+{
+public:
+    explicit FolderWatch (const std::string& folder);
+    ~FolderWatch();
+
+    FolderWatch (const FolderWatch&) = delete;
+    FolderWatch& operator= (const FolderWatch&) = delete;
+
+    bool isWatching() const { return watchDescriptor >= 0; }
+
+    // A negative time-out waits without one. True when the folder changed.
+    bool wait (std::chrono::milliseconds timeout);
+    void wake();
+
+private:
+    int notifyHandle = -1;
+    int watchDescriptor = -1;
+    int wakeHandle = -1;
+};
+} // namespace corvale::platform

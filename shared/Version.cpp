@@ -1,0 +1,6 @@
+#include "shared/Version.h"
+
+namespace corvale
+{
+const char productVersion[] = CORVALE_VERSION;
+} // namespace corvale
