@@ -5,20 +5,24 @@ import json
 import os
 import shutil
 import signal
+import struct
+import subprocess
 import tempfile
+import threading
 import time
 
 import test_remote_signaling as signaling
-from harness import PUBLIC_ADDRESS, Engine
-from remote_helpers import Phone
+from harness import PORT, PUBLIC_ADDRESS, Engine
+from remote_helpers import PYTHON, Phone
 from takes import metadata_for, wav_bytes
+import live_ring  # from tools/, put on the path by remote_helpers
 
 CHUNK = 16384
 RESUME_KEY = "ab" * 32
 GENERIC = "Remote operation failed. Check recording format, storage and session state."
 
 
-class RemoteTakeTest(signaling.SignalingCase):
+class RemoteTakeCase(signaling.SignalingCase):
     def setUp(self):
         super().setUp()
         self.audio = wav_bytes(frames=48000)  # 144 KiB: nine full chunks and a short one
@@ -78,6 +82,8 @@ class RemoteTakeTest(signaling.SignalingCase):
                          (self.metadata["takeId"], "Remote Song", self.metadata["sha256"]))
         self.assertEqual(self.recordings("*.tmp"), [])
 
+
+class RemoteTakeTest(RemoteTakeCase):
     def test_a_take_in_acked_chunks_is_committed_like_an_upload(self):
         phone = self.connect()
         result = self.send(phone)
@@ -159,6 +165,129 @@ class RemoteTakeTest(signaling.SignalingCase):
         while self.recordings("*.tmp") and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(self.recordings("*.tmp"), [])
+
+
+# Polls the status routes over the engine's loopback, a fresh connection each time as the
+# plug-in does, and prints when each reply came and how long it took.
+STATUS_POLLER = """
+import http.client, json, sys, time
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    for path in ("/api/v1/live/status", "/api/v1/remote/status"):
+        start = time.monotonic()
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=5)
+            connection.request("GET", path)
+            status = connection.getresponse().status
+            connection.close()
+        except OSError as error:
+            status = str(error)
+        done = time.monotonic()
+        print(json.dumps({"path": path, "start": start, "ms": (done - start) * 1000, "status": status}), flush=True)
+    time.sleep(0.02)
+"""
+
+
+def large_wav(size):
+    """A valid 48 kHz 16-bit mono WAV of exactly `size` bytes (silence)."""
+    data = size - 44
+    header = (b"RIFF" + struct.pack("<I", size - 8) + b"WAVE" + b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, 48000, 96000, 2, 16)
+              + b"data" + struct.pack("<I", data))
+    return header + bytes(data)
+
+
+class LargeRemoteTakeTest(RemoteTakeCase):
+    """A 256 MiB take commits (hashing takes the engine a second or more) while the singer's live
+    audio keeps reaching the ring and the status routes keep answering."""
+
+    SIZE = 256 * 1024 * 1024
+
+    def setUp(self):
+        super().setUp()
+        self.audio = large_wav(self.SIZE)
+        with open(self.take_path, "wb") as f:
+            f.write(self.audio)
+        self.metadata = metadata_for(self.audio, title="Remote Song", bits=16, codec="pcm_s16le",
+                                     durationMs=(self.SIZE - 44) * 1000 // 96000)
+        del self.metadata["transferMethod"]
+
+    def sample_ring(self, stop, samples):
+        with live_ring.LiveRing(self.engine.ring_path()) as ring:
+            while not stop.is_set():
+                samples.append((time.monotonic(), ring["writeIndex"]))
+                time.sleep(0.01)
+
+    def test_live_audio_and_status_keep_going_while_a_large_take_commits(self):
+        phone = self.connect(resume_key=RESUME_KEY)
+        paused = self.send(phone, stopAt=CHUNK, stop="pause")
+        self.assertEqual(paused["reply"], {"type": "take_paused"}, paused)
+        kept = self.recordings("*.remote-resume.tmp")
+        self.assertEqual(len(kept), 1, self.recordings())
+        # As if the phone had sent all but the last chunk in an earlier session.
+        with open(os.path.join(self.engine.recordings_path(), kept[0]), "ab") as f:
+            f.write(memoryview(self.audio)[CHUNK:self.SIZE - CHUNK])
+
+        phone.request({"type": "heartbeat"}, "heartbeat")  # the session ends after 15 s without one
+        ready = phone.request({"type": "live_start"}, "live_ready")
+        poller = subprocess.Popen(self.net.exec_prefix("desktop") + [PYTHON, "-c", STATUS_POLLER, str(PORT), "12"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: poller.poll() is None and poller.kill())
+        stop, samples = threading.Event(), []
+        sampler = threading.Thread(target=self.sample_ring, args=(stop, samples), daemon=True)
+        phone.send(cmd="live_tone", liveId=ready["liveId"], generation=ready["generation"], count=400)
+        time.sleep(1.0)  # the tone and the polls are under way before the commit starts
+        sampler.start()
+
+        phone.request({"type": "heartbeat"}, "heartbeat")
+        seen = len(phone.events)
+        phone.send(cmd="take_send", path=self.take_path, metadata=self.metadata, chunk=CHUNK)
+        marks = {}
+
+        def mark(event):
+            if phone.events.index(event) < seen:
+                return False
+            if event.get("event") == "text" and '"take_ack"' in event["text"] \
+                    and json.loads(event["text"])["offset"] == self.SIZE:
+                marks.setdefault("finish", time.monotonic())
+            if event.get("event") == "take_result":
+                marks["result"] = time.monotonic()
+                return True
+            return False
+        result = phone.wait(mark, timeout=120)
+        time.sleep(0.3)
+        stop.set()
+        sampler.join()
+        phone.wait(lambda e: e.get("event") == "live_tone_sent", timeout=30)
+        polls = [json.loads(line) for line in poller.communicate(timeout=30)[0].splitlines()]
+
+        self.assertEqual((result["outcome"], result["startOffset"], result["chunks"]),
+                         ("complete", self.SIZE - CHUNK, 1), (result, self.engine.log()[-3000:]))
+        self.assertIn("finish", marks)
+        begin, end = marks["finish"], marks["result"]
+        inside = [(t, index) for t, index in samples if begin <= t <= end]
+        self.assertGreater(len(inside), 2, (begin, end, samples[:3], samples[-3:]))
+        # The tone sends a packet every 20 ms: a quarter second without a new frame is a stall.
+        gaps = []
+        last_change = begin
+        for (t0, i0), (t1, i1) in zip(inside, inside[1:]):
+            if i1 != i0:
+                gaps.append(t1 - last_change)
+                last_change = t1
+        gaps.append(end - last_change)
+        self.assertGreater(inside[-1][1], inside[0][1], "no live audio reached the ring during the commit")
+        self.assertLess(max(gaps), 0.25, f"the ring stalled during a {end - begin:.2f} s commit")
+
+        during = [p for p in polls if begin <= p["start"] <= end]
+        self.assertTrue(any(p["path"].endswith("live/status") for p in during), (begin, end, len(polls)))
+        self.assertTrue(any(p["path"].endswith("remote/status") for p in during), (begin, end, len(polls)))
+        self.assertEqual([p for p in polls if p["status"] != 200], [])
+        slow = [p for p in polls if p["ms"] >= 100]
+        self.assertEqual(slow, [], f"{len(polls)} polls, commit {end - begin:.2f} s")
+        print(f"commit {end - begin:.2f} s, {len(during)} polls during it, slowest "
+              f"{max(p['ms'] for p in during):.1f} ms, longest ring gap {max(gaps) * 1000:.0f} ms")
+
+        self.assert_committed(result)
+        phone.request({"type": "live_stop"}, "live_stopped")
 
 
 if __name__ == "__main__":
