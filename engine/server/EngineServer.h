@@ -61,6 +61,8 @@ public:
     // A take finished by a remote session: commit it and announce it.
     nlohmann::json onRemoteTakeReceived (const nlohmann::json& metadata, const std::string& tempAudioPath);
     RemoteSessionHost* getRemoteSessionHost() const { return remoteSessionHost.get(); }
+    // The lease monitor looks again at once: something it waits for has begun.
+    void wakeLeaseMonitor();
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
@@ -131,6 +133,7 @@ private:
 
     std::mutex leaseMutex;
     std::condition_variable leaseCondition;
+    bool leaseMonitorWoken = false; // under leaseMutex
     LeaseMap leases;
 
     std::mutex pairingMutex;
