@@ -7,6 +7,7 @@
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/Pairing.h"
 #include "engine/server/RecentTake.h"
+#include "platform/SocketWait.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -141,6 +142,7 @@ private:
     PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
+    platform::SocketWait discoveryWait;
 
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
