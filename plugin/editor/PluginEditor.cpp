@@ -64,6 +64,11 @@ juce::Point<int> CorvalePluginAudioProcessorEditor::initialSize (int savedWidth,
              savedHeight <= 0 ? defaultHeight : juce::jlimit (minHeight, maxHeight, savedHeight) };
 }
 
+juce::AudioProcessorEditor* createCorvaleEditor (CorvalePluginAudioProcessor& processor)
+{
+    return new CorvalePluginAudioProcessorEditor (processor);
+}
+
 CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner)
     : juce::AudioProcessorEditor (owner),
       processor (owner),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/core/PluginProcessor.h"
+#include "plugin/core/ProcessorEditorLink.h"
 #include "plugin/editor/ConnectTab.h"
 #include "plugin/editor/CorvaleLookAndFeel.h"
 #include "plugin/editor/LiveMicTab.h"
@@ -19,7 +20,8 @@ namespace corvale
 class CorvalePluginAudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer,
                                           public juce::DragAndDropContainer,
-                                          public juce::ChangeListener
+                                          public juce::ChangeListener,
+                                          public ProcessorEditorLink
 {
 public:
     explicit CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner);
@@ -31,8 +33,8 @@ public:
     void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    void refreshTakes();
-    void syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe);
+    void refreshTakes() override;
+    void syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe) override;
     void applyTheme (bool force);
     void showTab (int index);
 
