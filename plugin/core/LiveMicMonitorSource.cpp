@@ -1,6 +1,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
+#include "platform/ThreadName.h"
 #include "plugin/core/PluginSettings.h"
 
 #include <algorithm>
@@ -101,7 +102,11 @@ juce::String routeTypeText (const volatile char* field)
 
 LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
 {
-    watcherThread = std::thread ([this] { watchLoop(); });
+    watcherThread = std::thread ([this]
+    {
+        platform::nameCurrentThread ("CorvaleMicWatch");
+        watchLoop();
+    });
 }
 
 LiveMicMonitorSource::~LiveMicMonitorSource()

@@ -1,6 +1,7 @@
 #include "plugin/core/UpdateCheck.h"
 
 #include "platform/HttpsClient.h"
+#include "platform/ThreadName.h"
 
 #include <juce_events/juce_events.h>
 
@@ -165,6 +166,7 @@ bool UpdateCheck::startOnce (std::function<void()> onFinished)
     {
         worker = std::thread ([finished = std::move (onFinished)]() mutable
         {
+            platform::nameCurrentThread ("CorvaleUpdate");
             const auto info = fetchLatestRelease (pluginVersion);
             if (checkCancelled)
             {
