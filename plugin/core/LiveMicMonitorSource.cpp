@@ -511,70 +511,66 @@ bool LiveMicMonitorSource::isEngineStreaming() const
     return h != nullptr && ring::load (h->liveFlag) != 0;
 }
 
-std::uint64_t LiveMicMonitorSource::getGeneration() const
+template <typename Field, typename Result>
+Result LiveMicMonitorSource::headerField (Field liveMicRing::Header::* field, Result fallback) const
 {
     const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->generation)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return h != nullptr ? static_cast<Result> (ring::load (h->*field)) : fallback;
+}
+
+std::uint64_t LiveMicMonitorSource::getGeneration() const
+{
+    return headerField (&ring::Header::generation, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getWriteIndex() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->writeIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::writeIndex, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getReadIndex() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->readIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::readIndex, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getOverrunCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->overrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::overrunCount, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getUnderrunCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->underrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::underrunCount, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getLateDropCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->lateDropCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::lateDropCount, std::uint64_t { 0 });
 }
 
 std::uint32_t LiveMicMonitorSource::getPluginBufferFillMs() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->pluginBufferFillMs)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+    return headerField (&ring::Header::pluginBufferFillMs, std::uint32_t { 0 });
 }
 
 float LiveMicMonitorSource::getSharedRmsDb() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<float> (ring::load (h->rmsDb)) : static_cast<float> (floorDb);
+    return headerField (&ring::Header::rmsDb, floorDb);
 }
 
 std::uint32_t LiveMicMonitorSource::getIpcVersion() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->version)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+    return headerField (&ring::Header::version, std::uint32_t { 0 });
 }
 
 int LiveMicMonitorSource::getReportedBlockSize() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<int> (ring::load (h->hostBlockSize)) : hostBlockSize;
+    return headerField (&ring::Header::hostBlockSize, hostBlockSize);
 }
 
 int LiveMicMonitorSource::getReportedSampleRate() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<int> (ring::load (h->hostSampleRate)) : static_cast<int> (hostSampleRate);
+    return headerField (&ring::Header::hostSampleRate, static_cast<int> (hostSampleRate));
 }
 
 std::uint64_t LiveMicMonitorSource::getFramesAvailable() const

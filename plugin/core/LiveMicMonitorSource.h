@@ -107,6 +107,9 @@ private:
     static constexpr float meterFallDb = 6.0f;
 
     static bool headerPassesGate (const liveMicRing::Header* h);
+    // A header field as Result, or the fallback while no ring is mapped.
+    template <typename Field, typename Result>
+    Result headerField (Field liveMicRing::Header::* field, Result fallback) const;
     static std::uint64_t targetFill (const liveMicRing::Header& h, std::uint64_t targetLatency, std::uint64_t need);
     std::uint64_t framesNeededFor (int samples) const;
     void followGainSwitches();

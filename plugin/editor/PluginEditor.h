@@ -113,6 +113,8 @@ private:
     template <typename Result>
     void runRequest (std::function<Result (const EngineTransport&)> work,
                      std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply);
+    // A GET whose reply goes to `apply`; one at a time per flag, which `apply` clears.
+    void getOnce (std::atomic<bool>& inFlight, const char* path, void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&));
     void applyEngineStatus (const juce::String& reply);
     void applyPairingPayload (const juce::String& reply);
     void applyPairingRequests (const juce::String& reply);
