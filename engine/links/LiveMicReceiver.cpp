@@ -24,8 +24,9 @@ constexpr std::uint64_t heartbeatTimeoutMs = 8000;
 constexpr int fallbackUdpPort = 8081;
 constexpr int maxDatagramSize = 65536;
 constexpr int receiveWaitMs = 100;
-// With no session there is no time-out to watch: only a datagram or the shutdown of the
-// socket (which ends the wait at once) needs an answer.
+// With no session there is no time-out to watch: only a datagram, a session start or the
+// shutdown (each ends the wait at once) needs an answer. Without a wake handle a session
+// started during the wait is checked within a second, far inside the shortest time-out.
 constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
 
@@ -90,6 +91,7 @@ LiveMicReceiver::LiveMicReceiver (std::string path, Clock c)
 LiveMicReceiver::~LiveMicReceiver()
 {
     running = false;
+    socketWait.wake();
     if (socket != nullptr)
         socket->shutdown();
     if (receiveThread.joinable())
@@ -155,13 +157,11 @@ void LiveMicReceiver::receiveLoop()
         {
             std::lock_guard<std::mutex> lock (mutex);
             checkSessionTimeouts();
-            // A session started during a long wait is checked within a second, far
-            // inside the shortest time-out.
             if (! status.active)
-                waitMs = idleReceiveWaitMs;
+                waitMs = socketWait.canWake() ? -1 : idleReceiveWaitMs;
         }
 
-        const int ready = socket->waitUntilReady (true, waitMs);
+        const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs);
         if (ready < 0)
         {
             // A socket error must not turn the loop into a spin.
@@ -296,6 +296,7 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     settings.safetyFrames = static_cast<std::uint32_t> (s.pluginSafetyBufferMs * 48);
     settings.route = route;
     ring.startSession (settings);
+    socketWait.wake(); // the receive thread now watches this session's time-outs
 
     log ("Session started: sampleRate=48000 mode=" + latencyMode + " generation=" + std::to_string (generation)
          + " udpPort=" + std::to_string (udpPort));

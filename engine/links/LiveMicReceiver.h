@@ -4,6 +4,7 @@
 #include "engine/links/JitterBuffer.h"
 #include "engine/links/LiveMicReceiverStatus.h"
 #include "engine/links/LiveMicRing.h"
+#include "platform/SocketWait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<juce::DatagramSocket> socket;
     int udpPort = 0;
     std::atomic<bool> running { false };
+    platform::SocketWait socketWait;
     std::thread receiveThread;
 
     // Guards everything below and every write to the ring header.

@@ -292,6 +292,9 @@ public:
             nextBlockDue = now + blockDuration;
         else
             nextBlockDue += blockDuration;
+        // Slots of a backlog are already there: the next block is due at most one block from
+        // now, or the reader would sleep through as many blocks as it found and send in bursts.
+        nextBlockDue = std::min (nextBlockDue, now + blockDuration);
         lookedInVain = false;
         lastSlotAt = now;
     }

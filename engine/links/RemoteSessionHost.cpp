@@ -298,6 +298,8 @@ nlohmann::json RemoteSessionHost::createInvitation (const std::string& desktopId
         std::lock_guard<std::mutex> lock (mutex);
         session = next;
     }
+    if (options.sessionStarted)
+        options.sessionStarted();
     peerPointer->startOffer();
     return status();
 }

@@ -44,6 +44,7 @@ struct RemoteSessionOptions
     std::function<std::chrono::steady_clock::time_point()> clock; // the monotonic clock unless a test brings its own
     WebRtcPeerFactory peerFactory;                                // the GStreamer stack unless a test brings its own
     std::string stunServerUrl = corvale::stunServerUrl();
+    std::function<void()> sessionStarted; // after createInvitation has made a session: tick it from now on
 };
 
 // The engine's side of a remote session with a singer's phone: one peer connection with the
@@ -69,6 +70,7 @@ public:
     nlohmann::json decideApproval();
     void endSession();
     void tick (bool pluginActive);
+    bool hasSession() { return currentSession() != nullptr; }
     nlohmann::json status();
     bool sendCueMedia (const std::vector<std::uint8_t>& packet, const nlohmann::json& timing);
 

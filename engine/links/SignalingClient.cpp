@@ -229,7 +229,13 @@ void SignalingClient::runPass (bool& stop)
     bool haveCommand = false;
     {
         std::unique_lock<std::mutex> lock (mutex);
-        wakeCondition.wait_for (lock, passWait, [this] { return stopRequested || ! commands.empty(); });
+        const auto woken = [this] { return stopRequested || ! commands.empty(); };
+        // With no room and no session nothing changes on its own: only a command or the stop
+        // can wake the worker of an idle engine.
+        if (settled)
+            wakeCondition.wait (lock, woken);
+        else
+            wakeCondition.wait_for (lock, passWait, woken);
         if (stopRequested)
         {
             stop = true;
@@ -243,6 +249,7 @@ void SignalingClient::runPass (bool& stop)
         }
     }
 
+    settled = false; // until this pass is published
     const auto now = clocks.monotonic();
     try
     {
@@ -259,6 +266,7 @@ void SignalingClient::runPass (bool& stop)
         fail (serviceUnavailable);
     }
     publish();
+    settled = ! hasRoom() && (localState == "idle" || localState == "unavailable");
 }
 
 void SignalingClient::handleCommand (const SignalingCommand& command, TimePoint now)

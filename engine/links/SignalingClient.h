@@ -102,6 +102,7 @@ private:
     std::string localState = "idle";
     bool answerApplied = false;
     bool connectedReported = false;
+    bool settled = false; // published with nothing left to advance until the next command
     TimePoint startedAt {};
     TimePoint nextPollAt {};
 

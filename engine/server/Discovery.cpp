@@ -80,6 +80,7 @@ void EngineServer::stopDiscovery()
 {
     // The flag goes first, so the thread sees it when the closed socket ends its wait.
     discoveryRunning = false;
+    discoveryWait.wake();
     if (discoverySocket)
         discoverySocket->shutdown();
     if (discoveryThread.joinable())
@@ -92,7 +93,8 @@ void EngineServer::runDiscoveryResponder()
     std::array<char, maxDiscoveryDatagramBytes> buffer {};
     while (discoveryRunning)
     {
-        if (discoverySocket->waitUntilReady (true, discoveryWaitMs) != 1)
+        // Only a request or the stop needs an answer; the time-out is for a wait that cannot be woken.
+        if (discoveryWait.wait (discoverySocket->getRawSocketHandle(), discoveryWait.canWake() ? -1 : discoveryWaitMs) != 1)
             continue;
 
         buffer.fill (0);

@@ -152,10 +152,12 @@ void EngineServer::runHttpThread()
         server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
         signalingClient.reset();
+        RemoteSessionOptions remoteOptions;
+        remoteOptions.sessionStarted = [this] { wakeLeaseMonitor(); };
         remoteSessionHost = std::make_unique<RemoteSessionHost> (
             liveMicReceiver, recordingsPath,
             [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
-            std::filesystem::path (ringFilePath).parent_path().string());
+            std::filesystem::path (ringFilePath).parent_path().string(), std::move (remoteOptions));
         signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
 
         if (! http->start ("0.0.0.0", port))
@@ -208,7 +210,7 @@ void EngineServer::stop()
     if (! running.exchange (false))
         return;
 
-    leaseCondition.notify_all();
+    wakeLeaseMonitor();
     stopDiscovery();
 
     // Stops accepting, then closes every connection; a take commit already running finishes.
@@ -247,6 +249,7 @@ nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadat
         explicit Counted (std::atomic<int>& c) : count (c) { ++count; }
         ~Counted() { --count; }
     } counted { activeTransfers };
+    wakeLeaseMonitor(); // a transfer keeps the engine up
 
     const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
     // The take is stored by now: nothing read for the notice may turn that into a failure.
@@ -271,25 +274,52 @@ bool EngineServer::isBusy()
     return live.active || live.isStreaming;
 }
 
+void EngineServer::wakeLeaseMonitor()
+{
+    {
+        std::lock_guard<std::mutex> lock (leaseMutex);
+        leaseMonitorWoken = true;
+    }
+    leaseCondition.notify_all();
+}
+
 void EngineServer::runLeaseMonitor()
 {
     IdleTracker tracker (std::chrono::steady_clock::now());
     bool idleLogged = false; // once for each idle period
+    // An idle engine's monitor sleeps until something can change (see nextMonitorPass).
+    std::optional<SteadyTime> nextPass = std::chrono::steady_clock::now() + leaseMonitorInterval;
     while (running)
     {
         bool leaseLive = false;
+        std::optional<SteadyTime> leaseExpiry;
         SteadyTime now;
         {
             std::unique_lock<std::mutex> lock (leaseMutex);
-            leaseCondition.wait_until (lock, std::chrono::steady_clock::now() + leaseMonitorInterval);
+            const auto woken = [this] { return leaseMonitorWoken || ! running; };
+            if (nextPass)
+                leaseCondition.wait_until (lock, *nextPass, woken);
+            else
+                leaseCondition.wait (lock, woken);
+            leaseMonitorWoken = false;
             now = std::chrono::steady_clock::now();
             leaseLive = pruneExpiredLeases (leases, now);
+            leaseExpiry = firstExpiry (leases);
         }
+        bool sessionOpen = false;
         if (remoteSessionHost)
+        {
             remoteSessionHost->tick (leaseLive);
+            sessionOpen = remoteSessionHost->hasSession();
+        }
         if (! running)
             return;
-        if (! tracker.update (now, leaseLive, ! leaseLive && isBusy()))
+        const bool busy = ! leaseLive && isBusy();
+        const bool idle = tracker.update (now, leaseLive, busy);
+
+        nextPass = nextMonitorPass (tracker, now, leaseExpiry, sessionOpen || busy);
+
+        if (! idle)
         {
             idleLogged = false;
             continue;

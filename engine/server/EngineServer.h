@@ -7,6 +7,7 @@
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/Pairing.h"
 #include "engine/server/RecentTake.h"
+#include "platform/SocketWait.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -61,6 +62,8 @@ public:
     // A take finished by a remote session: commit it and announce it.
     nlohmann::json onRemoteTakeReceived (const nlohmann::json& metadata, const std::string& tempAudioPath);
     RemoteSessionHost* getRemoteSessionHost() const { return remoteSessionHost.get(); }
+    // The lease monitor looks again at once: something it waits for has begun.
+    void wakeLeaseMonitor();
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
@@ -131,6 +134,7 @@ private:
 
     std::mutex leaseMutex;
     std::condition_variable leaseCondition;
+    bool leaseMonitorWoken = false; // under leaseMutex
     LeaseMap leases;
 
     std::mutex pairingMutex;
@@ -138,6 +142,7 @@ private:
     PairingAttemptMap pairingAttempts;
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
+    platform::SocketWait discoveryWait;
 
     LiveMicReceiver liveMicReceiver;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.

@@ -180,6 +180,7 @@ void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpRepl
         else
             leases.erase (clientId);
         count = leases.size();
+        leaseMonitorWoken = true;
     }
     leaseCondition.notify_all();
 

@@ -215,6 +215,7 @@ void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply
                                                       stripIPv4MappedPrefix (request.peerAddress));
     if (udpPort <= 0)
         return sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
+    wakeLeaseMonitor(); // a live session keeps the engine up
 
     const auto started = liveMicReceiver.getStatus();
     auto udpHosts = json::array();

@@ -37,6 +37,7 @@ public:
     TakeUploadSession (EngineServer& engine, std::atomic<int>& transfers, std::string temporaryPath)
         : server (engine), count (transfers), withThis (++transfers), tempPath (std::move (temporaryPath))
     {
+        server.wakeLeaseMonitor();
     }
 
     ~TakeUploadSession() override { release(); }

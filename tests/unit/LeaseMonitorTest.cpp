@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <vector>
+
 using namespace corvale;
 using namespace std::chrono;
 
@@ -63,5 +67,104 @@ TEST (IdleTracker, Timings)
     };
     for (const auto& c : cases)
         EXPECT_EQ (quitTime (c.timeline).count(), c.expectedQuit.count()) << c.name;
+}
+
+// The monitor as it runs: a pass at each time nextMonitorPass asks for and at each event that
+// wakes it (a renewal, a transfer beginning); nothing else.
+struct Events
+{
+    std::vector<milliseconds> renewals;
+    std::vector<std::pair<milliseconds, milliseconds>> busy; // [from, to)
+};
+
+struct Run
+{
+    nanoseconds quitAt = nanoseconds::max();
+    int passes = 0;
+};
+
+Run runMonitor (const Events& events, milliseconds horizon = minutes (5))
+{
+    std::set<SteadyTime> wakes;
+    for (const auto at : events.renewals)
+        wakes.insert (t0 + at);
+    for (const auto& span : events.busy)
+        wakes.insert (t0 + span.first);
+    const auto busyAt = [&] (SteadyTime at)
+    {
+        for (const auto& span : events.busy)
+            if (at >= t0 + span.first && at < t0 + span.second)
+                return true;
+        return false;
+    };
+
+    IdleTracker tracker (t0);
+    LeaseMap leases;
+    std::optional<SteadyTime> scheduled = t0 + leaseMonitorInterval;
+    Run run;
+    for (SteadyTime last = t0;;)
+    {
+        const auto wake = wakes.upper_bound (last);
+        std::optional<SteadyTime> at = scheduled;
+        if (wake != wakes.end() && (! at || *wake < *at))
+            at = *wake;
+        if (! at || *at > t0 + horizon)
+            return run;
+        last = *at;
+        if (std::find (events.renewals.begin(), events.renewals.end(), duration_cast<milliseconds> (*at - t0)) != events.renewals.end())
+            leases["plug-in"] = *at;
+
+        ++run.passes;
+        const bool live = pruneExpiredLeases (leases, *at);
+        const bool busy = ! live && busyAt (*at);
+        if (tracker.update (*at, live, busy))
+        {
+            run.quitAt = *at - t0;
+            return run;
+        }
+        scheduled = nextMonitorPass (tracker, *at, firstExpiry (leases), busy);
+    }
+}
+
+TEST (LeaseMonitor, WakesOnlyForDeadlinesAndEventsYetQuitsOnTime)
+{
+    struct Case
+    {
+        const char* name;
+        Events events;
+        nanoseconds expectedQuit;
+        int mostPasses;
+    };
+    const Case cases[] = {
+        { "no lease ever: 25 s after start", {}, seconds (25), 3 },
+        { "last heartbeat at 1 s: expired 8 s later, quits 10 s after that",
+          { { milliseconds (1000) }, {} },
+          seconds (19) + nanoseconds (1),
+          4 },
+        { "heartbeats every 2 s until 20 s", { { seconds (2), seconds (4), seconds (6), seconds (8), seconds (10), seconds (12),
+                                                  seconds (14), seconds (16), seconds (18), seconds (20) },
+                                                {} },
+          seconds (38) + nanoseconds (1),
+          14 },
+        { "upload from 16 s to 40 s: ten seconds after it ends", { {}, { { seconds (16), seconds (40) } } }, seconds (50), 55 },
+        { "short upload inside the idle time starts it again", { {}, { { seconds (18), seconds (19) } } }, seconds (29), 6 },
+        { "busy only during grace changes nothing", { {}, { { seconds (1), seconds (10) } } }, seconds (25), 24 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto run = runMonitor (c.events);
+        EXPECT_EQ (run.quitAt.count(), c.expectedQuit.count()) << c.name;
+        EXPECT_LE (run.passes, c.mostPasses) << c.name;
+    }
+}
+
+TEST (LeaseMonitor, FirstExpiryIsOneNanosecondAfterTheOldestLeaseStopsCounting)
+{
+    EXPECT_FALSE (firstExpiry ({}).has_value());
+    const LeaseMap leases { { "b", t0 + seconds (3) }, { "a", t0 + seconds (1) } };
+    const auto expiry = firstExpiry (leases);
+    ASSERT_TRUE (expiry.has_value());
+    EXPECT_TRUE (isLeaseLive (t0 + seconds (1), *expiry - nanoseconds (1)));
+    EXPECT_FALSE (isLeaseLive (t0 + seconds (1), *expiry));
 }
 } // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <opus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -347,5 +348,32 @@ TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
     for (int b = 0; b < 10; ++b)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
     ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
+}
+// Packets leave as the host's blocks complete them, not in bursts: a feed found with a backlog
+// (the streamer looked late) settles back to the host's pace.
+TEST_F (CueStreamer, PacketsKeepThePaceOfAFeedThatStartsWithABacklog)
+{
+    CueTapWriter tap (folder, std::string (32, 'b'));
+    tap.enable (1000);
+    tap.writeBlock (512, 44100, -1, 1, 440.0);
+    MusicCueStreamer streamer (sink(), folder.string());
+    ASSERT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); })); // attached
+
+    constexpr int backlog = 8;
+    constexpr int blocks = 2 * 44100 / 512;
+    std::vector<double> lagMs;
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b >= backlog)
+            std::this_thread::sleep_until (start + std::chrono::duration<double> ((b - backlog) * 512 / 44100.0));
+        tap.writeBlock (512, 44100, -1, 1, 440.0);
+        // What the host has written and the streamer not yet sent, once past the backlog.
+        if (b > blocks / 4)
+            lagMs.push_back ((b + 1) * 512 / 44.1 - static_cast<double> (frames().size()) * 20.0);
+    }
+    std::sort (lagMs.begin(), lagMs.end());
+    // An Opus frame, a block and the converter's delay at most, most of the time.
+    EXPECT_LT (lagMs[lagMs.size() / 2], 40.0) << "from " << lagMs.front() << " to " << lagMs.back() << " ms";
 }
 } // namespace
