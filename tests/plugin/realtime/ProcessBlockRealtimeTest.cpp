@@ -7,6 +7,7 @@
 #include "../TestMainSupport.h"
 
 #include "../unit/TestRing.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -100,11 +101,6 @@ int access (const char* path, int mode)
 }
 }
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
@@ -124,12 +120,7 @@ Counts armedAround (Body&& body)
     return { allocations.load(), locks.load(), fileCalls.load() };
 }
 
-bool waitFor (const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 400 && ! condition(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
-}
+using test::waitFor;
 
 TEST (RealtimeHook, CountsWhatItShouldSee)
 {

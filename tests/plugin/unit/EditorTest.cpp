@@ -6,25 +6,13 @@
 
 #include <gtest/gtest.h>
 
-namespace juce
-{
-// The Linux message loop's own step; the tests run without modal loops.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
 {
 using CorvaleTheme::Palette;
 
-void pumpMessages (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-}
+using test::pump;
 using Editor = CorvalePluginAudioProcessorEditor;
 
 TEST (EditorTimer, TickSchedule)
@@ -136,7 +124,7 @@ TEST_F (EditorFixture, TabClicksSwitchTabsAndFadeIn)
 {
     auto editor = open();
     editor->getTabButton (Editor::liveMicTabIndex).triggerClick();
-    pumpMessages (50);
+    pump (50);
     EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
     EXPECT_TRUE ((bool) editor->getTabButton (Editor::liveMicTabIndex).getProperties()["active"]);
     EXPECT_FALSE ((bool) editor->getTabButton (Editor::connectTabIndex).getProperties()["active"]);
@@ -206,7 +194,7 @@ TEST_F (EditorFixture, RestoredAppearanceReachesTheOpenEditor)
     juce::MemoryBlock state;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<CORVALE_SETTINGS appearanceMode=\"light\"/>"), state);
     processor->setStateInformation (state.getData(), (int) state.getSize());
-    pumpMessages (100);
+    pump (100);
     EXPECT_FALSE (editor->getThemePalette().isDark);
 }
 
@@ -215,7 +203,7 @@ TEST_F (EditorFixture, OpensOnTakesWhenTakesExist)
     takeFolder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
     processor->takeLibrary.requestRescan();
     for (int i = 0; i < 60 && processor->takeLibrary.getTakes().empty(); ++i)
-        pumpMessages (50);
+        pump (50);
     ASSERT_FALSE (processor->takeLibrary.getTakes().empty());
     auto editor = open();
     EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);

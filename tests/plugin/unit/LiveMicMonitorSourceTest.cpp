@@ -2,6 +2,7 @@
 
 #include "TestRing.h"
 #include "platform/MonotonicClock.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,21 +15,13 @@ namespace corvale
 namespace
 {
 using test::TestRing;
+using test::waitFor;
 
 struct MonitorFixture : ::testing::Test
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-monitor", "");
+    test::ScratchFolder scratch { "corvale-monitor" };
+    juce::File folder { scratch.path().string() };
     juce::File ringFile = folder.getChildFile ("Corvale/LiveMicRingBuffer");
-
-    void SetUp() override { folder.createDirectory(); }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    static bool waitFor (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 400 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        return condition();
-    }
 
     static void startPlaying (LiveMicMonitorSource& monitor, double rate, int block = 512)
     {

@@ -13,24 +13,13 @@
 #include <unistd.h>
 #include <thread>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
 {
 using Editor = CorvalePluginAudioProcessorEditor;
 
-void pumpMessages (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-}
+using test::pump;
 
 TEST (TakesTabLayout, ListCardWidth)
 {
@@ -128,11 +117,11 @@ struct TakesTabFixture : ::testing::Test
     {
         processor->takeLibrary.requestRescan();
         for (int i = 0; i < 400 && processor->takeLibrary.getTakes().size() < count; ++i)
-            pumpMessages (10);
+            pump (10);
         ASSERT_EQ (processor->takeLibrary.getTakes().size(), count);
         // The library's change reaches the processor through the message loop.
         for (int i = 0; i < 100 && processor->getCurrentTake().takeId.isEmpty(); ++i)
-            pumpMessages (10);
+            pump (10);
     }
 
     std::unique_ptr<Editor> open()
@@ -171,7 +160,7 @@ TEST_F (TakesTabFixture, ListsTakesFollowsTheProcessorAndDragsTheWav)
     tab.selectedRowsChanged (1);
     tab.selectedRowsChanged (2);
     tab.selectedRowsChanged (1);
-    pumpMessages (50);
+    pump (50);
     EXPECT_EQ (processor->getCurrentTake().takeId, "t2");
     EXPECT_EQ (tab.getSelectedTake().takeId, "t2");
 
@@ -215,8 +204,8 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
         ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
         // Let the thumbnail read the waveform and the fade-in finish.
         for (int i = 0; i < 100 && tabOf (*editor).getWaveform().stateTitle().isNotEmpty(); ++i)
-            pumpMessages (10);
-        pumpMessages (400);
+            pump (10);
+        pump (400);
         EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
 
         const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
@@ -254,7 +243,7 @@ TEST_F (TakesTabFixture, PlayheadAndTimeGoBackToTheStartAfterStop)
     {
         buffer.clear();
         processor->processBlock (buffer, midi);
-        pumpMessages (1);
+        pump (1);
     }
     editor->timerCallback();
     EXPECT_GT (waveform.getPlayheadSeconds(), 0.1);
@@ -309,7 +298,7 @@ TEST_F (TakesTabFixture, HostileTakeFilesPlayOrAreUnreadableWithinBoundedTimeAnd
 
         auto& waveform = tabOf (*editor).getWaveform();
         for (int k = 0; k < 300 && waveform.stateTitle() == "Loading waveform..."; ++k)
-            pumpMessages (10);
+            pump (10);
         EXPECT_EQ (waveform.stateTitle(), unreadable ? "Unreadable audio file" : "");
 
         processor->startPreview();
@@ -321,7 +310,7 @@ TEST_F (TakesTabFixture, HostileTakeFilesPlayOrAreUnreadableWithinBoundedTimeAnd
             buffer.clear();
             playHead.info.setTimeInSamples (b * 512);
             processor->processBlock (buffer, midi);
-            pumpMessages (2);
+            pump (2);
         }
         processor->stopPreview();
         EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
@@ -351,14 +340,14 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
 
     // The scan and the stability rule take 0.5 to 1.5 s; allow 10.
     for (int i = 0; i < 1000 && processor->getCurrentTake().takeId != expectedId; ++i)
-        pumpMessages (10);
+        pump (10);
     ASSERT_EQ (processor->getCurrentTake().takeId, juce::String (expectedId));
     editor->refreshTakes();
     ASSERT_EQ (tab.getNumRows(), 1);
     EXPECT_EQ (tab.getSelectedTake().takeId, juce::String (expectedId));
     EXPECT_EQ (tab.getSelectedTake().title, "Studio Take");
     for (int i = 0; i < 200 && tab.getWaveform().stateTitle().isNotEmpty(); ++i)
-        pumpMessages (10);
+        pump (10);
     EXPECT_TRUE (tab.getWaveform().stateTitle().isEmpty()) << tab.getWaveform().stateTitle();
     ASSERT_EQ (tab.filesToDrag().size(), 1);
 
@@ -373,7 +362,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     };
 
     tab.getPlayButton().triggerClick();
-    pumpMessages (20);
+    pump (20);
     float level = 0.0f;
     for (int b = 0; b < 40 && level < 0.1f; ++b)
     {
@@ -384,7 +373,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     EXPECT_TRUE (processor->isPreviewPlaying());
 
     tab.getStopButton().triggerClick();
-    pumpMessages (20);
+    pump (20);
     blockLevel(); // the one faded block
     EXPECT_EQ (blockLevel(), 0.0f);
     EXPECT_FALSE (processor->isPreviewPlaying());
