@@ -1,5 +1,6 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "shared/CueTapLayout.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace corvale;
+using corvale::test::waitFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -145,6 +147,11 @@ public:
     std::uint64_t writeIndex() const { return cuetap::loadAcquire64 (base, cuetap::writeIndexOffset); }
     void setReadIndex (std::uint64_t v) { cuetap::storeRelease64 (base, cuetap::readIndexOffset, v); }
 
+    // The streamer moves the reader to the writer when it attaches: a reader placed ahead
+    // of the writer beforehand shows when that happened.
+    void markUnattached() { setReadIndex (writeIndex() + 1); }
+    bool isAttached() const { return readIndex() == writeIndex(); }
+
     // Writes one block of a sine tone; waits while the ring is full, as the engine drains it.
     void writeBlock (int frames, double rate, std::int64_t timeline, std::uint64_t discontinuity, double hz, bool playing = true)
     {
@@ -180,15 +187,6 @@ struct Received
 class CueStreamer : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        folder = fs::temp_directory_path() / ("corvale-cue-" + std::to_string (::getpid()) + "-"
-                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all (folder);
-        fs::create_directories (folder);
-    }
-    void TearDown() override { fs::remove_all (folder); }
-
     MusicCueStreamer::Sink sink()
     {
         return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
@@ -197,19 +195,6 @@ protected:
             received.push_back ({ packet, message });
             return true;
         };
-    }
-
-    // Polls `done`, which may take the lock itself.
-    bool waitFor (const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (! done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (5ms);
-        }
-        return true;
     }
 
     std::vector<Received> frames()
@@ -228,7 +213,8 @@ protected:
         return static_cast<int> (std::count_if (received.begin(), received.end(), [] (const Received& r) { return r.packet.empty(); }));
     }
 
-    fs::path folder;
+    test::ScratchFolder scratch { "corvale-cue" };
+    const fs::path& folder = scratch.path();
     std::mutex mutex;
     std::vector<Received> received;
 };
@@ -262,8 +248,9 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     EXPECT_EQ (received.front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
 
     CueTapWriter tap (folder, std::string (32, 'a'));
+    tap.markUnattached();
     tap.enable (1000);
-    std::this_thread::sleep_for (400ms); // the streamer attaches within one scan
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); })); // within one scan
 
     // Two seconds of host audio in 512-frame blocks, playing from sample 44100.
     const int blocks = 2 * 44100 / 512;
@@ -307,7 +294,8 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     const int notices = statusMessages();
     tap.disable();
     ASSERT_TRUE (waitFor ([&] { return statusMessages() > notices; }));
-    std::this_thread::sleep_for (300ms);
+    // A second notice must not follow: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return statusMessages() > notices + 1; }, 400ms));
     EXPECT_EQ (statusMessages(), notices + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "route", "direct" }, { "state", "off" } }));
 }
@@ -319,16 +307,17 @@ TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
     first.enable (1000);
     for (int b = 0; b < 10; ++b)
         first.writeBlock (480, 48000, -1, 1, 300.0);
+    second.markUnattached();
     second.enable (2000);
 
     MusicCueStreamer streamer (sink(), folder.string());
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (second.readIndex(), second.writeIndex());
-    EXPECT_EQ (first.readIndex(), 0u); // not attached: its backlog stays
+    EXPECT_TRUE (waitFor ([&] { return second.isAttached(); }));
+    // Not attached, so its backlog stays: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return first.readIndex() != 0u; }, 400ms));
+    EXPECT_EQ (first.readIndex(), 0u);
 
     first.enable (3000); // switched on again: newest once more
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (first.readIndex(), first.writeIndex()); // attached, backlog skipped
+    EXPECT_TRUE (waitFor ([&] { return first.readIndex() == first.writeIndex(); })); // attached, backlog skipped
     for (int b = 0; b < 10; ++b)
         first.writeBlock (480, 48000, -1, 2, 300.0);
     ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
@@ -338,9 +327,10 @@ TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
 TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
 {
     CueTapWriter tap (folder, std::string (32, 'f'));
+    tap.markUnattached();
     tap.enable (1000);
     MusicCueStreamer streamer (sink(), folder.string());
-    std::this_thread::sleep_for (400ms);
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); }));
 
     tap.setReadIndex (tap.writeIndex() + 1000); // a corrupted reader position
     EXPECT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); }, 1000ms));

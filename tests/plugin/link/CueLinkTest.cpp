@@ -5,6 +5,7 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "../PluginTestSupport.h"
 #include "../TestMainSupport.h"
+#include "tests/TestSupport.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -57,12 +58,8 @@ struct Sink
     }
 };
 
-bool waitFor (const std::function<bool()>& condition, int ms = 3000)
-{
-    for (int i = 0; i < ms / 5 && ! condition(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
-}
+using test::waitFor;
+using namespace std::chrono_literals;
 
 // One plug-in instance in a host that plays a tone through it.
 struct HostedPlugin
@@ -114,16 +111,17 @@ struct HostedPlugin
         return t;
     }
 
-    std::uint64_t cueReadIndex() const
-    {
-        juce::MemoryMappedFile view (processor.musicCueTap.getCueFile(), juce::MemoryMappedFile::readOnly, false);
-        return view.getData() != nullptr ? cuetap::loadAcquire64 (view.getData(), cuetap::readIndexOffset) : 0;
-    }
+    std::uint64_t cueReadIndex() const { return cueField (cuetap::readIndexOffset); }
+    std::uint64_t cueWriteIndex() const { return cueField (cuetap::writeIndexOffset); }
+    // What the engine sees of the switch, once the tap has published it.
+    bool cueEnabled() const { return cueField (cuetap::enabledOffset, true) != 0; }
 
-    std::uint64_t cueWriteIndex() const
+    std::uint64_t cueField (std::size_t offset, bool oneByte = false) const
     {
         juce::MemoryMappedFile view (processor.musicCueTap.getCueFile(), juce::MemoryMappedFile::readOnly, false);
-        return view.getData() != nullptr ? cuetap::loadAcquire64 (view.getData(), cuetap::writeIndexOffset) : 0;
+        if (view.getData() == nullptr)
+            return 0;
+        return oneByte ? cuetap::loadAcquire8 (view.getData(), offset) : cuetap::loadAcquire64 (view.getData(), offset);
     }
 };
 
@@ -277,7 +275,7 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
     one.processor.musicCueTap.setEnabled (true);
     juce::Thread::sleep (5);
     two.processor.musicCueTap.setEnabled (true);
-    juce::Thread::sleep (50); // both published
+    ASSERT_TRUE (waitFor ([&] { return one.cueEnabled() && two.cueEnabled(); }));
     sink.accept = false;
     MusicCueStreamer streamer (sink.function(), ringFolder.getFullPathName().toStdString());
 
@@ -302,7 +300,7 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
 
     // Switched off and on again, the first takes over within a scan.
     one.processor.musicCueTap.setEnabled (false);
-    juce::Thread::sleep (30);
+    ASSERT_TRUE (waitFor ([&] { return ! one.cueEnabled(); }));
     one.processor.musicCueTap.setEnabled (true);
     runBoth (50);
     EXPECT_TRUE (waitFor ([&] { return one.cueReadIndex() == one.cueWriteIndex() && one.cueReadIndex() > 0; }));
@@ -317,7 +315,8 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
     one.processor.musicCueTap.setEnabled (false);
     two.processor.musicCueTap.setEnabled (false);
     EXPECT_TRUE (waitFor ([&] { return streamer.status()["state"] == "off"; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // A second message must not follow: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return sink.statusMessages() > statusBefore + 1; }, 400ms));
     EXPECT_EQ (sink.statusMessages(), statusBefore + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "state", "off" }, { "route", "direct" } }));
 }
