@@ -2,12 +2,11 @@
 a rooms service of ours (HTTPS with the test's own CA, in the public namespace) and aiortc as the
 singer's phone there too, with a STUN responder beside them."""
 import json
-import re
 import time
 import unittest
 
 from harness import Engine, LeaseKeeper, TestNetwork, curl, PUBLIC_ADDRESS
-from remote_helpers import Phone, RoomsService, StunResponder
+from remote_helpers import Phone, RoomsService, StunResponder, answer_for
 
 UNAVAILABLE = "Signaling service unavailable. Check internet access and retry."
 TOO_MANY = "Too many connection attempts. Wait a minute and retry."
@@ -21,12 +20,6 @@ ENDED = "Remote session ended. Generate a new code to reconnect."
 CONFIG = "Signaling configuration is invalid."
 REFUSED = '{"ok":false,"error":"Invalid, expired or unavailable remote session. Generate a new code."}'
 NO_PLUGIN = '{"ok":false,"error":"Active local plugin required"}'
-
-
-def answer_for(invitation, sdp, **overrides):
-    answer = {"app": "CorvaleRemote", "v": 1, "type": "answer", "sessionId": invitation["sessionId"], "sdp": sdp}
-    answer.update(overrides)
-    return answer
 
 
 class SignalingCase(unittest.TestCase):

@@ -13,7 +13,7 @@ import time
 
 import test_remote_signaling as signaling
 from harness import PORT, PUBLIC_ADDRESS, Engine
-from remote_helpers import PYTHON, Phone
+from remote_helpers import PYTHON, Phone, answer_for
 from takes import metadata_for, wav_bytes
 import live_ring  # from tools/, put on the path by remote_helpers
 
@@ -46,7 +46,7 @@ class RemoteTakeCase(signaling.SignalingCase):
         self.addCleanup(phone.close)
         answer = phone.answer(request["invitation"]["sdp"])
         self.assertEqual(answer["event"], "answer", answer)
-        self.rooms.command("answer", answer=signaling.answer_for(request["invitation"], answer["sdp"], name="Ana"))
+        self.rooms.command("answer", answer=answer_for(request["invitation"], answer["sdp"], name="Ana"))
         phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
         hello = {"type": "hello", "name": "Ana"}
         if resume_key:
