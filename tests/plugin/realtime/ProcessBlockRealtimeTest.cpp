@@ -122,6 +122,21 @@ Counts armedAround (Body&& body)
 
 using test::waitFor;
 
+// A mono 16-bit take of a half-scale tone, `frames` long, in the scratch folder.
+juce::File writeToneTake (const test::ScratchFolder& scratch, double rate, int frames)
+{
+    const juce::File wav (scratch.file ("take.wav"));
+    juce::WavAudioFormat format;
+    juce::AudioBuffer<float> audio (1, frames);
+    for (int k = 0; k < audio.getNumSamples(); ++k)
+        audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
+    std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 1, 16, {}, 0));
+    out.release();
+    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    return wav;
+}
+
 TEST (RealtimeHook, CountsWhatItShouldSee)
 {
     std::mutex mutex;
@@ -234,17 +249,8 @@ TEST (RealtimeHook, ProcessBlockAllocatesNothingLocksNothingAndTouchesNoFile)
 // locks are JUCE's and allowed.
 TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
 {
-    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-rt.wav");
-    {
-        juce::WavAudioFormat format;
-        juce::AudioBuffer<float> audio (1, 44100 * 3);
-        for (int k = 0; k < audio.getNumSamples(); ++k)
-            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
-        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 44100, 1, 16, {}, 0));
-        out.release();
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
+    const test::ScratchFolder scratch { "corvale-preview" };
+    const auto wav = writeToneTake (scratch, 44100.0, 44100 * 3);
 
     EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
@@ -290,24 +296,14 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
     EXPECT_FALSE (processor.realtimeBufferOverflow.load());
     processor.setPlayHead (nullptr);
     processor.releaseResources();
-    wav.deleteFile();
 }
 
 // A preview that runs to the end of its take: the end is noticed without a message posted
 // from the audio thread (which would allocate and lock), and the preview falls silent.
 TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
 {
-    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-end.wav");
-    {
-        juce::WavAudioFormat format;
-        juce::AudioBuffer<float> audio (1, 48000 / 4);
-        for (int k = 0; k < audio.getNumSamples(); ++k)
-            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
-        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 48000, 1, 16, {}, 0));
-        out.release();
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
+    const test::ScratchFolder scratch { "corvale-preview" };
+    const auto wav = writeToneTake (scratch, 48000.0, 48000 / 4);
 
     EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
@@ -360,7 +356,6 @@ TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
     EXPECT_FALSE (processor.isPreviewPlaying());
     EXPECT_EQ (lastLevel, 0.0f);
     processor.releaseResources();
-    wav.deleteFile();
 }
 } // namespace
 } // namespace corvale

@@ -2,6 +2,7 @@
 #include "../PluginTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
+#include "QuietProcessorFixture.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -47,26 +48,8 @@ TEST (EditorTimer, SavedSizes)
         EXPECT_EQ (Editor::initialSize (w, h), juce::Point<int> (ew, eh)) << w << "x" << h;
 }
 
-struct EditorFixture : ::testing::Test
+struct EditorFixture : test::QuietProcessorFixture
 {
-    EngineSupervisor supervisor { test::quietSupervisor() };
-    TakeFolder takeFolder;
-    std::unique_ptr<CorvalePluginAudioProcessor> processor =
-        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
-
-    EditorFixture()
-    {
-        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
-        processor->engineTransport = test::silentEngine;
-        processor->takeLibrary.setFolder (takeFolder.folder);
-    }
-
-    ~EditorFixture() override
-    {
-        processor.reset();
-        platform::overrideDesktopColourScheme (std::nullopt);
-    }
-
     std::unique_ptr<Editor> open()
     {
         return std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));

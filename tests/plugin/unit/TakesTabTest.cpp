@@ -4,6 +4,7 @@
 #include "plugin/editor/WaveformComponent.h"
 
 #include "HostileWav.h"
+#include "QuietProcessorFixture.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -83,26 +84,8 @@ void writeTone (const juce::File& file, double seconds, int channels)
     writer->writeFromAudioSampleBuffer (audio, 0, frames);
 }
 
-struct TakesTabFixture : ::testing::Test
+struct TakesTabFixture : test::QuietProcessorFixture
 {
-    EngineSupervisor supervisor { test::quietSupervisor() };
-    TakeFolder takeFolder;
-    std::unique_ptr<CorvalePluginAudioProcessor> processor =
-        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
-
-    TakesTabFixture()
-    {
-        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
-        processor->engineTransport = test::silentEngine;
-        processor->takeLibrary.setFolder (takeFolder.folder);
-    }
-
-    ~TakesTabFixture() override
-    {
-        processor.reset();
-        platform::overrideDesktopColourScheme (std::nullopt);
-    }
-
     void addTake (const juce::String& id, int order, const juce::String& title, int channels, const juce::String& singer = {})
     {
         const auto stem = "2026-02-0" + juce::String (order) + "_" + id;
