@@ -1,6 +1,7 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "shared/CueTapLayout.h"
 #include "tests/TestSupport.h"
+#include "tests/unit/CueSink.h"
 
 #include <gtest/gtest.h>
 
@@ -178,49 +179,16 @@ public:
     std::int64_t phase = 0;
 };
 
-struct Received
-{
-    std::vector<std::uint8_t> packet;
-    nlohmann::json message;
-};
-
 class CueStreamer : public ::testing::Test
 {
 protected:
-    MusicCueStreamer::Sink sink()
-    {
-        return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            received.push_back ({ packet, message });
-            return true;
-        };
-    }
-
-    std::vector<Received> frames()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        std::vector<Received> result;
-        for (const auto& r : received)
-            if (! r.packet.empty())
-                result.push_back (r);
-        return result;
-    }
-
-    int statusMessages()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        return static_cast<int> (std::count_if (received.begin(), received.end(), [] (const Received& r) { return r.packet.empty(); }));
-    }
-
     test::ScratchFolder scratch { "corvale-cue" };
     const fs::path& folder = scratch.path();
-    std::mutex mutex;
-    std::vector<Received> received;
+    test::CueSink sink;
 };
 
 // Decodes the frames and counts zero crossings of the left channel.
-double decodedFrequency (const std::vector<Received>& frames)
+double decodedFrequency (const std::vector<test::CueSink::Sent>& frames)
 {
     int error = 0;
     OpusDecoder* decoder = opus_decoder_create (48000, 2, &error);
@@ -243,9 +211,9 @@ double decodedFrequency (const std::vector<Received>& frames)
 
 TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
 {
-    MusicCueStreamer streamer (sink(), folder.string());
-    EXPECT_TRUE (waitFor ([this] { return statusMessages() > 0; })); // nothing feeds yet: one notice
-    EXPECT_EQ (received.front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    EXPECT_TRUE (waitFor ([&] { return sink.statusMessages() > 0; })); // nothing feeds yet: one notice
+    EXPECT_EQ (sink.all().front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
 
     CueTapWriter tap (folder, std::string (32, 'a'));
     tap.markUnattached();
@@ -257,9 +225,9 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     for (int b = 0; b < blocks; ++b)
         tap.writeBlock (512, 44100, 44100 + 512 * b, 1, 440.0);
     const std::size_t expectedPackets = std::size_t (blocks) * 512 * 48000 / 44100 / 960;
-    ASSERT_TRUE (waitFor ([&] { return frames().size() + 2 >= expectedPackets; })) << frames().size();
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() + 2 >= expectedPackets; })) << sink.frames().size();
 
-    const auto got = frames();
+    const auto got = sink.frames();
     EXPECT_EQ (got.front().packet[1], 0xEF); // marker on the first packet of the stretch
     for (std::size_t k = 0; k < got.size(); ++k)
     {
@@ -280,23 +248,23 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     EXPECT_EQ (streamer.status()["source"], "Plugin input (pre-return)");
 
     // A new discontinuity (the host jumped back) starts a new stretch with the marker.
-    const auto before = frames().size();
+    const auto before = sink.frames().size();
     for (int b = 0; b < 20; ++b)
         tap.writeBlock (512, 44100, 512 * b, 2, 440.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() > before; }));
-    const auto jumped = frames()[before];
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() > before; }));
+    const auto jumped = sink.frames()[before];
     EXPECT_EQ (jumped.packet[1], 0xEF);
     EXPECT_EQ (jumped.message["generation"], 2);
     EXPECT_EQ (jumped.message["songSamples"], 0);
     EXPECT_EQ (jumped.message["rtpTimestamp"], 960 * before); // the RTP clock runs on
 
     // Switched off: exactly one notice, status off.
-    const int notices = statusMessages();
+    const int notices = sink.statusMessages();
     tap.disable();
-    ASSERT_TRUE (waitFor ([&] { return statusMessages() > notices; }));
+    ASSERT_TRUE (waitFor ([&] { return sink.statusMessages() > notices; }));
     // A second notice must not follow: a bounded wait, longer than a folder scan.
-    EXPECT_FALSE (waitFor ([&] { return statusMessages() > notices + 1; }, 400ms));
-    EXPECT_EQ (statusMessages(), notices + 1);
+    EXPECT_FALSE (waitFor ([&] { return sink.statusMessages() > notices + 1; }, 400ms));
+    EXPECT_EQ (sink.statusMessages(), notices + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "route", "direct" }, { "state", "off" } }));
 }
 
@@ -310,7 +278,7 @@ TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
     second.markUnattached();
     second.enable (2000);
 
-    MusicCueStreamer streamer (sink(), folder.string());
+    MusicCueStreamer streamer (sink.function(), folder.string());
     EXPECT_TRUE (waitFor ([&] { return second.isAttached(); }));
     // Not attached, so its backlog stays: a bounded wait, longer than a folder scan.
     EXPECT_FALSE (waitFor ([&] { return first.readIndex() != 0u; }, 400ms));
@@ -320,8 +288,8 @@ TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
     EXPECT_TRUE (waitFor ([&] { return first.readIndex() == first.writeIndex(); })); // attached, backlog skipped
     for (int b = 0; b < 10; ++b)
         first.writeBlock (480, 48000, -1, 2, 300.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
-    EXPECT_FALSE (frames().front().message["positionValid"].get<bool>());
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
+    EXPECT_FALSE (sink.frames().front().message["positionValid"].get<bool>());
 }
 
 TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
@@ -329,13 +297,13 @@ TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
     CueTapWriter tap (folder, std::string (32, 'f'));
     tap.markUnattached();
     tap.enable (1000);
-    MusicCueStreamer streamer (sink(), folder.string());
+    MusicCueStreamer streamer (sink.function(), folder.string());
     ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); }));
 
     tap.setReadIndex (tap.writeIndex() + 1000); // a corrupted reader position
     EXPECT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); }, 1000ms));
     for (int b = 0; b < 10; ++b)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
 }
 } // namespace

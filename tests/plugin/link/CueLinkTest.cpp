@@ -6,6 +6,7 @@
 #include "../PluginTestSupport.h"
 #include "../TestMainSupport.h"
 #include "tests/TestSupport.h"
+#include "tests/unit/CueSink.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -19,45 +20,6 @@ namespace corvale
 {
 namespace
 {
-struct Sent
-{
-    std::vector<std::uint8_t> packet;
-    nlohmann::json message;
-};
-
-struct Sink
-{
-    std::mutex mutex;
-    std::vector<Sent> sent;
-    bool accept = true;
-
-    MusicCueStreamer::Sink function()
-    {
-        return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            sent.push_back ({ packet, message });
-            return accept;
-        };
-    }
-
-    std::vector<Sent> frames()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        std::vector<Sent> result;
-        for (const auto& s : sent)
-            if (! s.packet.empty())
-                result.push_back (s);
-        return result;
-    }
-
-    int statusMessages()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return static_cast<int> (std::count_if (sent.begin(), sent.end(), [] (const Sent& s) { return s.message["type"] == "cue_status"; }));
-    }
-};
-
 using test::waitFor;
 using namespace std::chrono_literals;
 
@@ -132,7 +94,7 @@ struct Decoded
     std::vector<float> left, right;
 };
 
-Decoded decode (const std::vector<Sent>& frames, std::size_t from, std::size_t to)
+Decoded decode (const std::vector<test::CueSink::Sent>& frames, std::size_t from, std::size_t to)
 {
     int error = 0;
     auto* decoder = opus_decoder_create (48000, 2, &error);
@@ -178,7 +140,7 @@ float rmsOf (const std::vector<float>& s)
 struct CueLink : ::testing::Test
 {
     juce::File ringFolder = getLiveMicRingBufferFile().getParentDirectory();
-    Sink sink;
+    test::CueSink sink;
 };
 
 TEST_F (CueLink, ToneWithTimelineJumpAndStopAt44k1)
