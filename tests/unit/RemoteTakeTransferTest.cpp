@@ -316,18 +316,17 @@ TEST_F (RemoteTakeTransferTest, TakeMessagesWaitForTheCommitAndAFloodEndsTheSess
     EXPECT_EQ (last().value ("type", ""), "heartbeat");
     EXPECT_EQ (host->status().value ("state", ""), "connected");
     hold = false;
-    for (int i = 0; i < 500 && committed.size() < 2; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    test::waitFor ([&] { return committed.size() >= 2; });
     std::vector<std::string> order;
-    for (int i = 0; i < 500 && order.size() < 2; ++i)
+    test::waitFor ([&]
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
         std::lock_guard<std::mutex> lock (stack.textMutex);
         order.clear();
         for (const auto& [channel, m] : stack.texts)
             if (m.value ("type", "") == "take_complete")
                 order.push_back (m.value ("takeId", ""));
-    }
+        return order.size() >= 2;
+    });
     EXPECT_EQ (order, (std::vector<std::string> { "take-1", "take-2" }));
 
     // 257 waiting messages are too many.

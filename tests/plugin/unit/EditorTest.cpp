@@ -14,6 +14,7 @@ namespace
 using CorvaleTheme::Palette;
 
 using test::pump;
+using test::pumpUntil;
 using Editor = CorvalePluginAudioProcessorEditor;
 
 TEST (EditorTimer, TickSchedule)
@@ -185,8 +186,7 @@ TEST_F (EditorFixture, OpensOnTakesWhenTakesExist)
 {
     takeFolder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
     processor->takeLibrary.requestRescan();
-    for (int i = 0; i < 60 && processor->takeLibrary.getTakes().empty(); ++i)
-        pump (50);
+    pumpUntil ([&] { return ! processor->takeLibrary.getTakes().empty(); }, 3000);
     ASSERT_FALSE (processor->takeLibrary.getTakes().empty());
     auto editor = open();
     EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);

@@ -21,6 +21,7 @@ namespace
 using Editor = CorvalePluginAudioProcessorEditor;
 
 using test::pump;
+using test::pumpUntil;
 
 TEST (TakesTabLayout, ListCardWidth)
 {
@@ -99,12 +100,10 @@ struct TakesTabFixture : test::QuietProcessorFixture
     void waitForTakes (std::size_t count)
     {
         processor->takeLibrary.requestRescan();
-        for (int i = 0; i < 400 && processor->takeLibrary.getTakes().size() < count; ++i)
-            pump (10);
+        pumpUntil ([&] { return processor->takeLibrary.getTakes().size() >= count; }, 4000);
         ASSERT_EQ (processor->takeLibrary.getTakes().size(), count);
         // The library's change reaches the processor through the message loop.
-        for (int i = 0; i < 100 && processor->getCurrentTake().takeId.isEmpty(); ++i)
-            pump (10);
+        pumpUntil ([&] { return processor->getCurrentTake().takeId.isNotEmpty(); }, 1000);
     }
 
     std::unique_ptr<Editor> open()
@@ -186,8 +185,7 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
         editor->refreshTakes();
         ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
         // Let the thumbnail read the waveform and the fade-in finish.
-        for (int i = 0; i < 100 && tabOf (*editor).getWaveform().stateTitle().isNotEmpty(); ++i)
-            pump (10);
+        pumpUntil ([&] { return tabOf (*editor).getWaveform().stateTitle().isEmpty(); }, 1000);
         pump (400);
         EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
 
@@ -322,15 +320,13 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     auto& tab = tabOf (*editor);
 
     // The scan and the stability rule take 0.5 to 1.5 s; allow 10.
-    for (int i = 0; i < 1000 && processor->getCurrentTake().takeId != expectedId; ++i)
-        pump (10);
+    pumpUntil ([&] { return processor->getCurrentTake().takeId == expectedId; }, 10000);
     ASSERT_EQ (processor->getCurrentTake().takeId, juce::String (expectedId));
     editor->refreshTakes();
     ASSERT_EQ (tab.getNumRows(), 1);
     EXPECT_EQ (tab.getSelectedTake().takeId, juce::String (expectedId));
     EXPECT_EQ (tab.getSelectedTake().title, "Studio Take");
-    for (int i = 0; i < 200 && tab.getWaveform().stateTitle().isNotEmpty(); ++i)
-        pump (10);
+    pumpUntil ([&] { return tab.getWaveform().stateTitle().isEmpty(); }, 2000);
     EXPECT_TRUE (tab.getWaveform().stateTitle().isEmpty()) << tab.getWaveform().stateTitle();
     ASSERT_EQ (tab.filesToDrag().size(), 1);
 
