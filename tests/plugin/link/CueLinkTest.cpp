@@ -287,5 +287,5 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
 
 int main (int argc, char** argv)
 {
-    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-cue-link");
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "corvale-cue-link");
 }

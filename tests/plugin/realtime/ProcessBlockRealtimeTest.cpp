@@ -362,5 +362,5 @@ TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
 
 int main (int argc, char** argv)
 {
-    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-realtime-tests");
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "corvale-realtime-tests");
 }
