@@ -1,5 +1,6 @@
 #include "plugin/editor/EditorTimer.h"
 #include "../PluginTestSupport.h"
+#include "EngineTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
 #include "QuietProcessorFixture.h"
@@ -107,7 +108,7 @@ TEST_F (EditorFixture, OpensWithTabsHeaderAndSavedSize)
 TEST_F (EditorFixture, TabClicksSwitchTabsAndFadeIn)
 {
     auto editor = open();
-    editor->getTabButton (Editor::liveMicTabIndex).triggerClick();
+    test::click (editor->getTabButton (Editor::liveMicTabIndex));
     pump (50);
     EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
     EXPECT_TRUE ((bool) editor->getTabButton (Editor::liveMicTabIndex).getProperties()["active"]);
