@@ -7,6 +7,7 @@
 #include "../tests/plugin/PluginTestSupport.h"
 
 #include "../tests/plugin/unit/TestRing.h"
+#include "tests/TestSupport.h"
 
 #include <valgrind/callgrind.h>
 
@@ -90,14 +91,12 @@ int main (int argc, char** argv)
     const bool full = argc < 2 || juce::String (argv[1]) != "passthrough";
     const int blocks = argc > 2 ? std::atoi (argv[2]) : 2000;
     const double rate = argc > 3 ? std::atof (argv[3]) : 48000.0;
-    char home[] = "/tmp/corvale-bench-XXXXXX";
-    if (::mkdtemp (home) != nullptr)
-        ::setenv ("HOME", home, 1);
+    const corvale::test::ScratchFolder home { "corvale-bench" };
+    ::setenv ("HOME", home.path().c_str(), 1);
     int result = 0;
     {
         juce::ScopedJuceInitialiser_GUI juce;
         result = runBench (full, blocks, rate, 512);
     }
-    juce::File (home).deleteRecursively();
     return result;
 }

@@ -26,6 +26,8 @@ import uuid
 from datetime import datetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from harness import rss_kib  # noqa: E402
 
 
 def make_take(path, size_mib):
@@ -110,14 +112,6 @@ class DiscardingSink(threading.Thread):
                         break
                     left -= n
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
-
-
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def post(path, body):

@@ -20,11 +20,11 @@ import math
 import struct
 import sys
 
+import phone_sim  # beside this file: the one CVLP packet builder
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcdtlstransport import RTCDtlsTransport
 from aiortc.rtcsctptransport import RTCSctpTransport, StreamResetOutgoingParam, uint32_gte
 
-RATE = 48000
 TAKE_REPLIES = ("take_ack", "take_complete", "take_canceled", "take_paused", "error")
 loop_ref = None
 
@@ -85,14 +85,6 @@ async def _forward_tsn_then_resets(self, chunk):
 RTCSctpTransport._receive_reconfig_param = _reconfig_after_data
 RTCSctpTransport._receive_data_chunk = _data_chunk_then_resets
 RTCSctpTransport._receive_forward_tsn_chunk = _forward_tsn_then_resets
-
-
-def cvlp_packet(live_id, seq, generation, samples):
-    sid = live_id.encode()[:16].ljust(16, b"\0")
-    head = b"CVLP" + bytes([2]) + sid + struct.pack("<I", seq) + bytes(13) + bytes([0])
-    head += struct.pack("<HQQQQ", 73, generation, 0, 0, 0)
-    pcm = struct.pack(f"<{len(samples)}h", *(max(-32768, min(32767, int(round(x * 32767)))) for x in samples))
-    return head + pcm
 
 
 class Phone:
@@ -162,10 +154,9 @@ class Phone:
                 total, squares = 0, 0.0
 
     async def live_tone(self, live_id, generation, count, frequency=440.0):
-        w = 2.0 * math.pi * frequency / RATE
         for seq in range(count):
-            samples = [0.5 * math.sin(w * (seq * 960 + i)) for i in range(960)]
-            self.channels["audio"].send(cvlp_packet(live_id, seq, generation, samples))
+            samples = phone_sim.tone(seq * 960, 960, frequency)
+            self.channels["audio"].send(phone_sim.build_packet(live_id, seq, samples, generation=generation))
             await asyncio.sleep(0.02)
         emit({"event": "live_tone_sent", "count": count})
 

@@ -117,6 +117,15 @@ def last_server_line(log):
     return lines[-1] if lines else ""
 
 
+def rss_kib(pid, field):
+    """A memory figure of a live process in KiB ("VmRSS", "VmHWM", ...); 0 where it has none."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def read_text(path):
     if not os.path.exists(path):
         return ""

@@ -19,6 +19,13 @@ PYTHON = "/usr/bin/python3"
 REGISTRY = os.path.join(tempfile.gettempdir(), "corvale-gst-registry.bin")
 
 
+def answer_for(invitation, sdp, **overrides):
+    """The phone's answer to an invitation, as the rooms service or the host's route takes it."""
+    answer = {"app": "CorvaleRemote", "v": 1, "type": "answer", "sessionId": invitation["sessionId"], "sdp": sdp}
+    answer.update(overrides)
+    return answer
+
+
 def security_code(offer, answer):
     digest = hashlib.sha256((offer + "\n" + answer).encode()).hexdigest()
     return f"{digest[0:4]}-{digest[4:8]}-{digest[8:12]}"

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Engine, TestNetwork, curl, PHONE_HOST_SIDE
+from harness import EngineTestCase, curl, PHONE_HOST_SIDE
 
 DARK = "\x1b[40m  \x1b[0m"
 LIGHT = "\x1b[47m  \x1b[0m"
@@ -51,12 +51,8 @@ def decode_with_zbar(grid):
     return done.returncode, done.stdout.rstrip("\n")
 
 
-class ConsoleQr(unittest.TestCase):
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.engine = Engine(self.net, args=("--cli", "--disable-bluetooth"))
-        self.addCleanup(self.engine.close)
+class ConsoleQr(EngineTestCase):
+    engine_args = ("--cli", "--disable-bluetooth")
 
     def wait_for_code(self, timeout=15):
         deadline = time.monotonic() + timeout

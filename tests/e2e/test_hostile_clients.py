@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import EngineTestCase, in_namespace, last_server_line, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
+from harness import EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 MIB = 1024 * 1024
@@ -169,23 +169,16 @@ class HostileClients(EngineTestCase):
         return status_of(reply), body_of(reply)
 
     # -- measuring ----------------------------------------------------------------------------
-    def rss_kib(self, field):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-        return 0
-
     def run_row(self, label, row):
         with self.subTest(label):
             with open(f"/proc/{self.pid}/clear_refs", "w") as f:
                 f.write("5")  # the peak resident size starts again from the current one
-            before = self.rss_kib("VmRSS")
+            before = rss_kib(self.pid, "VmRSS")
             started = time.monotonic()
             row()
             ended = time.monotonic()
             time.sleep(0.3)  # a heartbeat or two after the row
-            growth = self.rss_kib("VmHWM") - before
+            growth = rss_kib(self.pid, "VmHWM") - before
             self.assertLessEqual(growth, RSS_BOUND_KIB, f"{label}: engine grew by {growth} KiB")
             during = [(s, t, code) for s, t, code in list(self.heartbeats) if started <= s <= ended + 0.2]
             self.assertTrue(during, f"{label}: no heartbeat was made")

@@ -4,7 +4,7 @@ import json
 import time
 import unittest
 
-from harness import Engine, TestNetwork, curl
+from harness import EngineTestCase, curl
 
 SECRET = "0123456789abcdef" * 4
 EXPIRED = (410, '{"error":"Pairing request expired","ok":false,"state":"expired"}')
@@ -12,14 +12,9 @@ NOT_PENDING = (410, '{"error":"Pairing request is no longer pending","ok":false}
 TOO_MANY = (429, '{"error":"Too many pairing requests. Try again shortly.","ok":false}')
 
 
-class PairingExpiry(unittest.TestCase):
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        # Console mode: no plug-in lease is needed to keep the engine up for two minutes.
-        self.engine = Engine(self.net, args=("--cli", "--disable-bluetooth"))
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
+class PairingExpiry(EngineTestCase):
+    # Console mode: no plug-in lease is needed to keep the engine up for two minutes.
+    engine_args = ("--cli", "--disable-bluetooth")
 
     def create(self, request_id, secret=SECRET):
         body = {"requestId": request_id, "requestSecret": secret, "androidDeviceId": "android-" + request_id}

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import PUBLIC_ADDRESS, TestNetwork
-from remote_helpers import Driver, Phone, StunResponder, security_code
+from remote_helpers import Driver, Phone, StunResponder, answer_for, security_code
 import live_ring  # from tools/, put on the path by remote_helpers
 
 LOST = "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation."
@@ -20,12 +20,6 @@ EXPIRED = "Invitation expired, already used or belongs to another session."
 GENERIC = "Remote operation failed. Check recording format, storage and session state."
 STATUS_KEYS = {"ok", "state", "error", "sessionId", "phoneName", "securityCode", "approved", "receivingBytes",
                "takeBytes", "expiresAtMs", "cueFeedback", "music"}
-
-
-def answer_for(invitation, sdp, **overrides):
-    answer = {"app": "CorvaleRemote", "v": 1, "type": "answer", "sessionId": invitation["sessionId"], "sdp": sdp}
-    answer.update(overrides)
-    return answer
 
 
 class RemoteCase(unittest.TestCase):

@@ -2,12 +2,11 @@
 a rooms service of ours (HTTPS with the test's own CA, in the public namespace) and aiortc as the
 singer's phone there too, with a STUN responder beside them."""
 import json
-import re
 import time
 import unittest
 
 from harness import Engine, LeaseKeeper, TestNetwork, curl, PUBLIC_ADDRESS
-from remote_helpers import Phone, RoomsService, StunResponder
+from remote_helpers import Phone, RoomsService, StunResponder, answer_for
 
 UNAVAILABLE = "Signaling service unavailable. Check internet access and retry."
 TOO_MANY = "Too many connection attempts. Wait a minute and retry."
@@ -21,12 +20,6 @@ ENDED = "Remote session ended. Generate a new code to reconnect."
 CONFIG = "Signaling configuration is invalid."
 REFUSED = '{"ok":false,"error":"Invalid, expired or unavailable remote session. Generate a new code."}'
 NO_PLUGIN = '{"ok":false,"error":"Active local plugin required"}'
-
-
-def answer_for(invitation, sdp, **overrides):
-    answer = {"app": "CorvaleRemote", "v": 1, "type": "answer", "sessionId": invitation["sessionId"], "sdp": sdp}
-    answer.update(overrides)
-    return answer
 
 
 class SignalingCase(unittest.TestCase):
@@ -48,6 +41,17 @@ class SignalingCase(unittest.TestCase):
         self.lease = LeaseKeeper(self.net)
         self.lease.start()
         self.addCleanup(self.lease.stop)
+
+    def phone_answers(self, request, **answer_fields):
+        """The singer's phone on the internet answers the invitation through the rooms service
+        and opens its control channel; gives the phone and its answer."""
+        phone = Phone(self.net, "public")
+        self.addCleanup(phone.close)
+        answer = phone.answer(request["invitation"]["sdp"])
+        self.assertEqual(answer["event"], "answer", answer)
+        self.rooms.command("answer", answer=answer_for(request["invitation"], answer["sdp"], **answer_fields))
+        phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
+        return phone, answer
 
     def route(self, method, action, body=None, where="desktop"):
         path = "/api/v1/remote/" + action
@@ -115,12 +119,7 @@ class ProducerRoadTest(SignalingCase):
         decision = self.rooms.wait_call("rooms/decision")
         self.assertEqual((decision["body"]["requestId"], decision["body"]["approved"]), (request["requestId"], True))
 
-        phone = Phone(self.net, "public")
-        self.addCleanup(phone.close)
-        answer = phone.answer(request["invitation"]["sdp"])
-        self.assertEqual(answer["event"], "answer", answer)
-        self.rooms.command("answer", answer=answer_for(request["invitation"], answer["sdp"], name="Ana"))
-        phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
+        phone, answer = self.phone_answers(request, name="Ana")
         phone.control({"type": "hello", "name": "Ana"})
         phone.wait_message("approved", timeout=20)
 
@@ -150,11 +149,7 @@ class ProducerRoadTest(SignalingCase):
         request = self.rooms.command("join", name="Bo")
         self.wait_state("approval")
         self.route("POST", "decision", json.dumps({"requestId": request["requestId"], "approved": True}))
-        phone = Phone(self.net, "public")
-        self.addCleanup(phone.close)
-        answer = phone.answer(request["invitation"]["sdp"])
-        self.rooms.command("answer", answer=answer_for(request["invitation"], answer["sdp"]))
-        phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
+        phone, _ = self.phone_answers(request)
         phone.control({"type": "hello"})
         self.wait_state("connected")
         self.rooms.wait_call("rooms/connected", 3, timeout=15)

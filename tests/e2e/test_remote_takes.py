@@ -13,7 +13,7 @@ import time
 
 import test_remote_signaling as signaling
 from harness import PORT, PUBLIC_ADDRESS, Engine
-from remote_helpers import PYTHON, Phone
+from remote_helpers import PYTHON
 from takes import metadata_for, wav_bytes
 import live_ring  # from tools/, put on the path by remote_helpers
 
@@ -42,12 +42,7 @@ class RemoteTakeCase(signaling.SignalingCase):
         reply = self.route("POST", "decision", json.dumps({"requestId": request["requestId"], "approved": True}))
         self.assertEqual(reply.status, 200, reply)
         self.wait_state("connecting")
-        phone = Phone(self.net, "public")
-        self.addCleanup(phone.close)
-        answer = phone.answer(request["invitation"]["sdp"])
-        self.assertEqual(answer["event"], "answer", answer)
-        self.rooms.command("answer", answer=signaling.answer_for(request["invitation"], answer["sdp"], name="Ana"))
-        phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
+        phone, _ = self.phone_answers(request, name="Ana")
         hello = {"type": "hello", "name": "Ana"}
         if resume_key:
             hello["resumeKey"] = resume_key

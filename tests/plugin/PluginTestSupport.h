@@ -5,8 +5,38 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace juce
+{
+// The Linux message loop's own step; the tests run without modal loops.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace corvale::test
 {
+// Delivers the test thread's messages, as a host's message loop would: for a while, or
+// until `done` holds (false when it did not within the time).
+inline void pump (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+}
+
+template <typename Predicate>
+bool pumpUntil (Predicate done, int timeoutMs = 3000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
+    }
+    return true;
+}
+
 // Used by the tests and the benchmarks. A supervisor for processors under test: no worker
 // thread, no network, no launch.
 inline EngineSupervisor::Dependencies quietSupervisor()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/TestSupport.h"
+
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
@@ -14,12 +16,8 @@ namespace corvale::test
 // fresh one, never the user's.
 inline int runTestsUnderFreshHome (int argc, char** argv, const std::string& prefix)
 {
-    std::vector<char> home (prefix.begin(), prefix.end());
-    for (char c : std::string ("-XXXXXX"))
-        home.push_back (c);
-    home.push_back (0);
-    if (::mkdtemp (home.data()) != nullptr)
-        ::setenv ("HOME", home.data(), 1);
+    const ScratchFolder home { prefix };
+    ::setenv ("HOME", home.path().c_str(), 1);
     // No test reaches a shipped service: closed loopback ports unless the caller set its own.
     ::setenv ("CORVALE_UPDATE_URL", "https://127.0.0.1:9/", 0);
     ::setenv ("CORVALE_SIGNALING_URL", "https://127.0.0.1:9/", 0);
@@ -32,7 +30,6 @@ inline int runTestsUnderFreshHome (int argc, char** argv, const std::string& pre
         ::testing::InitGoogleTest (&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    juce::File (home.data()).deleteRecursively();
     return result;
 }
 } // namespace corvale::test

@@ -1,4 +1,5 @@
 #include "engine/server/EngineServer.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,10 +23,6 @@ class IdentityFile : public ::testing::Test
 protected:
     void SetUp() override
     {
-        home = fs::temp_directory_path() / ("corvale-identity-" + std::to_string (::getpid()) + "-"
-                                            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all (home);
-        fs::create_directories (home);
         previousHome = std::getenv ("HOME") ? std::optional<std::string> (std::getenv ("HOME")) : std::nullopt;
         ::setenv ("HOME", home.c_str(), 1);
     }
@@ -34,7 +31,6 @@ protected:
     {
         if (previousHome)
             ::setenv ("HOME", previousHome->c_str(), 1);
-        fs::remove_all (home);
     }
 
     fs::path configPath() const { return home / ".config" / "Corvale" / "config.json"; }
@@ -63,7 +59,8 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    fs::path home;
+    corvale::test::ScratchFolder scratch { "corvale-identity" };
+    const fs::path& home = scratch.path();
     std::optional<std::string> previousHome;
 };
 

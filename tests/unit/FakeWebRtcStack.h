@@ -2,11 +2,17 @@
 
 // A stand-in for the WebRTC stack, shared by the tests of the remote session host and of
 // the signalling client that drives it.
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/links/RemoteSessionHost.h"
 #include "engine/links/WebRtcPeer.h"
+#include "tests/TestSupport.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -90,6 +96,24 @@ struct FakeStack
         for (const auto& [channel, message] : texts)
             out.push_back (message.value ("type", ""));
         return out;
+    }
+};
+
+// What a host under test stands on: a scratch folder with the live-mic receiver's ring in
+// it and the fake stack. Each test makes the host itself, with these options.
+struct RemoteHostParts
+{
+    test::ScratchFolder scratch { "corvale-remote" };
+    std::filesystem::path folder = scratch.path();
+    LiveMicReceiver receiver { (folder / "LiveMicRingBuffer").string() };
+    FakeStack stack;
+
+    RemoteSessionOptions hostOptions (std::function<std::chrono::steady_clock::time_point()> clock)
+    {
+        RemoteSessionOptions options;
+        options.clock = std::move (clock);
+        options.peerFactory = stack.factory();
+        return options;
     }
 };
 

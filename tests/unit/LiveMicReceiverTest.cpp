@@ -3,6 +3,7 @@
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/common/Identifiers.h"
 #include "LiveMicTestPackets.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,8 @@ class Receiver
 {
 public:
     explicit Receiver (bool mapRing = true, fs::path ringPath = {})
-        : dir (fs::temp_directory_path() / ("corvale-rx-" + randomHexString (12))),
-          path (ringPath.empty() ? dir / "Corvale" / "LiveMicRingBuffer" : ringPath)
+        : path (ringPath.empty() ? dir / "Corvale" / "LiveMicRingBuffer" : ringPath)
     {
-        fs::create_directories (dir);
         rx = std::make_unique<LiveMicReceiver> (path.string(), [this] { return clockNs.load(); });
         rx->setLogSink ([this] (const std::string& line)
         {
@@ -41,11 +40,7 @@ public:
             rx->ensureSharedMemory();
     }
 
-    ~Receiver()
-    {
-        rx.reset();
-        fs::remove_all (dir);
-    }
+    ~Receiver() { rx.reset(); }
 
     void advanceMs (std::uint64_t ms) { clockNs += ms * 1'000'000; }
 
@@ -141,7 +136,8 @@ public:
                                                         [&] (const std::string& line) { return line.find (text) != std::string::npos; }));
     }
 
-    fs::path dir, path;
+    corvale::test::ScratchFolder scratch { "corvale-rx" };
+    fs::path dir = scratch.path(), path;
     std::atomic<std::uint64_t> clockNs { 5'000'000'000'000 };
     std::unique_ptr<LiveMicReceiver> rx;
     std::string sessionId;
@@ -510,9 +506,8 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
         EXPECT_NE (r.field<std::uint64_t> (8), 0u);
     }
     {
-        const auto dir = fs::temp_directory_path() / ("corvale-long-" + randomHexString (12));
-        fs::create_directories (dir);
-        const auto path = dir / "LiveMicRingBuffer";
+        const corvale::test::ScratchFolder scratch { "corvale-long" };
+        const auto path = scratch.path() / "LiveMicRingBuffer";
         {
             std::ofstream out (path, std::ios::binary);
             const std::vector<char> bytes (200'000, 0x11);
@@ -525,17 +520,15 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
             EXPECT_EQ (r.field<std::uint8_t> (1000), 0x11) << "ring samples are left alone";
         }
         EXPECT_EQ (fs::file_size (path), 200'000u);
-        fs::remove_all (dir);
     }
     {
-        const auto dir = fs::temp_directory_path() / ("corvale-bad-" + randomHexString (12));
-        fs::create_directories (dir);
+        const corvale::test::ScratchFolder scratch { "corvale-bad" };
+        const auto& dir = scratch.path();
         std::ofstream (dir / "Corvale").put ('x'); // a file where the folder should be
         Receiver r (true, dir / "Corvale" / "LiveMicRingBuffer");
         EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
         EXPECT_FALSE (r.rx->getStatus().ipcValid);
         EXPECT_EQ (r.start(), -1);
-        fs::remove_all (dir);
     }
 }
 } // namespace

@@ -55,21 +55,16 @@ TEST (LiveMicRing, HeaderOfANewFile)
     ring.writer.initialise (0x1234567800000000ull);
 
     EXPECT_EQ (std::memcmp (ring.bytes.data(), "CVLM", 4), 0);
-    EXPECT_EQ (ring.u32 (4), 3u);
     EXPECT_EQ (ring.u64 (8), 0x1234567800000000ull);
-    EXPECT_EQ (ring.u32 (16), 48000u);
-    EXPECT_EQ (ring.u32 (20), 1u);
-    EXPECT_EQ (ring.u32 (24), 0u);
-    EXPECT_EQ (ring.u32 (28), 48000u);
     EXPECT_TRUE (ring.zero (32, 120)); // live flag, padding, writeIndex .. lastWriteMs
     EXPECT_EQ (ring.f32 (120), -100.0f);
-    EXPECT_EQ (ring.u32 (124), 20u);
-    EXPECT_EQ (ring.u32 (128), 3840u);
-    EXPECT_EQ (ring.u32 (132), 960u);
-    EXPECT_EQ (ring.u32 (136), 0u);
-    EXPECT_EQ (ring.u32 (140), 0u);
-    EXPECT_EQ (ring.u32 (144), 48000u);
     EXPECT_TRUE (ring.zero (148, 240));
+    const std::pair<std::size_t, std::uint32_t> words[] = {
+        { 4, 3 }, { 16, 48000 }, { 20, 1 }, { 24, 0 }, { 28, 48000 },
+        { 124, 20 }, { 128, 3840 }, { 132, 960 }, { 136, 0 }, { 140, 0 }, { 144, 48000 },
+    };
+    for (const auto& [offset, value] : words)
+        EXPECT_EQ (ring.u32 (offset), value) << "at byte " << offset;
     EXPECT_EQ (ring.bytes[240], 0xAB) << "the samples are not touched";
     EXPECT_EQ (ring.stores.back(), 4u) << "version is written last";
 }

@@ -1,5 +1,7 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "shared/CueTapLayout.h"
+#include "tests/TestSupport.h"
+#include "tests/unit/CueSink.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 using namespace corvale;
+using corvale::test::waitFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -146,6 +149,11 @@ public:
     std::uint64_t writeIndex() const { return cuetap::loadAcquire64 (base, cuetap::writeIndexOffset); }
     void setReadIndex (std::uint64_t v) { cuetap::storeRelease64 (base, cuetap::readIndexOffset, v); }
 
+    // The streamer moves the reader to the writer when it attaches: a reader placed ahead
+    // of the writer beforehand shows when that happened.
+    void markUnattached() { setReadIndex (writeIndex() + 1); }
+    bool isAttached() const { return readIndex() == writeIndex(); }
+
     // Writes one block of a sine tone; waits while the ring is full, as the engine drains it.
     void writeBlock (int frames, double rate, std::int64_t timeline, std::uint64_t discontinuity, double hz, bool playing = true)
     {
@@ -172,70 +180,16 @@ public:
     std::int64_t phase = 0;
 };
 
-struct Received
-{
-    std::vector<std::uint8_t> packet;
-    nlohmann::json message;
-};
-
 class CueStreamer : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        folder = fs::temp_directory_path() / ("corvale-cue-" + std::to_string (::getpid()) + "-"
-                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all (folder);
-        fs::create_directories (folder);
-    }
-    void TearDown() override { fs::remove_all (folder); }
-
-    MusicCueStreamer::Sink sink()
-    {
-        return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            received.push_back ({ packet, message });
-            return true;
-        };
-    }
-
-    // Polls `done`, which may take the lock itself.
-    bool waitFor (const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (! done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for (5ms);
-        }
-        return true;
-    }
-
-    std::vector<Received> frames()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        std::vector<Received> result;
-        for (const auto& r : received)
-            if (! r.packet.empty())
-                result.push_back (r);
-        return result;
-    }
-
-    int statusMessages()
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        return static_cast<int> (std::count_if (received.begin(), received.end(), [] (const Received& r) { return r.packet.empty(); }));
-    }
-
-    fs::path folder;
-    std::mutex mutex;
-    std::vector<Received> received;
+    test::ScratchFolder scratch { "corvale-cue" };
+    const fs::path& folder = scratch.path();
+    test::CueSink sink;
 };
 
 // Decodes the frames and counts zero crossings of the left channel.
-double decodedFrequency (const std::vector<Received>& frames)
+double decodedFrequency (const std::vector<test::CueSink::Sent>& frames)
 {
     int error = 0;
     OpusDecoder* decoder = opus_decoder_create (48000, 2, &error);
@@ -258,22 +212,23 @@ double decodedFrequency (const std::vector<Received>& frames)
 
 TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
 {
-    MusicCueStreamer streamer (sink(), folder.string());
-    EXPECT_TRUE (waitFor ([this] { return statusMessages() > 0; })); // nothing feeds yet: one notice
-    EXPECT_EQ (received.front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    EXPECT_TRUE (waitFor ([&] { return sink.statusMessages() > 0; })); // nothing feeds yet: one notice
+    EXPECT_EQ (sink.all().front().message, (nlohmann::json { { "type", "cue_status" }, { "streaming", false } }));
 
     CueTapWriter tap (folder, std::string (32, 'a'));
+    tap.markUnattached();
     tap.enable (1000);
-    std::this_thread::sleep_for (400ms); // the streamer attaches within one scan
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); })); // within one scan
 
     // Two seconds of host audio in 512-frame blocks, playing from sample 44100.
     const int blocks = 2 * 44100 / 512;
     for (int b = 0; b < blocks; ++b)
         tap.writeBlock (512, 44100, 44100 + 512 * b, 1, 440.0);
     const std::size_t expectedPackets = std::size_t (blocks) * 512 * 48000 / 44100 / 960;
-    ASSERT_TRUE (waitFor ([&] { return frames().size() + 2 >= expectedPackets; })) << frames().size();
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() + 2 >= expectedPackets; })) << sink.frames().size();
 
-    const auto got = frames();
+    const auto got = sink.frames();
     EXPECT_EQ (got.front().packet[1], 0xEF); // marker on the first packet of the stretch
     for (std::size_t k = 0; k < got.size(); ++k)
     {
@@ -294,22 +249,23 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     EXPECT_EQ (streamer.status()["source"], "Plugin input (pre-return)");
 
     // A new discontinuity (the host jumped back) starts a new stretch with the marker.
-    const auto before = frames().size();
+    const auto before = sink.frames().size();
     for (int b = 0; b < 20; ++b)
         tap.writeBlock (512, 44100, 512 * b, 2, 440.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() > before; }));
-    const auto jumped = frames()[before];
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() > before; }));
+    const auto jumped = sink.frames()[before];
     EXPECT_EQ (jumped.packet[1], 0xEF);
     EXPECT_EQ (jumped.message["generation"], 2);
     EXPECT_EQ (jumped.message["songSamples"], 0);
     EXPECT_EQ (jumped.message["rtpTimestamp"], 960 * before); // the RTP clock runs on
 
     // Switched off: exactly one notice, status off.
-    const int notices = statusMessages();
+    const int notices = sink.statusMessages();
     tap.disable();
-    ASSERT_TRUE (waitFor ([&] { return statusMessages() > notices; }));
-    std::this_thread::sleep_for (300ms);
-    EXPECT_EQ (statusMessages(), notices + 1);
+    ASSERT_TRUE (waitFor ([&] { return sink.statusMessages() > notices; }));
+    // A second notice must not follow: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return sink.statusMessages() > notices + 1; }, 400ms));
+    EXPECT_EQ (sink.statusMessages(), notices + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "route", "direct" }, { "state", "off" } }));
 }
 
@@ -320,34 +276,36 @@ TEST_F (CueStreamer, FollowsTheFeedSwitchedOnLastAndSkipsBacklog)
     first.enable (1000);
     for (int b = 0; b < 10; ++b)
         first.writeBlock (480, 48000, -1, 1, 300.0);
+    second.markUnattached();
     second.enable (2000);
 
-    MusicCueStreamer streamer (sink(), folder.string());
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (second.readIndex(), second.writeIndex());
-    EXPECT_EQ (first.readIndex(), 0u); // not attached: its backlog stays
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    EXPECT_TRUE (waitFor ([&] { return second.isAttached(); }));
+    // Not attached, so its backlog stays: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return first.readIndex() != 0u; }, 400ms));
+    EXPECT_EQ (first.readIndex(), 0u);
 
     first.enable (3000); // switched on again: newest once more
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (first.readIndex(), first.writeIndex()); // attached, backlog skipped
+    EXPECT_TRUE (waitFor ([&] { return first.readIndex() == first.writeIndex(); })); // attached, backlog skipped
     for (int b = 0; b < 10; ++b)
         first.writeBlock (480, 48000, -1, 2, 300.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
-    EXPECT_FALSE (frames().front().message["positionValid"].get<bool>());
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
+    EXPECT_FALSE (sink.frames().front().message["positionValid"].get<bool>());
 }
 
 TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
 {
     CueTapWriter tap (folder, std::string (32, 'f'));
+    tap.markUnattached();
     tap.enable (1000);
-    MusicCueStreamer streamer (sink(), folder.string());
-    std::this_thread::sleep_for (400ms);
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); }));
 
     tap.setReadIndex (tap.writeIndex() + 1000); // a corrupted reader position
     EXPECT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); }, 1000ms));
     for (int b = 0; b < 10; ++b)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
-    ASSERT_TRUE (waitFor ([&] { return frames().size() >= 4; }));
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
 }
 // Packets leave as the host's blocks complete them, not in bursts: a feed found with a backlog
 // (the streamer looked late) settles back to the host's pace.

@@ -13,24 +13,16 @@ using json = nlohmann::json;
 namespace
 {
 using corvale::testing::FakeStack;
+using corvale::testing::RemoteHostParts;
 using corvale::testing::answerSdp;
 
-class RemoteSessionHostTest : public ::testing::Test
+class RemoteSessionHostTest : public ::testing::Test, protected RemoteHostParts
 {
 protected:
     RemoteSessionHostTest()
-        : folder (std::filesystem::temp_directory_path() / ("corvale-remote-" + newUuidString())),
-          receiver ((std::filesystem::create_directories (folder), (folder / "LiveMicRingBuffer").string()))
     {
-        RemoteSessionOptions options;
-        options.clock = [this] { return now; };
-        options.peerFactory = stack.factory();
-        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(), options);
-    }
-    ~RemoteSessionHostTest() override
-    {
-        host.reset();
-        std::filesystem::remove_all (folder);
+        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(),
+                                                    hostOptions ([this] { return now; }));
     }
 
     json answerFor (const json& status, const std::string& sdp = answerSdp)
@@ -49,9 +41,6 @@ protected:
 
     void advance (std::chrono::milliseconds ms) { now += ms; }
 
-    std::filesystem::path folder;
-    LiveMicReceiver receiver;
-    FakeStack stack;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::unique_ptr<RemoteSessionHost> host;
 };

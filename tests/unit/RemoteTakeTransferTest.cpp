@@ -18,6 +18,7 @@ using namespace corvale;
 using namespace corvale::fixtures;
 using corvale::testing::answerSdp;
 using corvale::testing::FakeStack;
+using corvale::testing::RemoteHostParts;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -26,20 +27,13 @@ namespace
 const std::string resumeKey (64, 'a');
 constexpr const char generic[] = "Remote operation failed. Check recording format, storage and session state.";
 
-class RemoteTakeTransferTest : public ::testing::Test
+class RemoteTakeTransferTest : public ::testing::Test, public RemoteHostParts
 {
 public:
     RemoteTakeTransferTest()
-        : folder (fs::temp_directory_path() / ("corvale-take-" + newUuidString())),
-          receiver ((fs::create_directories (folder), (folder / "LiveMicRingBuffer").string()))
     {
         fs::create_directories (recordings());
         makeHost();
-    }
-    ~RemoteTakeTransferTest() override
-    {
-        host.reset();
-        fs::remove_all (folder);
     }
 
     fs::path recordings() const { return folder / "Recordings"; }
@@ -47,9 +41,6 @@ public:
     void makeHost()
     {
         host.reset();
-        RemoteSessionOptions options;
-        options.clock = [this] { return now; };
-        options.peerFactory = stack.factory();
         host = std::make_unique<RemoteSessionHost> (
             receiver, recordings().string(),
             [this] (const json& metadata, const std::string& path)
@@ -61,7 +52,7 @@ public:
                 const auto result = commitReceivedTake (metadata, path, recordings().string());
                 return json { { "ok", result.ok }, { "takeId", metadata.value ("takeId", std::string()) } };
             },
-            folder.string(), options);
+            folder.string(), hostOptions ([this] { return now; }));
     }
 
     void approve (const std::string& key = resumeKey)
@@ -112,13 +103,9 @@ public:
     }
     json waitFor (const std::string& type)
     {
-        for (int i = 0; i < 500; ++i)
-        {
-            if (last().value ("type", "") == type)
-                return last();
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        ADD_FAILURE() << "no " << type << "; last " << last().dump();
+        if (! test::waitFor ([&] { return last().value ("type", "") == type; }, std::chrono::milliseconds (5000),
+                             std::chrono::milliseconds (10)))
+            ADD_FAILURE() << "no " << type << "; last " << last().dump();
         return last();
     }
     std::vector<fs::path> files (const std::string& suffix)
@@ -131,9 +118,6 @@ public:
         return out;
     }
 
-    fs::path folder;
-    LiveMicReceiver receiver;
-    FakeStack stack;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::vector<json> committed;
     std::atomic<bool>* holdCommit = nullptr;
@@ -332,18 +316,17 @@ TEST_F (RemoteTakeTransferTest, TakeMessagesWaitForTheCommitAndAFloodEndsTheSess
     EXPECT_EQ (last().value ("type", ""), "heartbeat");
     EXPECT_EQ (host->status().value ("state", ""), "connected");
     hold = false;
-    for (int i = 0; i < 500 && committed.size() < 2; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    test::waitFor ([&] { return committed.size() >= 2; });
     std::vector<std::string> order;
-    for (int i = 0; i < 500 && order.size() < 2; ++i)
+    test::waitFor ([&]
     {
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
         std::lock_guard<std::mutex> lock (stack.textMutex);
         order.clear();
         for (const auto& [channel, m] : stack.texts)
             if (m.value ("type", "") == "take_complete")
                 order.push_back (m.value ("takeId", ""));
-    }
+        return order.size() >= 2;
+    });
     EXPECT_EQ (order, (std::vector<std::string> { "take-1", "take-2" }));
 
     // 257 waiting messages are too many.
@@ -361,8 +344,8 @@ TEST_F (RemoteTakeTransferTest, TakeMessagesWaitForTheCommitAndAFloodEndsTheSess
 
 TEST (RemoteTakeFiles, StaleTemporariesGoAtStartAndResumeFilesStay)
 {
-    const auto folder = fs::temp_directory_path() / ("corvale-stale-" + newUuidString());
-    fs::create_directories (folder);
+    const test::ScratchFolder scratch { "corvale-stale" };
+    const auto& folder = scratch.path();
     const auto plain = folder / (newUuidString() + ".remote.tmp");
     const auto sidecar = folder / (newUuidString() + ".remote.tmp.json.tmp");
     const auto resume = folder / (std::string (64, 'a') + ".remote-resume.tmp");
@@ -373,5 +356,4 @@ TEST (RemoteTakeFiles, StaleTemporariesGoAtStartAndResumeFilesStay)
     EXPECT_EQ (remotetake::removeStaleRemoteTemporaries (folder), 3);
     EXPECT_TRUE (fs::exists (resume));
     EXPECT_TRUE (fs::exists (take));
-    fs::remove_all (folder);
 }

@@ -11,6 +11,7 @@
 using namespace corvale;
 using corvale::testing::answerSdp;
 using corvale::testing::FakeStack;
+using corvale::testing::RemoteHostParts;
 using json = nlohmann::json;
 
 namespace
@@ -50,23 +51,18 @@ struct FakeService
     }
 };
 
-class SignalingClientTest : public ::testing::Test
+class SignalingClientTest : public ::testing::Test, protected RemoteHostParts
 {
 protected:
     SignalingClientTest()
-        : folder (std::filesystem::temp_directory_path() / ("corvale-signal-" + newUuidString())),
-          receiver ((std::filesystem::create_directories (folder), (folder / "LiveMicRingBuffer").string()))
     {
-        RemoteSessionOptions options;
-        options.clock = [this] { return monotonic(); };
-        options.peerFactory = stack.factory();
-        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(), options);
+        host = std::make_unique<RemoteSessionHost> (receiver, folder.string(), nullptr, folder.string(),
+                                                    hostOptions ([this] { return monotonic(); }));
     }
     ~SignalingClientTest() override
     {
         client.reset();
         host.reset();
-        std::filesystem::remove_all (folder);
     }
 
     void startClient()
@@ -84,14 +80,9 @@ protected:
     json waitFor (const std::function<bool (const json&)>& match, int timeoutMs = 5000)
     {
         json status;
-        for (int waited = 0; waited < timeoutMs; waited += 10)
-        {
-            status = client->status();
-            if (match (status))
-                return status;
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        }
-        ADD_FAILURE() << "status not reached: " << status.dump();
+        if (! test::waitFor ([&] { return match (status = client->status()); }, std::chrono::milliseconds (timeoutMs),
+                             std::chrono::milliseconds (10)))
+            ADD_FAILURE() << "status not reached: " << status.dump();
         return status;
     }
     // Completes ICE gathering once the worker has made the host's invitation.
@@ -105,9 +96,6 @@ protected:
         return waitFor ([&] (const json& s) { return s.value ("state", "") == state; });
     }
 
-    std::filesystem::path folder;
-    LiveMicReceiver receiver;
-    FakeStack stack;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::atomic<std::int64_t> offsetMs { 0 };
     std::atomic<std::int64_t> wallMs { 1'700'000'000'000 };

@@ -1,4 +1,5 @@
 #include "engine/server/TakeUpload.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -104,9 +105,8 @@ TEST (TakeUploadReceiver, WriteFailureStopsTheUpload)
 
 TEST (StaleUploadTemporaries, OnlyUploadLeftoversGo)
 {
-    const auto folder = fs::temp_directory_path() / ("corvale-stale-" + std::to_string (::getpid()));
-    fs::remove_all (folder);
-    fs::create_directories (folder);
+    const corvale::test::ScratchFolder scratch { "corvale-stale" };
+    const auto& folder = scratch.path();
     const std::string uuid = "0b8e6b0e-3f0c-4d7a-9d55-0a1b2c3d4e5f";
     const std::vector<std::pair<std::string, bool>> files = {
         { uuid + ".audio.tmp", true },
@@ -123,7 +123,6 @@ TEST (StaleUploadTemporaries, OnlyUploadLeftoversGo)
     EXPECT_EQ (removeStaleUploadTemporaries (folder.string()), 2);
     for (const auto& [name, removed] : files)
         EXPECT_EQ (fs::exists (folder / name), ! removed) << name;
-    fs::remove_all (folder);
 }
 } // namespace
 

@@ -3,7 +3,7 @@
 // Builds WAV files byte by byte so tests can describe valid and broken files
 // as data instead of committing binaries.
 
-#include <stdlib.h>
+#include "tests/TestSupport.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -154,33 +154,7 @@ inline Bytes simpleWav (const WavFormat& f, std::uint32_t frames = 8, std::uint8
     return buildWav (std::vector<Chunk> { formatChunk (f), dataChunk (f, frames, seed) });
 }
 
-// A fresh folder for fixture files, removed with everything in it.
-class ScratchFolder
-{
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvale-test-XXXXXX").string();
-        if (::mkdtemp (pattern.data()) == nullptr)
-            throw std::runtime_error ("could not create a scratch folder");
-        folder = pattern;
-    }
-
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (folder, ignored);
-    }
-
-    ScratchFolder (const ScratchFolder&) = delete;
-    ScratchFolder& operator= (const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return folder; }
-    std::string file (const std::string& name) const { return (folder / name).string(); }
-
-private:
-    std::filesystem::path folder;
-};
+using test::ScratchFolder;
 
 inline void writeBytes (const std::string& path, const Bytes& bytes)
 {

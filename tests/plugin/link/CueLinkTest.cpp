@@ -5,6 +5,8 @@
 #include "engine/links/MusicCueStreamer.h"
 #include "../PluginTestSupport.h"
 #include "../TestMainSupport.h"
+#include "tests/TestSupport.h"
+#include "tests/unit/CueSink.h"
 #include "plugin/core/PluginProcessor.h"
 
 #include <gtest/gtest.h>
@@ -18,51 +20,8 @@ namespace corvale
 {
 namespace
 {
-struct Sent
-{
-    std::vector<std::uint8_t> packet;
-    nlohmann::json message;
-};
-
-struct Sink
-{
-    std::mutex mutex;
-    std::vector<Sent> sent;
-    bool accept = true;
-
-    MusicCueStreamer::Sink function()
-    {
-        return [this] (const std::vector<std::uint8_t>& packet, const nlohmann::json& message)
-        {
-            const std::lock_guard<std::mutex> lock (mutex);
-            sent.push_back ({ packet, message });
-            return accept;
-        };
-    }
-
-    std::vector<Sent> frames()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        std::vector<Sent> result;
-        for (const auto& s : sent)
-            if (! s.packet.empty())
-                result.push_back (s);
-        return result;
-    }
-
-    int statusMessages()
-    {
-        const std::lock_guard<std::mutex> lock (mutex);
-        return static_cast<int> (std::count_if (sent.begin(), sent.end(), [] (const Sent& s) { return s.message["type"] == "cue_status"; }));
-    }
-};
-
-bool waitFor (const std::function<bool()>& condition, int ms = 3000)
-{
-    for (int i = 0; i < ms / 5 && ! condition(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
-}
+using test::waitFor;
+using namespace std::chrono_literals;
 
 // One plug-in instance in a host that plays a tone through it.
 struct HostedPlugin
@@ -114,16 +73,17 @@ struct HostedPlugin
         return t;
     }
 
-    std::uint64_t cueReadIndex() const
-    {
-        juce::MemoryMappedFile view (processor.musicCueTap.getCueFile(), juce::MemoryMappedFile::readOnly, false);
-        return view.getData() != nullptr ? cuetap::loadAcquire64 (view.getData(), cuetap::readIndexOffset) : 0;
-    }
+    std::uint64_t cueReadIndex() const { return cueField (cuetap::readIndexOffset); }
+    std::uint64_t cueWriteIndex() const { return cueField (cuetap::writeIndexOffset); }
+    // What the engine sees of the switch, once the tap has published it.
+    bool cueEnabled() const { return cueField (cuetap::enabledOffset, true) != 0; }
 
-    std::uint64_t cueWriteIndex() const
+    std::uint64_t cueField (std::size_t offset, bool oneByte = false) const
     {
         juce::MemoryMappedFile view (processor.musicCueTap.getCueFile(), juce::MemoryMappedFile::readOnly, false);
-        return view.getData() != nullptr ? cuetap::loadAcquire64 (view.getData(), cuetap::writeIndexOffset) : 0;
+        if (view.getData() == nullptr)
+            return 0;
+        return oneByte ? cuetap::loadAcquire8 (view.getData(), offset) : cuetap::loadAcquire64 (view.getData(), offset);
     }
 };
 
@@ -134,7 +94,7 @@ struct Decoded
     std::vector<float> left, right;
 };
 
-Decoded decode (const std::vector<Sent>& frames, std::size_t from, std::size_t to)
+Decoded decode (const std::vector<test::CueSink::Sent>& frames, std::size_t from, std::size_t to)
 {
     int error = 0;
     auto* decoder = opus_decoder_create (48000, 2, &error);
@@ -180,7 +140,7 @@ float rmsOf (const std::vector<float>& s)
 struct CueLink : ::testing::Test
 {
     juce::File ringFolder = getLiveMicRingBufferFile().getParentDirectory();
-    Sink sink;
+    test::CueSink sink;
 };
 
 TEST_F (CueLink, ToneWithTimelineJumpAndStopAt44k1)
@@ -277,7 +237,7 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
     one.processor.musicCueTap.setEnabled (true);
     juce::Thread::sleep (5);
     two.processor.musicCueTap.setEnabled (true);
-    juce::Thread::sleep (50); // both published
+    ASSERT_TRUE (waitFor ([&] { return one.cueEnabled() && two.cueEnabled(); }));
     sink.accept = false;
     MusicCueStreamer streamer (sink.function(), ringFolder.getFullPathName().toStdString());
 
@@ -302,7 +262,7 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
 
     // Switched off and on again, the first takes over within a scan.
     one.processor.musicCueTap.setEnabled (false);
-    juce::Thread::sleep (30);
+    ASSERT_TRUE (waitFor ([&] { return ! one.cueEnabled(); }));
     one.processor.musicCueTap.setEnabled (true);
     runBoth (50);
     EXPECT_TRUE (waitFor ([&] { return one.cueReadIndex() == one.cueWriteIndex() && one.cueReadIndex() > 0; }));
@@ -317,7 +277,8 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
     one.processor.musicCueTap.setEnabled (false);
     two.processor.musicCueTap.setEnabled (false);
     EXPECT_TRUE (waitFor ([&] { return streamer.status()["state"] == "off"; }));
-    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    // A second message must not follow: a bounded wait, longer than a folder scan.
+    EXPECT_FALSE (waitFor ([&] { return sink.statusMessages() > statusBefore + 1; }, 400ms));
     EXPECT_EQ (sink.statusMessages(), statusBefore + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "state", "off" }, { "route", "direct" } }));
 }
@@ -326,5 +287,5 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
 
 int main (int argc, char** argv)
 {
-    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-cue-link");
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "corvale-cue-link");
 }

@@ -7,6 +7,7 @@
 #include "../TestMainSupport.h"
 
 #include "../unit/TestRing.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -100,11 +101,6 @@ int access (const char* path, int mode)
 }
 }
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
@@ -124,11 +120,21 @@ Counts armedAround (Body&& body)
     return { allocations.load(), locks.load(), fileCalls.load() };
 }
 
-bool waitFor (const std::function<bool()>& condition)
+using test::waitFor;
+
+// A mono 16-bit take of a half-scale tone, `frames` long, in the scratch folder.
+juce::File writeToneTake (const test::ScratchFolder& scratch, double rate, int frames)
 {
-    for (int i = 0; i < 400 && ! condition(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
+    const juce::File wav (scratch.file ("take.wav"));
+    juce::WavAudioFormat format;
+    juce::AudioBuffer<float> audio (1, frames);
+    for (int k = 0; k < audio.getNumSamples(); ++k)
+        audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
+    std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
+    std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 1, 16, {}, 0));
+    out.release();
+    writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    return wav;
 }
 
 TEST (RealtimeHook, CountsWhatItShouldSee)
@@ -243,17 +249,8 @@ TEST (RealtimeHook, ProcessBlockAllocatesNothingLocksNothingAndTouchesNoFile)
 // locks are JUCE's and allowed.
 TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
 {
-    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-rt.wav");
-    {
-        juce::WavAudioFormat format;
-        juce::AudioBuffer<float> audio (1, 44100 * 3);
-        for (int k = 0; k < audio.getNumSamples(); ++k)
-            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
-        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 44100, 1, 16, {}, 0));
-        out.release();
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
+    const test::ScratchFolder scratch { "corvale-preview" };
+    const auto wav = writeToneTake (scratch, 44100.0, 44100 * 3);
 
     EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
@@ -299,24 +296,14 @@ TEST (RealtimeHook, PreviewUnderBlocksLargerThanPreparedAllocatesNothing)
     EXPECT_FALSE (processor.realtimeBufferOverflow.load());
     processor.setPlayHead (nullptr);
     processor.releaseResources();
-    wav.deleteFile();
 }
 
 // A preview that runs to the end of its take: the end is noticed without a message posted
 // from the audio thread (which would allocate and lock), and the preview falls silent.
 TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
 {
-    const auto wav = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-preview-end.wav");
-    {
-        juce::WavAudioFormat format;
-        juce::AudioBuffer<float> audio (1, 48000 / 4);
-        for (int k = 0; k < audio.getNumSamples(); ++k)
-            audio.setSample (0, k, 0.5f * std::sin (0.05f * static_cast<float> (k)));
-        std::unique_ptr<juce::FileOutputStream> out (wav.createOutputStream());
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), 48000, 1, 16, {}, 0));
-        out.release();
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
+    const test::ScratchFolder scratch { "corvale-preview" };
+    const auto wav = writeToneTake (scratch, 48000.0, 48000 / 4);
 
     EngineSupervisor supervisor { test::quietSupervisor() };
     CorvalePluginAudioProcessor processor ([&]() -> EngineSupervisor& { return supervisor; });
@@ -369,12 +356,11 @@ TEST (RealtimeHook, PreviewRunningOutPostsNothingFromTheAudioThread)
     EXPECT_FALSE (processor.isPreviewPlaying());
     EXPECT_EQ (lastLevel, 0.0f);
     processor.releaseResources();
-    wav.deleteFile();
 }
 } // namespace
 } // namespace corvale
 
 int main (int argc, char** argv)
 {
-    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-realtime-tests");
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "corvale-realtime-tests");
 }

@@ -1,5 +1,6 @@
 #include "EngineTestSupport.h"
 #include "TestRing.h"
+#include "tests/TestSupport.h"
 
 #include "plugin/editor/EngineReplies.h"
 #include "shared/HttpPaths.h"
@@ -302,14 +303,14 @@ TEST_F (EditorEngineFixture, RecordingsFolderFollowsTheEngineWhenItExists)
 {
     const auto before = processor->takeLibrary.getFolder();
     auto editor = openConnected();
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("corvale-recordings-" + juce::Uuid().toString());
+    const test::ScratchFolder scratch { "corvale-recordings" };
+    const juce::File folder (scratch.path().string());
     struct Case { juce::String path; bool taken; const char* why; };
     const Case cases[] = {
         { folder.getChildFile ("missing").getFullPathName(), false, "a folder this computer does not have" },
         { "relative/Recordings", false, "not an absolute path" },
         { folder.getFullPathName(), true, "an existing folder" },
     };
-    ASSERT_TRUE (folder.createDirectory());
     for (const auto& c : cases)
     {
         engine.answer (http::status, R"({"ok":true,"recordingsPath":)" + nlohmann::json (c.path.toStdString()).dump() + "}");
@@ -320,7 +321,6 @@ TEST_F (EditorEngineFixture, RecordingsFolderFollowsTheEngineWhenItExists)
             EXPECT_EQ (processor->takeLibrary.getFolder(), before) << c.why;
         }
     }
-    folder.deleteRecursively();
 }
 } // namespace
 } // namespace corvale

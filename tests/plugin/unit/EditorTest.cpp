@@ -3,15 +3,10 @@
 #include "EngineTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
+#include "QuietProcessorFixture.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
-
-namespace juce
-{
-// The Linux message loop's own step; the tests run without modal loops.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
 
 namespace corvale
 {
@@ -19,13 +14,8 @@ namespace
 {
 using CorvaleTheme::Palette;
 
-void pumpMessages (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-}
+using test::pump;
+using test::pumpUntil;
 using Editor = CorvalePluginAudioProcessorEditor;
 
 TEST (EditorTimer, TickSchedule)
@@ -60,26 +50,8 @@ TEST (EditorTimer, SavedSizes)
         EXPECT_EQ (Editor::initialSize (w, h), juce::Point<int> (ew, eh)) << w << "x" << h;
 }
 
-struct EditorFixture : ::testing::Test
+struct EditorFixture : test::QuietProcessorFixture
 {
-    EngineSupervisor supervisor { test::quietSupervisor() };
-    TakeFolder takeFolder;
-    std::unique_ptr<CorvalePluginAudioProcessor> processor =
-        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
-
-    EditorFixture()
-    {
-        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
-        processor->engineTransport = test::silentEngine;
-        processor->takeLibrary.setFolder (takeFolder.folder);
-    }
-
-    ~EditorFixture() override
-    {
-        processor.reset();
-        platform::overrideDesktopColourScheme (std::nullopt);
-    }
-
     std::unique_ptr<Editor> open()
     {
         return std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
@@ -137,7 +109,7 @@ TEST_F (EditorFixture, TabClicksSwitchTabsAndFadeIn)
 {
     auto editor = open();
     test::click (editor->getTabButton (Editor::liveMicTabIndex));
-    pumpMessages (50);
+    pump (50);
     EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
     EXPECT_TRUE ((bool) editor->getTabButton (Editor::liveMicTabIndex).getProperties()["active"]);
     EXPECT_FALSE ((bool) editor->getTabButton (Editor::connectTabIndex).getProperties()["active"]);
@@ -207,7 +179,7 @@ TEST_F (EditorFixture, RestoredAppearanceReachesTheOpenEditor)
     juce::MemoryBlock state;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<CORVALE_SETTINGS appearanceMode=\"light\"/>"), state);
     processor->setStateInformation (state.getData(), (int) state.getSize());
-    pumpMessages (100);
+    pump (100);
     EXPECT_FALSE (editor->getThemePalette().isDark);
 }
 
@@ -215,8 +187,7 @@ TEST_F (EditorFixture, OpensOnTakesWhenTakesExist)
 {
     takeFolder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
     processor->takeLibrary.requestRescan();
-    for (int i = 0; i < 60 && processor->takeLibrary.getTakes().empty(); ++i)
-        pumpMessages (50);
+    pumpUntil ([&] { return ! processor->takeLibrary.getTakes().empty(); }, 3000);
     ASSERT_FALSE (processor->takeLibrary.getTakes().empty());
     auto editor = open();
     EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);

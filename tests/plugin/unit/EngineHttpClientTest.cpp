@@ -52,6 +52,18 @@ struct LocalServer
 };
 
 // A listener that answers every connection one byte at a time, forever.
+// Binds `fd` to a free loopback port and gives the port.
+int bindToLoopback (int fd)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
+    socklen_t length = sizeof (address);
+    ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
+    return ntohs (address.sin_port);
+}
+
 struct Trickler
 {
     int fd = -1, port = 0;
@@ -61,13 +73,7 @@ struct Trickler
     Trickler()
     {
         fd = ::socket (AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-        ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
-        socklen_t length = sizeof (address);
-        ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
-        port = ntohs (address.sin_port);
+        port = bindToLoopback (fd);
         ::listen (fd, 4);
         thread = std::thread ([this]
         {
@@ -95,14 +101,9 @@ struct Trickler
 int closedPort()
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
-    socklen_t length = sizeof (address);
-    ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
+    const int port = bindToLoopback (fd);
     ::close (fd);
-    return ntohs (address.sin_port);
+    return port;
 }
 
 TEST (EngineHttpClient, RepliesAsTheyCome)

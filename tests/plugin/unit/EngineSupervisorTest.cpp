@@ -1,4 +1,5 @@
 #include "plugin/core/EngineSupervisor.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,7 +89,8 @@ struct FakeWorld
 // A bundle on disk with a (fake) engine executable in Contents/Helpers.
 struct FakeBundle
 {
-    fs::path root = fs::temp_directory_path() / ("corvale-bundle-" + std::to_string (::getpid()) + "-" + std::to_string (std::rand()));
+    test::ScratchFolder scratch { "corvale-bundle" };
+    const fs::path& root = scratch.path();
     fs::path module = root / "Corvale.vst3/Contents/x86_64-linux/Corvale.so";
     fs::path engine = root / "Corvale.vst3/Contents/Helpers/Corvale Engine";
 
@@ -102,7 +104,6 @@ struct FakeBundle
             std::ofstream (engine) << "#!/bin/sh\n";
         }
     }
-    ~FakeBundle() { fs::remove_all (root); }
 };
 
 TEST (EngineSupervisor, FindsTheEngineInsideTheBundleOrBesideTheModule)
@@ -338,25 +339,32 @@ double secondsSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
-bool waitUntil (const std::function<bool()>& condition, double seconds)
+using test::waitFor;
+using namespace std::chrono_literals;
+
+// One client, connected, released while a heartbeat is under way at the slow engine.
+void connectAndWaitForAHeartbeat (SlowEngine& engine, std::unique_ptr<EngineSupervisor>& supervisor)
 {
-    const auto start = std::chrono::steady_clock::now();
-    while (! condition() && secondsSince (start) < seconds)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
+    supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
+    supervisor->addClient (true);
+    ASSERT_TRUE (waitFor ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return engine.heartbeatInFlight.load(); }, 4s));
+}
+
+double secondsToRelease (EngineSupervisor& supervisor)
+{
+    const auto released = std::chrono::steady_clock::now();
+    supervisor.removeClient();
+    return secondsSince (released);
 }
 
 TEST (EngineSupervisor, LastReleaseWaitsForTheRequestInFlightThenTheUnregister)
 {
     SlowEngine engine (std::chrono::milliseconds (700));
-    auto supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
-    supervisor->addClient (true);
-    ASSERT_TRUE (waitUntil ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3.0));
-    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 4.0));
+    std::unique_ptr<EngineSupervisor> supervisor;
+    ASSERT_NO_FATAL_FAILURE (connectAndWaitForAHeartbeat (engine, supervisor));
 
-    const auto released = std::chrono::steady_clock::now();
-    supervisor->removeClient();
-    const double waited = secondsSince (released);
+    const double waited = secondsToRelease (*supervisor);
     EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 1) << "unregistered before the release returns";
     EXPECT_LT (waited, 1.5);
     EXPECT_EQ (supervisor->getStatus().state, EngineSupervisor::notRequested);
@@ -370,19 +378,15 @@ TEST (EngineSupervisor, LastReleaseWaitsForTheRequestInFlightThenTheUnregister)
 TEST (EngineSupervisor, AHangingEngineHoldsTheReleaseAtMostTwoSecondsAndTheLeaseLapses)
 {
     SlowEngine engine (std::chrono::milliseconds (3000));
-    auto supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
-    supervisor->addClient (true);
-    ASSERT_TRUE (waitUntil ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3.0));
-    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 4.0));
+    std::unique_ptr<EngineSupervisor> supervisor;
+    ASSERT_NO_FATAL_FAILURE (connectAndWaitForAHeartbeat (engine, supervisor));
 
-    const auto released = std::chrono::steady_clock::now();
-    supervisor->removeClient();
-    const double waited = secondsSince (released);
+    const double waited = secondsToRelease (*supervisor);
     EXPECT_GE (waited, 1.9);
     EXPECT_LT (waited, 2.6);
 
     // The heartbeat ends later; nothing unregisters after the release gave up.
-    ASSERT_TRUE (waitUntil ([&] { return ! engine.heartbeatInFlight.load(); }, 3.0));
+    ASSERT_TRUE (waitFor ([&] { return ! engine.heartbeatInFlight.load(); }, 3s));
     std::this_thread::sleep_for (std::chrono::milliseconds (600));
     supervisor.reset();
     EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
@@ -394,10 +398,8 @@ TEST (EngineSupervisor, ReleaseOfOneOfTwoClientsDoesNotWait)
     EngineSupervisor supervisor (engine.dependencies());
     supervisor.addClient (true);
     supervisor.addClient (true);
-    ASSERT_TRUE (waitUntil ([&] { return engine.heartbeatInFlight.load(); }, 5.0));
-    const auto released = std::chrono::steady_clock::now();
-    supervisor.removeClient();
-    EXPECT_LT (secondsSince (released), 0.2);
+    ASSERT_TRUE (waitFor ([&] { return engine.heartbeatInFlight.load(); }, 5s));
+    EXPECT_LT (secondsToRelease (supervisor), 0.2);
     EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
 }
 } // namespace

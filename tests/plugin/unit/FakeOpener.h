@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/TestSupport.h"
+
 #include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +14,8 @@ namespace corvale
 // A fake xdg-open first on PATH that writes its arguments, one a line, to a file.
 struct FakeOpener : ::testing::Test
 {
-    juce::TemporaryFile temp;
-    juce::File folder = temp.getFile();
+    test::ScratchFolder scratch { "corvale-opener" };
+    juce::File folder { scratch.path().string() };
     juce::File record = folder.getChildFile ("arguments.txt");
     std::string savedPath = std::getenv ("PATH") != nullptr ? std::getenv ("PATH") : "";
 
@@ -31,13 +33,11 @@ struct FakeOpener : ::testing::Test
     ~FakeOpener() override
     {
         ::setenv ("PATH", savedPath.c_str(), 1);
-        folder.deleteRecursively();
     }
 
     juce::String waitForArguments()
     {
-        for (int i = 0; i < 100 && ! record.existsAsFile(); ++i)
-            juce::Thread::sleep (20);
+        test::waitFor ([&] { return record.existsAsFile(); }, std::chrono::milliseconds (2000), std::chrono::milliseconds (20));
         const auto text = record.loadFileAsString();
         record.deleteFile();
         return text;

@@ -2,6 +2,7 @@
 
 #include "TestRing.h"
 #include "platform/MonotonicClock.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,27 +15,27 @@ namespace corvale
 namespace
 {
 using test::TestRing;
+using test::waitFor;
 
 struct MonitorFixture : ::testing::Test
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-monitor", "");
+    test::ScratchFolder scratch { "corvale-monitor" };
+    juce::File folder { scratch.path().string() };
     juce::File ringFile = folder.getChildFile ("Corvale/LiveMicRingBuffer");
-
-    void SetUp() override { folder.createDirectory(); }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    static bool waitFor (const std::function<bool()>& condition)
-    {
-        for (int i = 0; i < 400 && ! condition(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        return condition();
-    }
 
     static void startPlaying (LiveMicMonitorSource& monitor, double rate, int block = 512)
     {
         monitor.monitorEnabled = true;
         monitor.setGainDb (0.0f);
         monitor.prepareToPlay (block, rate);
+    }
+
+    // The monitor maps the ring, the phone starts session `generation`, the host plays.
+    static void startLive (LiveMicMonitorSource& monitor, TestRing& ring, std::uint64_t generation, double rate, int block = 512)
+    {
+        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+        ring.startSession (generation);
+        startPlaying (monitor, rate, block);
     }
 
     // Runs `seconds` of host time in blocks; the writer adds 48,000 × (1 + skew) frames per
@@ -142,9 +143,7 @@ TEST_F (MonitorFixture, AMonitorStillFillingToItsTargetCountsAsReading)
         SCOPED_TRACE (monitoring);
         TestRing ring (ringFile);
         LiveMicMonitorSource monitor (ringFile);
-        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-        ring.startSession (9, 3840);
-        startPlaying (monitor, 48000.0);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 9, 48000.0));
         monitor.monitorEnabled = monitoring;
 
         const auto out = play (monitor, ring, 48000.0, 0.05);
@@ -172,9 +171,7 @@ TEST_F (MonitorFixture, PlaysTheToneAtTheHostRateAndReportsBackWhileMonitoring)
         SCOPED_TRACE (rate);
         TestRing ring (ringFile);
         LiveMicMonitorSource monitor (ringFile);
-        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-        ring.startSession (7);
-        startPlaying (monitor, rate);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 7, rate));
 
         const auto out = play (monitor, ring, rate, 2.0);
         const int second = static_cast<int> (rate);
@@ -253,9 +250,7 @@ TEST_F (MonitorFixture, GainChangesAndSwitchingOffRampOverFiftyMilliseconds)
 {
     TestRing ring (ringFile);
     LiveMicMonitorSource monitor (ringFile);
-    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-    ring.startSession (1);
-    startPlaying (monitor, 48000.0, 480);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0, 480));
     play (monitor, ring, 48000.0, 0.5, 0.0, 480);
 
     monitor.monitorEnabled = false;
@@ -277,9 +272,7 @@ TEST_F (MonitorFixture, TooMuchBacklogJumpsToTheTargetAndCountsALateDrop)
         SCOPED_TRACE (backlog);
         TestRing ring (ringFile);
         LiveMicMonitorSource monitor (ringFile);
-        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-        ring.startSession (1);
-        startPlaying (monitor, 48000.0);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
         play (monitor, ring, 48000.0, 0.2);
         const auto read = ring.h->readIndex;
         ring.writeTone (read + backlog - ring.h->writeIndex);
@@ -305,9 +298,7 @@ TEST_F (MonitorFixture, UnderrunFadesCountsOnceAndRebuffers)
 {
     TestRing ring (ringFile);
     LiveMicMonitorSource monitor (ringFile);
-    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-    ring.startSession (1);
-    startPlaying (monitor, 48000.0);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
     play (monitor, ring, 48000.0, 0.5);
 
     // The writer stops: the backlog drains, one block fades, then silence while rebuffering.
@@ -326,9 +317,7 @@ TEST_F (MonitorFixture, NewSessionResynchronisesAndRebuffers)
 {
     TestRing ring (ringFile);
     LiveMicMonitorSource monitor (ringFile);
-    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-    ring.startSession (1);
-    startPlaying (monitor, 48000.0);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
     play (monitor, ring, 48000.0, 0.5);
 
     ring.startSession (2);
@@ -350,9 +339,7 @@ TEST_F (MonitorFixture, BlocksBeyondTheScratchAndRatesThatAreNotFiniteStaySafe)
 {
     TestRing ring (ringFile);
     LiveMicMonitorSource monitor (ringFile);
-    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-    ring.startSession (1);
-    startPlaying (monitor, std::numeric_limits<double>::quiet_NaN());
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, std::numeric_limits<double>::quiet_NaN()));
     EXPECT_EQ (monitor.getReportedSampleRate(), 48000);
     auto out = play (monitor, ring, 48000.0, 0.5);
     EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
@@ -376,9 +363,7 @@ TEST_F (MonitorFixture, DriftCorrectionHoldsTheBacklogAgainstClockSkew)
         SCOPED_TRACE (skew);
         TestRing ring (ringFile);
         LiveMicMonitorSource monitor (ringFile);
-        ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-        ring.startSession (1);
-        startPlaying (monitor, 48000.0);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
         ring.writeTone (3840);
 
         const double target = 3840.0;
@@ -405,9 +390,7 @@ TEST_F (MonitorFixture, NonFiniteSamplesFromTheRingReachTheHostAsSilence)
 {
     TestRing ring (ringFile);
     LiveMicMonitorSource monitor (ringFile);
-    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
-    ring.startSession (3);
-    startPlaying (monitor, 48000.0);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 3, 48000.0));
     monitor.safeMonitoring = false;
     monitor.setGainDb (12.0f);
 

@@ -50,23 +50,29 @@ TEST (LiveMicStatus, FlagsAndFallbacksStandInForEachOther)
 TEST (LiveMicStatus, RingFactsFillWhatTheReplyLacks)
 {
     const auto none = buildLiveMicStatus ("{}", true, unmapped());
+    const auto mapped = buildLiveMicStatus ("{}", true, mappedRing());
     EXPECT_FALSE (none.ipcValid);
-    EXPECT_EQ (none.ipcVersion, 0);
+    EXPECT_TRUE (mapped.ipcValid);
+    struct Row
+    {
+        const char* field;
+        juce::int64 unmappedGot, unmappedWant, mappedGot, mappedWant;
+    };
+    const Row rows[] = {
+        { "ipcVersion", none.ipcVersion, 0, mapped.ipcVersion, 3 },
+        { "ipcFileSize", none.ipcFileSize, 0, mapped.ipcFileSize, 192240 },
+        { "pluginBufferFillMs", none.pluginBufferFillMs, 0, mapped.pluginBufferFillMs, 120 },
+        { "lateBufferDropCount", none.lateBufferDropCount, 0, mapped.lateBufferDropCount, 4 },
+        { "hostBlockSize", none.hostBlockSize, 512, mapped.hostBlockSize, 256 },
+    };
+    for (const auto& r : rows)
+    {
+        EXPECT_EQ (r.unmappedGot, r.unmappedWant) << "unmapped " << r.field;
+        EXPECT_EQ (r.mappedGot, r.mappedWant) << "mapped " << r.field;
+    }
     EXPECT_EQ (none.ipcExpectedVersion, 3);
     EXPECT_EQ (none.ipcExpectedSize, 192240);
-    EXPECT_EQ (none.ipcFileSize, 0);
-    EXPECT_EQ (none.hostBlockSize, 512);
     EXPECT_EQ (none.hostSampleRate, 44100);
-    EXPECT_EQ (none.pluginBufferFillMs, 0);
-    EXPECT_EQ (none.lateBufferDropCount, 0);
-
-    const auto mapped = buildLiveMicStatus ("{}", true, mappedRing());
-    EXPECT_TRUE (mapped.ipcValid);
-    EXPECT_EQ (mapped.ipcVersion, 3);
-    EXPECT_EQ (mapped.ipcFileSize, 192240);
-    EXPECT_EQ (mapped.pluginBufferFillMs, 120);
-    EXPECT_EQ (mapped.lateBufferDropCount, 4);
-    EXPECT_EQ (mapped.hostBlockSize, 256);
 
     const auto engineSays = buildLiveMicStatus (R"({"ipcValid": false, "pluginBufferFillMs": 9, "ipcFileSize": 10})", true, mappedRing());
     EXPECT_FALSE (engineSays.ipcValid);

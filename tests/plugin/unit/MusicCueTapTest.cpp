@@ -1,6 +1,7 @@
 #include "plugin/core/MusicCueTap.h"
 #include "../PluginTestSupport.h"
 #include "plugin/core/PluginProcessor.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace corvale
 namespace
 {
 using Position = juce::AudioPlayHead::PositionInfo;
+using test::waitFor;
 
 struct Slot
 {
@@ -36,13 +38,6 @@ Position at (std::int64_t t, bool playing, std::optional<double> bpm = 120.0, do
     return p;
 }
 
-bool waitFor (const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 400 && ! condition(); ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    return condition();
-}
-
 unsigned modeOf (const juce::File& f)
 {
     struct stat info {};
@@ -51,8 +46,8 @@ unsigned modeOf (const juce::File& f)
 
 TEST (CueTapFolder, AnExistingFolderOfOursIsTightened)
 {
-    const auto root = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-cue", "");
-    const auto corvale = root.getChildFile ("Corvale");
+    const test::ScratchFolder root { "corvale-cue" };
+    const auto corvale = juce::File (root.path().string()).getChildFile ("Corvale");
     ASSERT_TRUE (corvale.createDirectory());
     ASSERT_EQ (::chmod (corvale.getFullPathName().toRawUTF8(), 0755), 0);
     {
@@ -61,12 +56,12 @@ TEST (CueTapFolder, AnExistingFolderOfOursIsTightened)
         EXPECT_EQ (modeOf (corvale), 0700);
         EXPECT_EQ (modeOf (tap.getCueFile()), 0600);
     }
-    root.deleteRecursively();
 }
 
 struct CueTapFixture : ::testing::Test
 {
-    juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("corvale-cue", "");
+    test::ScratchFolder scratch { "corvale-cue" };
+    juce::File folder { scratch.path().string() };
     std::unique_ptr<MusicCueTap> tap;
     std::unique_ptr<juce::MemoryMappedFile> engineView; // the engine's side of the file
 
@@ -83,7 +78,6 @@ struct CueTapFixture : ::testing::Test
     {
         tap.reset();
         engineView.reset();
-        folder.deleteRecursively();
     }
 
     void* base() const { return engineView->getData(); }

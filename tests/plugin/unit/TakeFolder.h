@@ -1,15 +1,14 @@
 #pragma once
 
+#include "tests/TestSupport.h"
+
 #include <juce_core/juce_core.h>
 
 // A temporary recordings folder that tests fill with take files.
 struct TakeFolder
 {
-    juce::TemporaryFile temp;
-    juce::File folder = temp.getFile();
-
-    TakeFolder() { folder.createDirectory(); }
-    ~TakeFolder() { folder.deleteRecursively(); }
+    corvale::test::ScratchFolder scratch { "corvale-takes" };
+    juce::File folder { scratch.path().string() };
 
     juce::File sidecar (const juce::String& stem) const { return folder.getChildFile (stem + ".json"); }
     juce::File wav (const juce::String& stem) const { return folder.getChildFile (stem + ".wav"); }

@@ -1,5 +1,6 @@
 #include "TakeFolder.h"
 #include "plugin/core/TakeLibrary.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -157,16 +158,11 @@ TEST (TakeLibrary, ScannerThreadFindsPairsWrittenWhileItRuns)
     ChangeCounter counter;
     library.addChangeListener (&counter);
 
+    // The library's change messages are delivered while waiting, as a message thread would.
     const auto waitFor = [&] (std::function<bool()> done, int ms)
     {
-        for (auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms; juce::Time::getMillisecondCounter() < end;)
-        {
-            library.dispatchPendingMessages();
-            if (done())
-                return true;
-            juce::Thread::sleep (20);
-        }
-        return done();
+        return test::waitFor ([&] { library.dispatchPendingMessages(); return done(); },
+                              std::chrono::milliseconds (ms), std::chrono::milliseconds (20));
     };
 
     EXPECT_TRUE (waitFor ([&] { return library.firstScanDone.load(); }, 2000));
@@ -200,9 +196,7 @@ TEST (TakeLibrary, DestroyedDuringALongScanStopsBetweenFiles)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
         return static_cast<juce::uint32> (1000 + 1000 * ++checks);
     } });
-    for (int i = 0; i < 400 && checks.load() < 50; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    ASSERT_GE (checks.load(), 50) << "the scan is under way";
+    ASSERT_TRUE (test::waitFor ([&] { return checks.load() >= 50; })) << "the scan is under way";
 
     const auto started = std::chrono::steady_clock::now();
     library.reset();

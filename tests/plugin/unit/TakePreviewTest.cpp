@@ -1,6 +1,7 @@
 #include "plugin/core/PluginProcessor.h"
 #include "../PluginTestSupport.h"
 #include "TakeFolder.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,7 @@ struct PreviewFixture : ::testing::Test
     void waitForTakes (std::size_t count)
     {
         processor->takeLibrary.requestRescan();
-        for (int i = 0; i < 400 && processor->takeLibrary.getTakes().size() < count; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        test::waitFor ([&] { return processor->takeLibrary.getTakes().size() >= count; }, std::chrono::milliseconds (4000));
         ASSERT_EQ (processor->takeLibrary.getTakes().size(), count);
         processor->handleAsyncUpdate();
     }
@@ -124,11 +124,9 @@ TEST_F (PreviewFixture, RememberedTakeWinsAndAForgottenOneFallsBackToTheNewest)
 
     // Forgotten only once a complete scan after the restore has not found it.
     restoreLastTake (*processor, "deleted", true);
-    for (int i = 0; i < 200 && processor->getPendingTakeId().isNotEmpty(); ++i)
-    {
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-        processor->handleAsyncUpdate();
-    }
+    // The processor's change messages are delivered by hand while waiting.
+    test::waitFor ([&] { processor->handleAsyncUpdate(); return processor->getPendingTakeId().isEmpty(); },
+                   std::chrono::milliseconds (2000), std::chrono::milliseconds (10));
     EXPECT_EQ (processor->getCurrentTake().takeId, "newer");
     EXPECT_TRUE (processor->getPendingTakeId().isEmpty());
 }

@@ -1,5 +1,6 @@
 #include "plugin/core/TakeSyncRenderer.h"
 #include "TakeFolder.h"
+#include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +88,7 @@ struct RendererFixture : ::testing::Test
     void load (const TakeInfo& take, double hostSeconds)
     {
         renderer.setTake (take, hostSeconds);
-        for (int i = 0; i < 200 && ! renderer.hasPreparedTake(); ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        ASSERT_TRUE (renderer.hasPreparedTake());
+        ASSERT_TRUE (corvale::test::waitFor ([&] { return renderer.hasPreparedTake(); }));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "plugin/editor/WaveformComponent.h"
 
 #include "HostileWav.h"
+#include "QuietProcessorFixture.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -14,24 +15,14 @@
 #include <unistd.h>
 #include <thread>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
 {
 using Editor = CorvalePluginAudioProcessorEditor;
 
-void pumpMessages (int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-}
+using test::pump;
+using test::pumpUntil;
 
 TEST (TakesTabLayout, ListCardWidth)
 {
@@ -95,26 +86,8 @@ void writeTone (const juce::File& file, double seconds, int channels)
     writer->writeFromAudioSampleBuffer (audio, 0, frames);
 }
 
-struct TakesTabFixture : ::testing::Test
+struct TakesTabFixture : test::QuietProcessorFixture
 {
-    EngineSupervisor supervisor { test::quietSupervisor() };
-    TakeFolder takeFolder;
-    std::unique_ptr<CorvalePluginAudioProcessor> processor =
-        std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
-
-    TakesTabFixture()
-    {
-        platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
-        processor->engineTransport = test::silentEngine;
-        processor->takeLibrary.setFolder (takeFolder.folder);
-    }
-
-    ~TakesTabFixture() override
-    {
-        processor.reset();
-        platform::overrideDesktopColourScheme (std::nullopt);
-    }
-
     void addTake (const juce::String& id, int order, const juce::String& title, int channels, const juce::String& singer = {})
     {
         const auto stem = "2026-02-0" + juce::String (order) + "_" + id;
@@ -128,12 +101,10 @@ struct TakesTabFixture : ::testing::Test
     void waitForTakes (std::size_t count)
     {
         processor->takeLibrary.requestRescan();
-        for (int i = 0; i < 400 && processor->takeLibrary.getTakes().size() < count; ++i)
-            pumpMessages (10);
+        pumpUntil ([&] { return processor->takeLibrary.getTakes().size() >= count; }, 4000);
         ASSERT_EQ (processor->takeLibrary.getTakes().size(), count);
         // The library's change reaches the processor through the message loop.
-        for (int i = 0; i < 100 && processor->getCurrentTake().takeId.isEmpty(); ++i)
-            pumpMessages (10);
+        pumpUntil ([&] { return processor->getCurrentTake().takeId.isNotEmpty(); }, 1000);
     }
 
     std::unique_ptr<Editor> open()
@@ -172,7 +143,7 @@ TEST_F (TakesTabFixture, ListsTakesFollowsTheProcessorAndDragsTheWav)
     tab.selectedRowsChanged (1);
     tab.selectedRowsChanged (2);
     tab.selectedRowsChanged (1);
-    pumpMessages (50);
+    pump (50);
     EXPECT_EQ (processor->getCurrentTake().takeId, "t2");
     EXPECT_EQ (tab.getSelectedTake().takeId, "t2");
 
@@ -215,9 +186,8 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
         editor->refreshTakes();
         ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
         // Let the thumbnail read the waveform and the fade-in finish.
-        for (int i = 0; i < 100 && tabOf (*editor).getWaveform().stateTitle().isNotEmpty(); ++i)
-            pumpMessages (10);
-        pumpMessages (400);
+        pumpUntil ([&] { return tabOf (*editor).getWaveform().stateTitle().isEmpty(); }, 1000);
+        pump (400);
         EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
 
         const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
@@ -255,7 +225,7 @@ TEST_F (TakesTabFixture, PlayheadAndTimeGoBackToTheStartAfterStop)
     {
         buffer.clear();
         processor->processBlock (buffer, midi);
-        pumpMessages (1);
+        pump (1);
     }
     editor->timerCallback();
     EXPECT_GT (waveform.getPlayheadSeconds(), 0.1);
@@ -310,7 +280,7 @@ TEST_F (TakesTabFixture, HostileTakeFilesPlayOrAreUnreadableWithinBoundedTimeAnd
 
         auto& waveform = tabOf (*editor).getWaveform();
         for (int k = 0; k < 300 && waveform.stateTitle() == "Loading waveform..."; ++k)
-            pumpMessages (10);
+            pump (10);
         EXPECT_EQ (waveform.stateTitle(), unreadable ? "Unreadable audio file" : "");
 
         processor->startPreview();
@@ -322,7 +292,7 @@ TEST_F (TakesTabFixture, HostileTakeFilesPlayOrAreUnreadableWithinBoundedTimeAnd
             buffer.clear();
             playHead.info.setTimeInSamples (b * 512);
             processor->processBlock (buffer, midi);
-            pumpMessages (2);
+            pump (2);
         }
         processor->stopPreview();
         EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (10));
@@ -351,15 +321,13 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     auto& tab = tabOf (*editor);
 
     // The scan and the stability rule take 0.5 to 1.5 s; allow 10.
-    for (int i = 0; i < 1000 && processor->getCurrentTake().takeId != expectedId; ++i)
-        pumpMessages (10);
+    pumpUntil ([&] { return processor->getCurrentTake().takeId == expectedId; }, 10000);
     ASSERT_EQ (processor->getCurrentTake().takeId, juce::String (expectedId));
     editor->refreshTakes();
     ASSERT_EQ (tab.getNumRows(), 1);
     EXPECT_EQ (tab.getSelectedTake().takeId, juce::String (expectedId));
     EXPECT_EQ (tab.getSelectedTake().title, "Studio Take");
-    for (int i = 0; i < 200 && tab.getWaveform().stateTitle().isNotEmpty(); ++i)
-        pumpMessages (10);
+    pumpUntil ([&] { return tab.getWaveform().stateTitle().isEmpty(); }, 2000);
     EXPECT_TRUE (tab.getWaveform().stateTitle().isEmpty()) << tab.getWaveform().stateTitle();
     ASSERT_EQ (tab.filesToDrag().size(), 1);
 
@@ -374,7 +342,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     };
 
     test::click (tab.getPlayButton());
-    pumpMessages (20);
+    pump (20);
     float level = 0.0f;
     for (int b = 0; b < 40 && level < 0.1f; ++b)
     {
@@ -385,7 +353,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     EXPECT_TRUE (processor->isPreviewPlaying());
 
     test::click (tab.getStopButton());
-    pumpMessages (20);
+    pump (20);
     blockLevel(); // the one faded block
     EXPECT_EQ (blockLevel(), 0.0f);
     EXPECT_FALSE (processor->isPreviewPlaying());

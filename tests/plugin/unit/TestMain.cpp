@@ -2,5 +2,5 @@
 
 int main (int argc, char** argv)
 {
-    return corvale::test::runTestsUnderFreshHome (argc, argv, "/tmp/corvale-plugin-tests");
+    return corvale::test::runTestsUnderFreshHome (argc, argv, "corvale-plugin-tests");
 }

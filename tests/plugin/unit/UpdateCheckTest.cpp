@@ -7,11 +7,6 @@
 
 #include <cstdlib>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace corvale
 {
 namespace
@@ -122,13 +117,8 @@ TEST_F (FakeOpener, UpdatePromptChoicesOpenOnlyTheirAddress)
 //==============================================================================
 // Against the tests' own HTTPS feed: run by the end-to-end update test, which serves the
 // feed and sets CORVALE_UPDATE_URL, CORVALE_CA_FILE and what it expects.
-void pumpMessages (int milliseconds, std::function<bool()> until = {})
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (juce::Time::getMillisecondCounter() < end && ! (until && until()))
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-}
+using test::pump;
+using test::pumpUntil;
 
 bool servedFeed()
 {
@@ -175,7 +165,7 @@ TEST_F (UpdateEditors, OneCheckForTwoEditorsWithBannerAndDialog)
     auto firstEditor = std::make_unique<CorvalePluginAudioProcessorEditor> (*first);
     firstEditor->setSize (1120, 700);
     EXPECT_EQ (firstEditor->getUpdateVersion(), "") << "nobody waits for the check";
-    pumpMessages (10000, [&] { return firstEditor->getUpdateVersion().isNotEmpty(); });
+    pumpUntil ([&] { return firstEditor->getUpdateVersion().isNotEmpty(); }, 10000);
     ASSERT_EQ (firstEditor->getUpdateVersion(), "1.4.0");
 
     auto* later = findButton (*firstEditor, "Later");
@@ -205,7 +195,7 @@ TEST_F (UpdateEditors, OneCheckForTwoEditorsWithBannerAndDialog)
 
     // The dialog: title, the six lines and three buttons; "What's new" opens the notes.
     secondEditor->showUpdatePrompt();
-    pumpMessages (500, [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; });
+    pumpUntil ([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }, 500);
     auto* dialog = dynamic_cast<juce::AlertWindow*> (juce::ModalComponentManager::getInstance()->getModalComponent (0));
     ASSERT_NE (dialog, nullptr);
     EXPECT_EQ (dialog->getName(), "Update to Corvale 1.4.0");
@@ -223,7 +213,7 @@ TEST_F (UpdateEditors, OneCheckForTwoEditorsWithBannerAndDialog)
             buttons.add (button->getButtonText());
     EXPECT_EQ (buttons, juce::StringArray ({ "Download update", "What's new", "Close" }));
     dialog->exitModalState (2);
-    pumpMessages (200);
+    pump (200);
     EXPECT_EQ (waitForArguments(), juce::String (std::getenv ("CORVALE_EXPECTED_NOTES")) + "\n");
 
     secondEditor.reset();
@@ -240,13 +230,13 @@ TEST_F (UpdateEditors, ClosingDuringAHangingCheckNeitherBlocksNorCrashes)
     const auto opened = juce::Time::getMillisecondCounter();
     std::make_unique<CorvalePluginAudioProcessorEditor> (*processor).reset();
     EXPECT_LT (juce::Time::getMillisecondCounter() - opened, 1000u) << "closing the editor waits for nothing";
-    pumpMessages (300);
+    pump (300);
 
     // The last processor cuts the hanging check short instead of waiting out its 5 s limit.
     const auto closing = juce::Time::getMillisecondCounter();
     processor.reset();
     EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 2500u);
-    pumpMessages (300);
+    pump (300);
 }
 } // namespace
 } // namespace corvale

@@ -1,0 +1,61 @@
+#pragma once
+
+// Waiting and scratch files for every C++ test target; plain C++, so the engine's tests
+// use it as well as the plug-in's.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace corvale::test
+{
+// Polls `done` until it holds or `limit` has passed, and asks once more at the end so a
+// condition met at the very limit still counts. `done` may take locks of its own.
+inline bool waitFor (const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds (5000),
+                     std::chrono::milliseconds poll = std::chrono::milliseconds (5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return done();
+        std::this_thread::sleep_for (poll);
+    }
+    return true;
+}
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class ScratchFolder
+{
+public:
+    explicit ScratchFolder (const std::string& prefix = "corvale-test")
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp (pattern.data()) == nullptr)
+            throw std::runtime_error ("could not create a scratch folder");
+        folder = pattern;
+    }
+
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (folder, ignored);
+    }
+
+    ScratchFolder (const ScratchFolder&) = delete;
+    ScratchFolder& operator= (const ScratchFolder&) = delete;
+
+    const std::filesystem::path& path() const { return folder; }
+    std::string file (const std::string& name) const { return (folder / name).string(); }
+
+private:
+    std::filesystem::path folder;
+};
+} // namespace corvale::test
