@@ -314,8 +314,9 @@ TEST_F (CueStreamer, PacketsKeepThePaceOfAFeedThatStartsWithABacklog)
     CueTapWriter tap (folder, std::string (32, 'b'));
     tap.enable (1000);
     tap.writeBlock (512, 44100, -1, 1, 440.0);
-    MusicCueStreamer streamer (sink(), folder.string());
-    ASSERT_TRUE (waitFor ([&] { return tap.readIndex() == tap.writeIndex(); })); // attached
+    tap.markUnattached();
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); }));
 
     constexpr int backlog = 8;
     constexpr int blocks = 2 * 44100 / 512;
@@ -328,7 +329,7 @@ TEST_F (CueStreamer, PacketsKeepThePaceOfAFeedThatStartsWithABacklog)
         tap.writeBlock (512, 44100, -1, 1, 440.0);
         // What the host has written and the streamer not yet sent, once past the backlog.
         if (b > blocks / 4)
-            lagMs.push_back ((b + 1) * 512 / 44.1 - static_cast<double> (frames().size()) * 20.0);
+            lagMs.push_back ((b + 1) * 512 / 44.1 - static_cast<double> (sink.frames().size()) * 20.0);
     }
     std::sort (lagMs.begin(), lagMs.end());
     // An Opus frame, a block and the converter's delay at most, most of the time.
