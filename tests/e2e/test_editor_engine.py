@@ -13,9 +13,9 @@ import threading
 import time
 import unittest
 
-from harness import CLOSED_SERVICES, PUBLIC_ADDRESS, Engine, EngineTestCase, TestNetwork, curl
+from harness import CLOSED_SERVICES, EngineTestCase, TestNetwork, curl
 from live_helpers import start_sim
-from remote_helpers import Phone, RoomsService, StunResponder, security_code
+from remote_helpers import Phone, security_code, start_internet_engine
 from test_pairing import SECRET, REJECTED, new_request
 from test_plugin_editor import Display
 
@@ -181,15 +181,7 @@ class EditorAndRemoteSinger(unittest.TestCase):
     the public namespace; the editor drives the session from the Remote Session tab."""
 
     def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.rooms = RoomsService(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.rooms.close)
-        self.stun = StunResponder(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.stun.close)
-        self.engine = Engine(self.net, services=self.rooms.environment(stun=f"stun:{PUBLIC_ADDRESS}:3478"))
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
+        self.net, self.rooms, self.stun, self.engine = start_internet_engine(self)
         self.display = Display(self.net)
         self.addCleanup(self.display.close)
 
