@@ -1,8 +1,8 @@
 // libFuzzer targets for the engine's parsers of outside input, built by hand with
 // bench/fuzz/build.sh and never run by CTest. The first input byte picks the parser.
+#include "engine/common/JsonNumbers.h"
+#include "engine/common/TakeMetadata.h"
 #include "engine/links/CvlpPacket.h"
-#include "engine/server/JsonNumbers.h"
-#include "engine/server/TakeUpload.h"
 #include "engine/server/WavValidation.h"
 
 #include <cstdio>

@@ -6,6 +6,6 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${CORVALE_BUILD_DIR:-$root/build}/fuzz"
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root" \
-  "$root/bench/fuzz/ParserFuzz.cpp" "$root/engine/server/WavValidation.cpp" "$root/engine/server/TakeUpload.cpp" \
+  "$root/bench/fuzz/ParserFuzz.cpp" "$root/engine/server/WavValidation.cpp" "$root/engine/common/TakeMetadata.cpp" \
   "$root/engine/links/CvlpPacket.cpp" -o "$out/parser_fuzz"
 echo "$out/parser_fuzz"

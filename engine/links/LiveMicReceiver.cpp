@@ -1,6 +1,6 @@
 #include "engine/links/LiveMicReceiver.h"
 
-#include "engine/server/AccessRules.h"
+#include "engine/common/Addresses.h"
 #include "platform/MonotonicClock.h"
 #include "platform/PrivateFiles.h"
 

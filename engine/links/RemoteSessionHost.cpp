@@ -1,10 +1,10 @@
 #include "engine/links/RemoteSessionHost.h"
 
+#include "engine/common/Identifiers.h"
+#include "engine/common/JsonNumbers.h"
+#include "engine/common/Sha256.h"
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/links/RemoteTakeTransfer.h"
-#include "engine/server/Identifiers.h"
-#include "engine/server/JsonNumbers.h"
-#include "engine/server/Sha256.h"
 
 #include <algorithm>
 #include <cctype>

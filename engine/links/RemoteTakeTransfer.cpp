@@ -1,8 +1,8 @@
 #include "engine/links/RemoteTakeTransfer.h"
 
+#include "engine/common/Sha256.h"
+#include "engine/common/TakeMetadata.h"
 #include "engine/links/RemoteSessionHost.h"
-#include "engine/server/Sha256.h"
-#include "engine/server/TakeUpload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,16 +1,13 @@
 #pragma once
 
+#include "engine/common/Addresses.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace corvale
 {
-// Address tests on the peer address text as the HTTP library reports it.
-bool isLoopbackAddress (const std::string& address);
-std::string stripIPv4MappedPrefix (const std::string& address);
-bool isPrivateIPv4Address (const std::string& address);
-
 // A control request's Content-Length: leading spaces allowed, digits up to the first
 // non-digit. Empty when it does not start with a number or exceeds 64 bits.
 std::optional<std::uint64_t> parseContentLength (const std::string& value);

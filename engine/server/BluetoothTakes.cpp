@@ -1,8 +1,8 @@
 #include "engine/server/BluetoothTakes.h"
 
+#include "engine/common/JsonNumbers.h"
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
-#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/BluetoothRfcomm.h"

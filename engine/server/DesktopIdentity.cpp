@@ -1,6 +1,6 @@
 #include "engine/server/DesktopIdentity.h"
 
-#include "engine/server/Identifiers.h"
+#include "engine/common/Identifiers.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 #include "engine/server/EngineServer.h"
 
+#include "engine/common/JsonNumbers.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/links/RemoteTakeTransfer.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "engine/links/SignalingClient.h"
 #include "engine/server/BluetoothTakes.h"
-#include "engine/server/JsonNumbers.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"

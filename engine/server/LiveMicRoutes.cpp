@@ -1,8 +1,8 @@
 // The live-mic routes: thin handlers over the LiveMicReceiver. Pairing and plug-in lease
 // checks have already run in the pre-routing filter.
 #include "engine/server/AccessRules.h"
+#include "engine/common/Identifiers.h"
 #include "engine/server/EngineServer.h"
-#include "engine/server/Identifiers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
 #include "platform/MonotonicClock.h"

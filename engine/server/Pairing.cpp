@@ -1,5 +1,5 @@
 #include "engine/server/Pairing.h"
-#include "engine/server/Sha256.h"
+#include "engine/common/Sha256.h"
 
 #include "engine/server/AccessRules.h"
 

@@ -1,8 +1,8 @@
 // Routes of phone pairing: the QR payload, pairing requests and their approval, the
 // phone's pair confirmation and its session check. The rules live in Pairing.cpp.
 #include "engine/server/AccessRules.h"
+#include "engine/common/Identifiers.h"
 #include "engine/server/EngineServer.h"
-#include "engine/server/Identifiers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
 #include "shared/HttpPaths.h"

@@ -1,9 +1,8 @@
 #include "engine/server/TakeCommit.h"
 
-#include "engine/server/JsonNumbers.h"
-
-#include "engine/server/Identifiers.h"
-#include "engine/server/Sha256.h"
+#include "engine/common/Identifiers.h"
+#include "engine/common/JsonNumbers.h"
+#include "engine/common/Sha256.h"
 #include "engine/server/WavValidation.h"
 #include "shared/TakeFiles.h"
 

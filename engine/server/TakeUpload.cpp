@@ -1,42 +1,10 @@
 #include "engine/server/TakeUpload.h"
 
-#include "shared/TakeFiles.h"
-
 #include <filesystem>
 #include <regex>
 
 namespace corvale
 {
-namespace
-{
-struct TooDeep
-{
-};
-} // namespace
-
-std::optional<nlohmann::json> parseTakeMetadata (const std::string& text)
-{
-    using json = nlohmann::json;
-    // depth counts the containers around the one that starts.
-    const json::parser_callback_t limitDepth = [] (int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= maxMetadataDepth)
-            throw TooDeep {};
-        return true;
-    };
-    try
-    {
-        return json::parse (text, limitDepth);
-    }
-    catch (const TooDeep&)
-    {
-        return std::nullopt;
-    }
-    catch (const json::exception&)
-    {
-        return std::nullopt;
-    }
-}
-
 bool TakeUploadReceiver::acceptTakeUploadPart (const std::string& partName)
 {
     currentName = partName;

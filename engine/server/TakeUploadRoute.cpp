@@ -1,7 +1,7 @@
 // POST /api/v1/takes: the phone's take upload, streamed to a temporary file and committed.
 #include "engine/server/EngineServer.h"
-#include "engine/server/Identifiers.h"
-#include "engine/server/JsonNumbers.h"
+#include "engine/common/Identifiers.h"
+#include "engine/common/JsonNumbers.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"

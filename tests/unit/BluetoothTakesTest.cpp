@@ -1,7 +1,7 @@
 // The Bluetooth upload protocol over a socket pair: the phone's end is the test's, the
 // other end is served by the real frame handler and the real take commit.
 #include "engine/server/BluetoothTakes.h"
-#include "engine/server/Sha256.h"
+#include "engine/common/Sha256.h"
 #include "tests/unit/WavFixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/server/JsonNumbers.h"
+#include "engine/common/JsonNumbers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The receiver driven through its packet path with a clock of the test's own; the ring
 // is read back from the file, as the plug-in would see it.
 #include "engine/links/LiveMicReceiver.h"
-#include "engine/server/Identifiers.h"
+#include "engine/common/Identifiers.h"
 #include "LiveMicTestPackets.h"
 
 #include <gtest/gtest.h>

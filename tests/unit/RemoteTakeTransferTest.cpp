@@ -1,7 +1,7 @@
 #include "engine/links/LiveMicReceiver.h"
+#include "engine/common/Sha256.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/links/RemoteTakeTransfer.h"
-#include "engine/server/Sha256.h"
 #include "engine/server/TakeCommit.h"
 #include "tests/unit/FakeWebRtcStack.h"
 #include "tests/unit/WavFixtures.h"

@@ -1,5 +1,5 @@
 #include "engine/server/TakeCommit.h"
-#include "engine/server/Sha256.h"
+#include "engine/common/Sha256.h"
 #include "shared/TakeFiles.h"
 #include "tests/unit/WavFixtures.h"
 

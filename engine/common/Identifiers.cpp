@@ -1,4 +1,4 @@
-#include "engine/server/Identifiers.h"
+#include "engine/common/Identifiers.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "engine/server/Sha256.h"
+#include "engine/common/Sha256.h"
 
 #include <openssl/evp.h>
 
