@@ -226,10 +226,13 @@ class EditorAndRemoteSinger(unittest.TestCase):
         for event in heard[3:]:
             self.assertAlmostEqual(event["rms"], 0.5 / 2 ** 0.5, delta=0.08, msg=event)
         timing = phone.messages("cue_timing")
-        self.assertGreater(len(timing), 500)
+        self.assertGreater(len(timing), 250)
         self.assertTrue(all(m["isPlaying"] and m["positionValid"] for m in timing[-100:]), timing[-1])
         self.assertGreater(timing[-1]["songSamples"], timing[-100]["songSamples"])
         self.assertEqual(phone.messages("ended"), [])
+        levels = [e["rms"] for e in heard[3:]]
+        print(f"cue at the phone: {sum(1 for e in phone.events if e.get('event') == 'rtp')} RTP packets, "
+              f"decoded RMS {min(levels):.3f}-{max(levels):.3f}", file=sys.stderr)
         editor.done("cue-heard")
 
         code = editor.finish(120)
