@@ -1,4 +1,5 @@
 #include "platform/DesktopAppearance.h"
+#include "platform/ThreadName.h"
 
 #include <gio/gio.h>
 
@@ -58,7 +59,11 @@ public:
     {
         context = g_main_context_new();
         loop = g_main_loop_new (context, FALSE);
-        thread = std::thread ([this] { run(); });
+        thread = std::thread ([this]
+        {
+            nameCurrentThread ("CorvaleTheme");
+            run();
+        });
     }
 
     ~Watcher()

@@ -1,5 +1,6 @@
 #include "plugin/core/EngineSupervisor.h"
 
+#include "platform/ThreadName.h"
 #include "shared/HttpPaths.h"
 #include "shared/Version.h"
 
@@ -61,7 +62,11 @@ EngineSupervisor::EngineSupervisor (Dependencies dependencies)
 {
     helperPath = findEngineExecutable (deps.modulePath ? deps.modulePath() : std::string());
     if (deps.startWorker)
-        worker = std::thread ([this] { run(); });
+        worker = std::thread ([this]
+        {
+            platform::nameCurrentThread ("CorvaleEngSuper");
+            run();
+        });
 }
 
 EngineSupervisor::~EngineSupervisor()

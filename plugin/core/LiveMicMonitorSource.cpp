@@ -1,6 +1,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
+#include "platform/ThreadName.h"
 #include "plugin/core/PluginSettings.h"
 
 #include <algorithm>
@@ -101,7 +102,11 @@ juce::String routeTypeText (const volatile char* field)
 
 LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
 {
-    watcherThread = std::thread ([this] { watchLoop(); });
+    watcherThread = std::thread ([this]
+    {
+        platform::nameCurrentThread ("CorvaleMicWatch");
+        watchLoop();
+    });
 }
 
 LiveMicMonitorSource::~LiveMicMonitorSource()
@@ -179,13 +184,13 @@ void LiveMicMonitorSource::prepareToPlay (int samplesPerBlockExpected, double sa
     hostBlockSize = samplesPerBlockExpected;
     preparedBlockSize = samplesPerBlockExpected;
     preparedSampleRate = sampleRate;
-    rampLength = static_cast<int> (std::floor (0.05 * sampleRate));
+    rampLength = static_cast<int> (std::floor (gainRampSeconds * sampleRate));
     rampSamplesLeft = 0;
     currentGain = targetGain;
     speedRatio = ring::sampleRate / std::max (sampleRate, 8000.0);
 
     const int c = std::max (samplesPerBlockExpected, minScratchFrames);
-    inputScratch.assign (static_cast<std::size_t> (std::ceil (c * speedRatio * 1.01)) + 16, 0.0f);
+    inputScratch.assign (static_cast<std::size_t> (std::ceil (c * speedRatio * scratchSpeedHeadroom)) + 16, 0.0f);
     outputScratch.assign (static_cast<std::size_t> (c), 0.0f);
     interpolator.reset();
     wakeWatcher();
@@ -274,18 +279,12 @@ void LiveMicMonitorSource::fade (const juce::AudioSourceChannelInfo& block)
         }
     lastOutputSample = 0.0f;
     advanceRamp (n);
-    peakDb = std::max (floorDb, peakDb - 6.0f);
-    rmsDb = std::max (floorDb, rmsDb - 6.0f);
+    peakDb = std::max (floorDb, peakDb - meterFallDb);
+    rmsDb = std::max (floorDb, rmsDb - meterFallDb);
 }
 
-void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& block)
+void LiveMicMonitorSource::followGainSwitches()
 {
-    if (block.buffer == nullptr || block.numSamples <= 0)
-        return;
-    const int n = block.numSamples;
-    auto& buffer = *block.buffer;
-    buffer.clear (block.startSample, n);
-
     float target = 0.0f;
     if (monitorEnabled.load() && ! muted.load())
     {
@@ -293,104 +292,71 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         if (safeMonitoring.load())
             target = std::min (target, 1.0f);
     }
-    if (target != targetGain)
-    {
-        targetGain = target;
-        if (rampLength > 0)
-        {
-            rampSamplesLeft = rampLength;
-            rampStep = (target - currentGain) / static_cast<float> (rampLength);
-        }
-        else
-            currentGain = target;
-    }
-
-    auto* h = header.load (std::memory_order_acquire);
-    if (! headerPassesGate (h))
-    {
-        rebuffering = true;
-        fade (block);
+    if (target == targetGain)
         return;
-    }
 
-    const auto generation = ring::load (h->generation);
-    const auto w = ring::load (h->writeIndex);
-    const std::uint64_t f = ring::load (h->targetLatencyFrames);
-    if (generation != lastGeneration || w < readPosition)
-        resynchronise (*h, generation, w, f);
-    if (resyncRequested.exchange (false))
-        resynchronise (*h, generation, w, f);
-
-    const auto need = static_cast<std::uint64_t> (std::ceil (n * speedRatio * 1.006)) + 2;
-    if (inputScratch.size() < need || outputScratch.size() < static_cast<std::size_t> (n))
+    targetGain = target;
+    if (rampLength > 0)
     {
-        fade (block);
-        return;
+        rampSamplesLeft = rampLength;
+        rampStep = (target - currentGain) / static_cast<float> (rampLength);
     }
+    else
+        currentGain = target;
+}
 
-    const std::uint64_t safety = ring::load (h->safetyFrames);
-    const auto u = std::max (std::min (std::max ({ f, safety, need }), maxTargetFrames), need);
+std::uint64_t LiveMicMonitorSource::framesNeededFor (int samples) const
+{
+    return static_cast<std::uint64_t> (std::ceil (samples * speedRatio * maxReadSpeedUp)) + 2;
+}
 
-    const bool monitoring = monitorEnabled.load();
-    auto backlog = std::min<std::uint64_t> (w - readPosition, ringFrames);
+std::uint64_t LiveMicMonitorSource::targetFill (const liveMicRing::Header& h, std::uint64_t targetLatency, std::uint64_t need)
+{
+    const std::uint64_t safety = ring::load (h.safetyFrames);
+    return std::max (std::min (std::max ({ targetLatency, safety, need }), maxTargetFrames), need);
+}
+
+std::uint64_t LiveMicMonitorSource::dropLateBacklog (liveMicRing::Header& h, std::uint64_t w, std::uint64_t fill, int samples, bool monitoring)
+{
+    const auto backlog = std::min<std::uint64_t> (w - readPosition, ringFrames);
     // Signed: a block of more than 24,000 frames leaves no room below the ring's size; never
     // jump when the backlog is only the target itself.
-    const auto limit = std::max<std::int64_t> (std::min<std::int64_t> (static_cast<std::int64_t> (2 * u) + n,
-                                                                        static_cast<std::int64_t> (ringFrames) - 2 * n),
-                                               static_cast<std::int64_t> (u));
-    if (static_cast<std::int64_t> (backlog) > limit)
-    {
-        readPosition = w - u;
-        if (monitoring)
-            ring::add (h->lateDropCount, 1);
-        backlog = u;
-    }
+    const auto limit = std::max<std::int64_t> (std::min<std::int64_t> (static_cast<std::int64_t> (2 * fill) + samples,
+                                                                        static_cast<std::int64_t> (ringFrames) - 2 * samples),
+                                               static_cast<std::int64_t> (fill));
+    if (static_cast<std::int64_t> (backlog) <= limit)
+        return backlog;
 
-    if (rebuffering)
-    {
-        if (backlog < u)
-        {
-            // Still filling up to the target, but reading: without the heartbeat the engine
-            // would trim the backlog it is waiting for and count a drop nothing caused.
-            if (monitoring)
-                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
-            fade (block);
-            return;
-        }
-        rebuffering = false;
-    }
+    readPosition = w - fill;
+    if (monitoring)
+        ring::add (h.lateDropCount, 1);
+    return fill;
+}
 
-    const double error = juce::jlimit (-0.005, 0.005, (static_cast<double> (backlog) - static_cast<double> (u)) / static_cast<double> (u) * 0.01);
-    if (backlog >= need)
-        driftCorrection = (1.0 + error) * 0.005 + driftCorrection * 0.995;
-    const double speed = driftCorrection * speedRatio;
+void LiveMicMonitorSource::correctDrift (std::uint64_t backlog, std::uint64_t fill)
+{
+    const double fillError = (static_cast<double> (backlog) - static_cast<double> (fill)) / static_cast<double> (fill);
+    const double error = juce::jlimit (-maxDriftError, maxDriftError, fillError * driftPerFillError);
+    driftCorrection = (1.0 + error) * driftSmoothing + driftCorrection * (1.0 - driftSmoothing);
+}
 
-    if (backlog < need)
-    {
-        if (monitoring)
-            ring::add (h->underrunCount, 1);
-        rebuffering = true;
-        fade (block);
-        return;
-    }
-
+void LiveMicMonitorSource::readRing (liveMicRing::Header& h, std::uint64_t frames)
+{
     // The ring's samples were stored before the writeIndex just read, so they are complete.
-    const float* samples = ring::samplesAt (h);
+    const float* samples = ring::samplesAt (&h);
     const auto first = ring::slotOf (readPosition);
-    const auto firstPart = std::min<std::size_t> (need, ringFrames - first);
+    const auto firstPart = std::min<std::size_t> (frames, ringFrames - first);
     std::memcpy (inputScratch.data(), samples + first, firstPart * sizeof (float));
-    std::memcpy (inputScratch.data() + firstPart, samples, (need - firstPart) * sizeof (float));
+    std::memcpy (inputScratch.data() + firstPart, samples, (frames - firstPart) * sizeof (float));
     // Any local process can write the ring: NaN or infinity never reaches the host's mix.
-    replaceNonFinite (inputScratch.data(), need);
+    replaceNonFinite (inputScratch.data(), frames);
+}
 
-    const int consumed = interpolator.process (speed, inputScratch.data(), outputScratch.data(), n);
-    readPosition += static_cast<std::uint64_t> (consumed);
-
+void LiveMicMonitorSource::meter (const float* out, int n)
+{
     for (int i = 0; i < scopeSize; ++i)
-        scope[i] = outputScratch[static_cast<std::size_t> (std::min (i * n / scopeSize, n - 1))];
+        scope[i] = out[std::min (i * n / scopeSize, n - 1)];
 
-    // Meters on the incoming signal, before gain.
-    float* const out = outputScratch.data();
     const auto range = juce::FloatVectorOperations::findMinAndMax (out, n);
     const float peak = std::max (std::abs (range.getStart()), std::abs (range.getEnd()));
     float sums[4] {};
@@ -402,7 +368,13 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         sums[0] += out[i] * out[i];
     const double sum = static_cast<double> (sums[0] + sums[1] + sums[2] + sums[3]);
 
-    // Gain: sample by sample while a ramp runs, then one constant gain for the rest.
+    peakDb = toDb (peak);
+    rmsDb = sum > 0.0 ? toDb (static_cast<float> (std::sqrt (sum / n))) : floorDb;
+}
+
+void LiveMicMonitorSource::applyGain (float* out, int n)
+{
+    // Sample by sample while a ramp runs, then one constant gain for the rest.
     int done = 0;
     for (; done < n && rampSamplesLeft > 0; ++done)
         out[done] = juce::jlimit (-1.0f, 1.0f, nextRampGain() * out[done]);
@@ -412,23 +384,93 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         juce::FloatVectorOperations::multiply (out + done, currentGain, n - done);
         juce::FloatVectorOperations::clip (out + done, out + done, -1.0f, 1.0f, n - done);
     }
+}
+
+void LiveMicMonitorSource::publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n)
+{
+    ring::store (h.readIndex, readPosition);
+    ring::add (h.framesRead, static_cast<std::uint64_t> (consumed));
+    const auto fill = w > readPosition ? (w - readPosition) * 1000 / ring::sampleRate : 0;
+    ring::store (h.pluginBufferFillMs, static_cast<std::uint32_t> (fill));
+    ring::store (h.hostBlockSize, static_cast<std::uint32_t> (n));
+    ring::store (h.hostSampleRate, static_cast<std::uint32_t> (hostSampleRate));
+    ring::store (h.pluginHeartbeatMs, platform::monotonicMilliseconds());
+}
+
+void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& block)
+{
+    if (block.buffer == nullptr || block.numSamples <= 0)
+        return;
+    const int n = block.numSamples;
+    auto& buffer = *block.buffer;
+    buffer.clear (block.startSample, n);
+    followGainSwitches();
+
+    auto* h = header.load (std::memory_order_acquire);
+    if (! headerPassesGate (h))
+    {
+        rebuffering = true;
+        fade (block);
+        return;
+    }
+
+    const auto generation = ring::load (h->generation);
+    const auto w = ring::load (h->writeIndex);
+    const std::uint64_t targetLatency = ring::load (h->targetLatencyFrames);
+    if (generation != lastGeneration || w < readPosition)
+        resynchronise (*h, generation, w, targetLatency);
+    if (resyncRequested.exchange (false))
+        resynchronise (*h, generation, w, targetLatency);
+
+    const auto need = framesNeededFor (n);
+    if (inputScratch.size() < need || outputScratch.size() < static_cast<std::size_t> (n))
+    {
+        fade (block);
+        return;
+    }
+
+    const bool monitoring = monitorEnabled.load();
+    const auto fill = targetFill (*h, targetLatency, need);
+    const auto backlog = dropLateBacklog (*h, w, fill, n, monitoring);
+
+    if (rebuffering)
+    {
+        if (backlog < fill)
+        {
+            // Still filling up to the target, but reading: without the heartbeat the engine
+            // would trim the backlog it is waiting for and count a drop nothing caused.
+            if (monitoring)
+                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
+            fade (block);
+            return;
+        }
+        rebuffering = false;
+    }
+
+    if (backlog < need)
+    {
+        if (monitoring)
+            ring::add (h->underrunCount, 1);
+        rebuffering = true;
+        fade (block);
+        return;
+    }
+
+    correctDrift (backlog, fill);
+    readRing (*h, need);
+    float* const out = outputScratch.data();
+    const int consumed = interpolator.process (driftCorrection * speedRatio, inputScratch.data(), out, n);
+    readPosition += static_cast<std::uint64_t> (consumed);
+
+    // Meters on the incoming signal, before gain.
+    meter (out, n);
+    applyGain (out, n);
     lastOutputSample = out[n - 1];
     for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
         juce::FloatVectorOperations::copy (buffer.getWritePointer (channel, block.startSample), out, n);
 
-    peakDb = toDb (peak);
-    rmsDb = sum > 0.0 ? toDb (static_cast<float> (std::sqrt (sum / n))) : floorDb;
-
     if (monitoring)
-    {
-        ring::store (h->readIndex, readPosition);
-        ring::add (h->framesRead, static_cast<std::uint64_t> (consumed));
-        const auto fill = w > readPosition ? (w - readPosition) * 1000 / ring::sampleRate : 0;
-        ring::store (h->pluginBufferFillMs, static_cast<std::uint32_t> (fill));
-        ring::store (h->hostBlockSize, static_cast<std::uint32_t> (n));
-        ring::store (h->hostSampleRate, static_cast<std::uint32_t> (hostSampleRate));
-        ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
-    }
+        publishReaderState (*h, w, consumed, n);
 }
 
 bool LiveMicMonitorSource::isIpcValid() const
@@ -469,70 +511,66 @@ bool LiveMicMonitorSource::isEngineStreaming() const
     return h != nullptr && ring::load (h->liveFlag) != 0;
 }
 
-std::uint64_t LiveMicMonitorSource::getGeneration() const
+template <typename Field, typename Result>
+Result LiveMicMonitorSource::headerField (Field liveMicRing::Header::* field, Result fallback) const
 {
     const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->generation)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return h != nullptr ? static_cast<Result> (ring::load (h->*field)) : fallback;
+}
+
+std::uint64_t LiveMicMonitorSource::getGeneration() const
+{
+    return headerField (&ring::Header::generation, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getWriteIndex() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->writeIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::writeIndex, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getReadIndex() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->readIndex)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::readIndex, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getOverrunCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->overrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::overrunCount, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getUnderrunCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->underrunCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::underrunCount, std::uint64_t { 0 });
 }
 
 std::uint64_t LiveMicMonitorSource::getLateDropCount() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint64_t> (ring::load (h->lateDropCount)) : static_cast<std::uint64_t> (std::uint64_t { 0 });
+    return headerField (&ring::Header::lateDropCount, std::uint64_t { 0 });
 }
 
 std::uint32_t LiveMicMonitorSource::getPluginBufferFillMs() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->pluginBufferFillMs)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+    return headerField (&ring::Header::pluginBufferFillMs, std::uint32_t { 0 });
 }
 
 float LiveMicMonitorSource::getSharedRmsDb() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<float> (ring::load (h->rmsDb)) : static_cast<float> (floorDb);
+    return headerField (&ring::Header::rmsDb, floorDb);
 }
 
 std::uint32_t LiveMicMonitorSource::getIpcVersion() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<std::uint32_t> (ring::load (h->version)) : static_cast<std::uint32_t> (std::uint32_t { 0 });
+    return headerField (&ring::Header::version, std::uint32_t { 0 });
 }
 
 int LiveMicMonitorSource::getReportedBlockSize() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<int> (ring::load (h->hostBlockSize)) : hostBlockSize;
+    return headerField (&ring::Header::hostBlockSize, hostBlockSize);
 }
 
 int LiveMicMonitorSource::getReportedSampleRate() const
 {
-    const auto* h = header.load (std::memory_order_acquire);
-    return h != nullptr ? static_cast<int> (ring::load (h->hostSampleRate)) : static_cast<int> (hostSampleRate);
+    return headerField (&ring::Header::hostSampleRate, static_cast<int> (hostSampleRate));
 }
 
 std::uint64_t LiveMicMonitorSource::getFramesAvailable() const

@@ -91,7 +91,34 @@ public:
     float rmsDb = floorDb;
 
 private:
+    // Reader policy. The reading speed follows the fill: each block moves the correction
+    // driftSmoothing of the way towards 1 + (relative fill error x driftPerFillError),
+    // which is held within +-maxDriftError. A block reads maxReadSpeedUp times its frames
+    // at the ring's rate (a little more than the fastest correction) plus two for the
+    // interpolator.
+    static constexpr double maxDriftError = 0.005;
+    static constexpr double driftPerFillError = 0.01;
+    static constexpr double driftSmoothing = 0.005;
+    static constexpr double maxReadSpeedUp = 1.006;
+    // Scratch room for the largest block at the fastest speed.
+    static constexpr double scratchSpeedHeadroom = 1.01;
+    // Gain changes ramp over this long; meters fall this much per block with no signal.
+    static constexpr double gainRampSeconds = 0.05;
+    static constexpr float meterFallDb = 6.0f;
+
     static bool headerPassesGate (const liveMicRing::Header* h);
+    // A header field as Result, or the fallback while no ring is mapped.
+    template <typename Field, typename Result>
+    Result headerField (Field liveMicRing::Header::* field, Result fallback) const;
+    static std::uint64_t targetFill (const liveMicRing::Header& h, std::uint64_t targetLatency, std::uint64_t need);
+    std::uint64_t framesNeededFor (int samples) const;
+    void followGainSwitches();
+    std::uint64_t dropLateBacklog (liveMicRing::Header& h, std::uint64_t w, std::uint64_t fill, int samples, bool monitoring);
+    void correctDrift (std::uint64_t backlog, std::uint64_t fill);
+    void readRing (liveMicRing::Header& h, std::uint64_t frames);
+    void meter (const float* out, int n);
+    void applyGain (float* out, int n);
+    void publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n);
     void watchLoop();
     void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f);
     void fade (const juce::AudioSourceChannelInfo& block);

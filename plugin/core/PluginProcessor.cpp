@@ -1,7 +1,7 @@
 #include "plugin/core/PluginProcessor.h"
 
 #include "plugin/core/TakeAudioFile.h"
-#include "plugin/editor/PluginEditor.h"
+#include "plugin/core/ProcessorEditorLink.h"
 
 namespace corvale
 {
@@ -71,7 +71,7 @@ bool CorvalePluginAudioProcessor::hasEditor() const { return true; }
 juce::AudioProcessorEditor* CorvalePluginAudioProcessor::createEditor()
 {
     requestEngine (true);
-    return new CorvalePluginAudioProcessorEditor (*this);
+    return createCorvaleEditor (*this);
 }
 
 bool CorvalePluginAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
@@ -282,8 +282,8 @@ void CorvalePluginAudioProcessor::loadTake (const TakeInfo& take)
         currentTake = copy;
         pendingTakeId = {};
     }
-    if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
-        editor->refreshTakes();
+    if (auto* link = dynamic_cast<ProcessorEditorLink*> (getActiveEditor()))
+        link->refreshTakes();
 }
 
 void CorvalePluginAudioProcessor::startPreview()
@@ -369,10 +369,11 @@ void CorvalePluginAudioProcessor::handleAsyncUpdate()
         newestSeenTakeId = takes.front().takeId;
 
     // Restored settings reach an open editor: its monitor controls and its theme.
-    if (auto* editor = dynamic_cast<CorvalePluginAudioProcessorEditor*> (getActiveEditor()))
+    auto* editor = getActiveEditor();
+    if (auto* link = dynamic_cast<ProcessorEditorLink*> (editor))
     {
-        editor->syncControlsFromProcessor (monitorSource.getGainDb(), monitorSource.monitorEnabled.load(),
-                                           monitorSource.muted.load(), monitorSource.safeMonitoring.load());
+        link->syncControlsFromProcessor (monitorSource.getGainDb(), monitorSource.monitorEnabled.load(),
+                                         monitorSource.muted.load(), monitorSource.safeMonitoring.load());
         editor->repaint();
     }
 }

@@ -1,6 +1,7 @@
 #include "plugin/core/TakeInfo.h"
 
 #include "platform/FileTimes.h"
+#include "plugin/core/JsonNesting.h"
 #include "shared/TakeFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -156,32 +157,7 @@ juce::int64 sidecarInteger (const juce::var& value, juce::int64 lo, juce::int64 
 
 bool isSidecarTextParsable (const juce::String& sidecarText)
 {
-    // Brackets counted outside strings, on the bytes the parser reads.
-    const char* p = sidecarText.toRawUTF8();
-    const char* const end = p + sidecarText.getNumBytesAsUTF8();
-    int depth = 0;
-    bool inString = false;
-    for (; p < end; ++p)
-    {
-        const char c = *p;
-        if (inString)
-        {
-            if (c == '\\' && p + 1 < end)
-                ++p;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxSidecarNesting)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
+    return jsonNestingWithin (sidecarText, maxSidecarNesting);
 }
 
 TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarText)

@@ -28,7 +28,7 @@ TakeLibrary::TakeLibrary() : TakeLibrary (Options {})
 }
 
 TakeLibrary::TakeLibrary (Options options)
-    : juce::Thread ("CorvaleTakeScanner"), folder (options.folder), tick (std::move (options.tick))
+    : juce::Thread ("CorvaleTakeScan"), folder (options.folder), tick (std::move (options.tick))
 {
     if (options.startScanning)
         startThread();

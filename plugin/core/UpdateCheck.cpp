@@ -1,6 +1,8 @@
 #include "plugin/core/UpdateCheck.h"
 
 #include "platform/HttpsClient.h"
+#include "platform/ThreadName.h"
+#include "plugin/core/JsonNesting.h"
 
 #include <juce_events/juce_events.h>
 
@@ -23,35 +25,6 @@ std::atomic<bool> checkStarted { false };
 std::atomic<bool> checkCancelled { false };
 std::mutex cacheMutex;
 UpdateCheck::Cached cache;
-
-bool nestingWithin (const juce::String& text, int limit)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '{' || c == '[')
-        {
-            if (++depth > limit)
-                return false;
-        }
-        else if (c == '}' || c == ']')
-            --depth;
-    }
-    return true;
-}
 
 // The leading decimal number of a version part; 0 when it starts otherwise.
 juce::uint64 leadingNumber (const juce::String& part)
@@ -103,7 +76,7 @@ juce::String sanitiseUpdatePageUrl (const juce::String& address)
 
 UpdateInfo parseUpdateFeed (const juce::String& feedText, const juce::String& currentVersion, const juce::String& siteBase)
 {
-    if (! nestingWithin (feedText, maxFeedNesting))
+    if (! jsonNestingWithin (feedText, maxFeedNesting))
         return {};
     const auto feed = juce::JSON::parse (feedText);
     const auto text = [&feed] (const char* key) { return feed.getProperty (key, {}).toString(); };
@@ -165,6 +138,7 @@ bool UpdateCheck::startOnce (std::function<void()> onFinished)
     {
         worker = std::thread ([finished = std::move (onFinished)]() mutable
         {
+            platform::nameCurrentThread ("CorvaleUpdate");
             const auto info = fetchLatestRelease (pluginVersion);
             if (checkCancelled)
             {

@@ -1,10 +1,7 @@
 #include "plugin/editor/EngineReplies.h"
 
+#include "plugin/editor/JsonFields.h"
 #include "plugin/editor/UiHelpers.h"
-
-#include <nlohmann/json.hpp>
-
-#include <limits>
 
 namespace corvale
 {
@@ -12,9 +9,11 @@ namespace
 {
 using json = nlohmann::json;
 
-struct BadReply
-{
-};
+using BadReply = jsonfields::WrongType;
+using jsonfields::find;
+using jsonfields::flag;
+using jsonfields::integer;
+using jsonfields::text;
 
 json parseObject (const juce::String& reply)
 {
@@ -22,50 +21,6 @@ json parseObject (const juce::String& reply)
     if (parsed.is_discarded() || ! parsed.is_object())
         throw BadReply {};
     return parsed;
-}
-
-const json* find (const json& object, const char* key)
-{
-    if (! object.is_object())
-        throw BadReply {};
-    const auto it = object.find (key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-juce::String text (const json& object, const char* key, const juce::String& fallback)
-{
-    const auto* v = find (object, key);
-    if (v == nullptr)
-        return fallback;
-    if (! v->is_string())
-        throw BadReply {};
-    return juce::String::fromUTF8 (v->get_ref<const std::string&>().c_str());
-}
-
-bool flag (const json& object, const char* key, bool fallback)
-{
-    const auto* v = find (object, key);
-    if (v == nullptr)
-        return fallback;
-    if (! v->is_boolean())
-        throw BadReply {};
-    return v->get<bool>();
-}
-
-int integer (const json& object, const char* key, int fallback)
-{
-    const auto* v = find (object, key);
-    if (v == nullptr)
-        return fallback;
-    if (! v->is_number())
-        throw BadReply {};
-    constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
-    if (v->is_number_unsigned())
-        return v->get<std::uint64_t>() > (std::uint64_t) hi ? (int) hi : (int) v->get<std::uint64_t>();
-    if (v->is_number_integer())
-        return (int) std::clamp<std::int64_t> (v->get<std::int64_t>(), (std::int64_t) lo, (std::int64_t) hi);
-    const auto d = v->get<double>();
-    return d <= lo ? (int) lo : d >= hi ? (int) hi : (int) d;
 }
 } // namespace
 
@@ -80,7 +35,7 @@ EngineStatusFields parseEngineStatus (const juce::String& reply, EngineStatusFie
         current.connected = flag (object, "ok", true);
         current.desktopName = text (object, "desktopName", current.desktopName);
         current.desktopId = text (object, "desktopId", current.desktopId);
-        current.port = integer (object, "port", integer (object, "serverPort", 8080));
+        current.port = integer<int> (object, "port", integer<int> (object, "serverPort", 8080));
         current.recordingsPath = text (object, "recordingsPath", current.recordingsPath);
     }
     catch (const BadReply&)
@@ -124,7 +79,7 @@ std::optional<PairingPayloadFields> parsePairingPayload (const juce::String& rep
         }
         fields.desktopName = oneLineText (text (object, "desktopName", {}));
         fields.desktopId = text (object, "desktopId", {});
-        fields.port = integer (object, "port", 8080);
+        fields.port = integer<int> (object, "port", 8080);
         return fields;
     }
     catch (const BadReply&)
@@ -158,7 +113,7 @@ PendingRequestsReply parsePendingRequests (const juce::String& reply)
         r.deviceName = oneLineText (text (first, "deviceName", "Android phone"));
         r.sourceAddress = oneLineText (text (first, "sourceAddress", "Local network"));
         r.connectionMethod = oneLineText (text (first, "connectionMethod", "Nearby"));
-        r.secondsLeft = integer (first, "expiresInSeconds", 0);
+        r.secondsLeft = integer<int> (first, "expiresInSeconds", 0);
         result.kind = PendingRequestsReply::request;
     }
     catch (const BadReply&)

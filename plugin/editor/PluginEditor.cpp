@@ -64,6 +64,11 @@ juce::Point<int> CorvalePluginAudioProcessorEditor::initialSize (int savedWidth,
              savedHeight <= 0 ? defaultHeight : juce::jlimit (minHeight, maxHeight, savedHeight) };
 }
 
+juce::AudioProcessorEditor* createCorvaleEditor (CorvalePluginAudioProcessor& processor)
+{
+    return new CorvalePluginAudioProcessorEditor (processor);
+}
+
 CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner)
     : juce::AudioProcessorEditor (owner),
       processor (owner),
@@ -532,9 +537,7 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
     if (engineStatusText != previousText)
         repaint (headerArea());
 
-    if (! statusPollInFlight.exchange (true))
-        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::status, t); },
-                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyEngineStatus (reply); });
+    getOnce (statusPollInFlight, http::status, &CorvalePluginAudioProcessorEditor::applyEngineStatus);
 }
 
 void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& reply)
@@ -593,11 +596,17 @@ void CorvalePluginAudioProcessorEditor::showEngineState()
     settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
 }
 
+void CorvalePluginAudioProcessorEditor::getOnce (std::atomic<bool>& inFlight, const char* path,
+                                                 void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&))
+{
+    if (! inFlight.exchange (true))
+        runRequest<juce::String> ([path] (const EngineTransport& t) { return readUrlAsText (path, t); },
+                                  [apply] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { (e.*apply) (reply); });
+}
+
 void CorvalePluginAudioProcessorEditor::requestPairingPayload()
 {
-    if (! payloadRequestInFlight.exchange (true))
-        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::pairingPayload, t); },
-                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyPairingPayload (reply); });
+    getOnce (payloadRequestInFlight, http::pairingPayload, &CorvalePluginAudioProcessorEditor::applyPairingPayload);
 }
 
 void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String& reply)
@@ -635,9 +644,7 @@ void CorvalePluginAudioProcessorEditor::pollPairingRequests()
 {
     if (! engineConnected || decisionInFlight)
         return;
-    if (! pairingPollInFlight.exchange (true))
-        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::pairingRequestsPending, t); },
-                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyPairingRequests (reply); });
+    getOnce (pairingPollInFlight, http::pairingRequestsPending, &CorvalePluginAudioProcessorEditor::applyPairingRequests);
 }
 
 void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String& reply)
@@ -709,9 +716,7 @@ void CorvalePluginAudioProcessorEditor::pollLiveStatus()
 {
     if (! engineConnected)
         return;
-    if (! liveStatusPollInFlight.exchange (true))
-        runRequest<juce::String> ([] (const EngineTransport& t) { return readUrlAsText (http::liveStatus, t); },
-                                  [] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { e.applyLiveStatus (reply); });
+    getOnce (liveStatusPollInFlight, http::liveStatus, &CorvalePluginAudioProcessorEditor::applyLiveStatus);
 }
 
 void CorvalePluginAudioProcessorEditor::applyLiveStatus (const juce::String& reply)

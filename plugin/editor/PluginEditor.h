@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/core/PluginProcessor.h"
+#include "plugin/core/ProcessorEditorLink.h"
 #include "plugin/editor/ConnectTab.h"
 #include "plugin/editor/CorvaleLookAndFeel.h"
 #include "plugin/editor/LiveMicTab.h"
@@ -19,7 +20,8 @@ namespace corvale
 class CorvalePluginAudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer,
                                           public juce::DragAndDropContainer,
-                                          public juce::ChangeListener
+                                          public juce::ChangeListener,
+                                          public ProcessorEditorLink
 {
 public:
     explicit CorvalePluginAudioProcessorEditor (CorvalePluginAudioProcessor& owner);
@@ -31,8 +33,8 @@ public:
     void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
 
-    void refreshTakes();
-    void syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe);
+    void refreshTakes() override;
+    void syncControlsFromProcessor (float gainDb, bool monitor, bool muted, bool safe) override;
     void applyTheme (bool force);
     void showTab (int index);
 
@@ -111,6 +113,8 @@ private:
     template <typename Result>
     void runRequest (std::function<Result (const EngineTransport&)> work,
                      std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply);
+    // A GET whose reply goes to `apply`; one at a time per flag, which `apply` clears.
+    void getOnce (std::atomic<bool>& inFlight, const char* path, void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&));
     void applyEngineStatus (const juce::String& reply);
     void applyPairingPayload (const juce::String& reply);
     void applyPairingRequests (const juce::String& reply);

@@ -442,6 +442,8 @@ private:
 
         std::thread audio ([&]
         {
+            // Named so that measurements can tell the host's audio thread from the plug-in's.
+            juce::Thread::setCurrentThreadName ("HostAudio");
             juce::AudioBuffer<float> buffer (2, frames);
             juce::MidiBuffer midi;
             const auto start = std::chrono::steady_clock::now();
