@@ -10,6 +10,7 @@ plus the decoded audio of that track.
     {"cmd": "answer", "offer": SDP}      -> {"event": "answer", "sdp": ...}
     {"cmd": "send", "channel": "control", "text": ...} / {"cmd": "send", "channel": "audio", "hex": ...}
     {"cmd": "live_tone", "liveId": ..., "generation": N, "count": N}
+    {"cmd": "heartbeats", "everyMs": N}   sends "heartbeat" on the control channel every N ms, as the app does
     {"cmd": "take_send", "path": WAV, "metadata": {...}, "chunk": N, "stopAt": N, "stop": "pause"|"cancel"|"hold"}
         -> {"event": "take_result", "outcome": ..., "startOffset": N, "offset": N, "reply": ...}
     {"cmd": "close"}                      -> {"event": "closed"}
@@ -160,6 +161,13 @@ class Phone:
             await asyncio.sleep(0.02)
         emit({"event": "live_tone_sent", "count": count})
 
+    async def heartbeats(self, every_ms):
+        control = self.channels["control"]
+        while control.readyState in ("connecting", "open"):
+            if control.readyState == "open":
+                control.send(json.dumps({"type": "heartbeat"}))
+            await asyncio.sleep(every_ms / 1000.0)
+
     async def take_reply(self, timeout=15.0):
         return await asyncio.wait_for(self.take_replies.get(), timeout)
 
@@ -217,6 +225,8 @@ class Phone:
             emit({"event": "sent"})
         elif name == "live_tone":
             asyncio.ensure_future(self.live_tone(command["liveId"], command["generation"], command["count"]))
+        elif name == "heartbeats":
+            asyncio.ensure_future(self.heartbeats(int(command["everyMs"])))
         elif name == "take_send":
             asyncio.ensure_future(self.send_take(command))
         elif name == "close":

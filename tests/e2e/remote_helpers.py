@@ -1,5 +1,6 @@
 """Remote-session pieces for the WebRTC tests: the host driver (our RemoteSessionHost
-behind a line protocol), aiortc playing the phone, and a STUN responder."""
+behind a line protocol), aiortc playing the phone, a STUN responder, our rooms service and
+an engine that uses both."""
 import hashlib
 import json
 import os
@@ -10,6 +11,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from harness import PUBLIC_ADDRESS, Engine, TestNetwork
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools")
@@ -262,3 +265,22 @@ class RoomsService:
                 stream.close()
         finally:
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def start_internet_engine(case, signaling_url=None):
+    """A test network with the rooms service and the STUN responder in its public namespace and
+    a ready engine that uses them (signaling_url replaces the service's address); all of it is
+    closed with the test case. Returns (net, rooms, stun, engine)."""
+    net = TestNetwork()
+    case.addCleanup(net.close)
+    rooms = RoomsService(net, "public", PUBLIC_ADDRESS)
+    case.addCleanup(rooms.close)
+    stun = StunResponder(net, "public", PUBLIC_ADDRESS)
+    case.addCleanup(stun.close)
+    services = rooms.environment(stun=f"stun:{PUBLIC_ADDRESS}:3478")
+    if signaling_url is not None:
+        services["CORVALE_SIGNALING_URL"] = signaling_url
+    engine = Engine(net, services=services)
+    case.addCleanup(engine.close)
+    engine.wait_ready()
+    return net, rooms, stun, engine

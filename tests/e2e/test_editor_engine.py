@@ -13,9 +13,9 @@ import threading
 import time
 import unittest
 
-from harness import CLOSED_SERVICES, PUBLIC_ADDRESS, Engine, EngineTestCase, TestNetwork, curl
+from harness import CLOSED_SERVICES, EngineTestCase, TestNetwork, curl
 from live_helpers import start_sim
-from remote_helpers import Phone, RoomsService, StunResponder, security_code
+from remote_helpers import Phone, security_code, start_internet_engine
 from test_pairing import SECRET, REJECTED, new_request
 from test_plugin_editor import Display
 
@@ -181,15 +181,7 @@ class EditorAndRemoteSinger(unittest.TestCase):
     the public namespace; the editor drives the session from the Remote Session tab."""
 
     def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.rooms = RoomsService(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.rooms.close)
-        self.stun = StunResponder(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.stun.close)
-        self.engine = Engine(self.net, services=self.rooms.environment(stun=f"stun:{PUBLIC_ADDRESS}:3478"))
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
+        self.net, self.rooms, self.stun, self.engine = start_internet_engine(self)
         self.display = Display(self.net)
         self.addCleanup(self.display.close)
 
@@ -214,14 +206,43 @@ class EditorAndRemoteSinger(unittest.TestCase):
         phone.wait(lambda e: e.get("event") == "open" and e["channel"] == "control", timeout=30)
         phone.control({"type": "hello", "name": "Ana"})
         phone.wait_message("approved", timeout=20)
+        phone.send(cmd="heartbeats", everyMs=2000)  # as the singer's app does while connected
+        approved_at = time.monotonic()
         with open(editor.path("phone-code.txt"), "w") as f:
             f.write(security_code(offer, answer["sdp"]))
         editor.done("answered")
+
+        # The producer streams the music cue: Opus RTP on the music track, the host's tone
+        # (0.5 peak at the 0 dB cue level) in the decoded audio, each packet tied to the
+        # moving play head. It keeps coming past the activity limit while the phone heartbeats.
+        self.assertTrue(editor.wait_for("ask-cue", 60), editor.output[-3000:])
+        first = phone.wait(lambda e: e.get("event") == "rtp", timeout=20)
+        packet = bytes.fromhex(first["hex"])
+        self.assertEqual((packet[1] & 0x7F, packet[8:12]), (111, b"CVCU"))
+        phone.wait(lambda e: e.get("event") == "audio" and e["frames"] >= 50, timeout=20)
+        phone.drain(max(0.0, approved_at + 17 - time.monotonic()))
+        heard = [e for e in phone.events if e.get("event") == "audio"]
+        self.assertGreater(len(heard), 5)
+        for event in heard[3:]:
+            self.assertAlmostEqual(event["rms"], 0.5 / 2 ** 0.5, delta=0.08, msg=event)
+        timing = phone.messages("cue_timing")
+        self.assertGreater(len(timing), 250)
+        self.assertTrue(all(m["isPlaying"] and m["positionValid"] for m in timing[-100:]), timing[-1])
+        self.assertGreater(timing[-1]["songSamples"], timing[-100]["songSamples"])
+        self.assertEqual(phone.messages("ended"), [])
+        levels = [e["rms"] for e in heard[3:]]
+        print(f"cue at the phone: {sum(1 for e in phone.events if e.get('event') == 'rtp')} RTP packets, "
+              f"decoded RMS {min(levels):.3f}-{max(levels):.3f}", file=sys.stderr)
+        editor.done("cue-heard")
 
         code = editor.finish(120)
         self.assertEqual(code, 0, editor.output[-5000:])
         self.assertIn("[  PASSED  ] 1 test", editor.output)
         phone.wait_message("ended", timeout=15)
+        # Switching the music off told the singer before the end.
+        kinds = [m.get("type") for m in phone.messages() if m.get("type") in ("cue_timing", "cue_status", "ended")]
+        self.assertEqual(kinds[-2:], ["cue_status", "ended"], kinds[-5:])
+        self.assertFalse(phone.messages("cue_status")[-1]["streaming"])
         editor.keep("remote-waiting.png", "remote-approval.png", "remote-connected.png")
 
 

@@ -5,8 +5,8 @@ import json
 import time
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl, PUBLIC_ADDRESS
-from remote_helpers import Phone, RoomsService, StunResponder, answer_for
+from harness import LeaseKeeper, curl, PUBLIC_ADDRESS
+from remote_helpers import Phone, answer_for, start_internet_engine
 
 UNAVAILABLE = "Signaling service unavailable. Check internet access and retry."
 TOO_MANY = "Too many connection attempts. Wait a minute and retry."
@@ -26,18 +26,7 @@ class SignalingCase(unittest.TestCase):
     signaling_url = None
 
     def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.rooms = RoomsService(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.rooms.close)
-        self.stun = StunResponder(self.net, "public", PUBLIC_ADDRESS)
-        self.addCleanup(self.stun.close)
-        services = self.rooms.environment(stun=f"stun:{PUBLIC_ADDRESS}:3478")
-        if self.signaling_url is not None:
-            services["CORVALE_SIGNALING_URL"] = self.signaling_url
-        self.engine = Engine(self.net, services=services)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
+        self.net, self.rooms, self.stun, self.engine = start_internet_engine(self, self.signaling_url)
         self.lease = LeaseKeeper(self.net)
         self.lease.start()
         self.addCleanup(self.lease.stop)

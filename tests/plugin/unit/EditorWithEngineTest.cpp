@@ -27,6 +27,7 @@ juce::File e2eFolder()
 
 struct EditorWithEngine : ::testing::Test
 {
+    test::FixedPlayHead playHead; // outlives the processor that may point at it
     std::unique_ptr<EngineSupervisor> supervisor;
     std::unique_ptr<CorvalePluginAudioProcessor> processor;
     juce::File folder = e2eFolder();
@@ -221,10 +222,13 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
 }
 
 // The Remote Session tab on the real engine, its rooms service and the singer's phone of the
-// end-to-end test: code, request, approval, the phone's security code, the cue and take-sync
-// switches and the end.
+// end-to-end test: code, request, approval, the phone's security code, the music cue played
+// by the host reaching the phone, the cue and take-sync switches and the end.
 TEST_F (EditorWithEngine, RecordsARemoteSinger)
 {
+    playHead.info.setBpm (120.0);
+    processor->setPlayHead (&playHead);
+    processor->setRateAndBufferSizeDetails (48000.0, 480); // as the host's wrapper does
     processor->prepareToPlay (48000.0, 480);
     auto editor = open();
     ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << editor->getEngineStatusText();
@@ -276,16 +280,58 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     EXPECT_EQ (status.value ("phoneName", std::string()), "Ana");
     EXPECT_FALSE (tab.getCodeLabel().isVisible());
 
+    // The host plays a tone under a moving play head, one 10 ms block at a time as an audio
+    // callback would, while the tab keeps polling.
+    std::int64_t hostTime = 0;
+    auto play = [&] (const std::function<bool()>& done, int timeoutMs)
+    {
+        juce::AudioBuffer<float> buffer (2, 480);
+        juce::MidiBuffer midi;
+        playHead.info.setIsPlaying (true);
+        auto next = juce::Time::getMillisecondCounterHiRes();
+        const auto end = next + timeoutMs;
+        while (! done())
+        {
+            if (next > end)
+                return false;
+            for (int i = 0; i < 480; ++i)
+            {
+                const auto s = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * (double) (hostTime + i) / 48000.0);
+                buffer.setSample (0, i, s);
+                buffer.setSample (1, i, s);
+            }
+            playHead.info.setTimeInSamples (hostTime);
+            playHead.info.setPpqPosition ((double) hostTime / 48000.0 * 2.0);
+            processor->processBlock (buffer, midi);
+            hostTime += 480;
+            next += 10.0;
+            until ([&] { return juce::Time::getMillisecondCounterHiRes() >= next; }, 1000);
+        }
+        return true;
+    };
+
     click (tab.getStreamMusicToggle());
     click (tab.getTakeSyncToggle());
     pump (30);
     EXPECT_TRUE (processor->musicCueTap.isEnabled());
     EXPECT_TRUE (processor->takeSync.isEnabled());
 
-    // The session holds while the tab polls it.
-    until ([] { return false; }, 5000);
+    auto musicState = [&] { return tab.getLastStatus().value ("music", nlohmann::json::object()).value ("state", std::string()); };
+
+    // The singer hears the host's music; the session holds while the tab polls it.
+    ask ("ask-cue");
+    ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 40000)) << state();
     EXPECT_EQ (tab.getState(), "connected") << state();
+    EXPECT_EQ (musicState(), "streaming") << tab.getLastStatus().dump();
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
+
+    // The music goes off while the host keeps playing, then take sync.
+    click (tab.getStreamMusicToggle());
+    EXPECT_FALSE (processor->musicCueTap.isEnabled());
+    EXPECT_TRUE (play ([&] { return musicState() == "off"; }, 5000)) << tab.getLastStatus().dump();
+    click (tab.getTakeSyncToggle());
+    EXPECT_FALSE (processor->takeSync.isEnabled());
+    EXPECT_EQ (tab.getState(), "connected") << state();
 
     click (tab.getEndSessionButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "idle"; }, 15000)) << state();
