@@ -64,7 +64,7 @@ public:
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
-    std::function<void (const RecentTake&)> takeCallback;
+    TakeCallback takeCallback;
     std::function<void()> shutdownRequestCallback;
 
     enum class LeaseMode { renew, remove };
