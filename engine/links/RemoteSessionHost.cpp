@@ -48,16 +48,16 @@ WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::stri
         config.hasMusicTrack = true;
         auto& t = config.musicTrack;
         t.mid = "corvale-music";
-        t.payloadType = 111;
+        t.payloadType = cueRtpPayloadType;
         t.codec = "OPUS";
-        t.clockRate = 48000;
-        t.channels = 2;
-        t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
-        t.ssrc = 0x43564355; // "CVCU"
+        t.clockRate = cueOpusSampleRate;
+        t.channels = cueOpusChannels;
+        t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=" + std::to_string (cueOpusBitRate);
+        t.ssrc = cueRtpSsrc;
         t.cname = "corvale-music";
         t.streamId = "corvale-cue";
         t.trackId = "corvale-music";
-        t.extensionId = 1;
+        t.extensionId = cueCaptureTimeExtensionId;
         t.extensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
     }
     else
