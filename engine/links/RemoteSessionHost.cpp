@@ -70,30 +70,9 @@ WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::stri
     return config;
 }
 
-std::string stringOr (const nlohmann::json& object, const char* key, const std::string& fallback)
-{
-    const auto it = object.find (key);
-    return it == object.end() ? fallback : it->get<std::string>();
-}
-
 std::int64_t wallClockMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> sdpLines (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    std::string line;
-    while (std::getline (in, line))
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (! line.empty())
-            lines.push_back (line);
-    }
-    return lines;
 }
 
 struct MediaSection

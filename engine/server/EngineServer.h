@@ -103,6 +103,11 @@ private:
     std::vector<HttpRoute> routeTable();
     bool hasLiveLease();
     bool isBusy();
+    // True when the request's pairing headers name this desktop and its token.
+    bool carriesPairingCredentials (const HttpRequest& request) const;
+    // Runs step (now) on the pairing requests under their lock, expired ones pruned first.
+    template <typename Step>
+    auto withPrunedPairingRequests (Step&& step);
     void forwardLiveMicLog (const std::string& line) const;
     bool startDiscovery();
     void stopDiscovery();
