@@ -11,6 +11,7 @@ namespace corvale
 namespace
 {
 using Editor = CorvalePluginAudioProcessorEditor;
+using test::click;
 using test::pump;
 using test::pumpUntil;
 
@@ -161,9 +162,9 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
     // Two quick clicks send one decision; a pending-request reply during it is dropped.
     engine.hold (http::pairingRequestDecision);
     engine.answer (http::pairingRequestDecision, R"({"ok":true})");
-    tab.getApproveButton().triggerClick();
+    click (tab.getApproveButton());
     pump (20);
-    tab.getApproveButton().triggerClick();
+    click (tab.getApproveButton());
     pump (20);
     EXPECT_EQ (tab.getApproveButton().getButtonText(), "Sending...");
     EXPECT_FALSE (tab.getApproveButton().isEnabled());
@@ -199,7 +200,7 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
             const std::lock_guard<std::mutex> lock (engine.mutex);
             engine.replies[http::pairingRequestDecision] = c.reply;
         }
-        tab.getRejectButton().triggerClick();
+        click (tab.getRejectButton());
         ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail() == c.shown; })) << c.shown;
         EXPECT_EQ (engine.requestsTo (http::pairingRequestDecision).back().body, R"({"approved":false,"requestId":"req-3"})");
         EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");

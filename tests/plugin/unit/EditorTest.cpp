@@ -1,5 +1,6 @@
 #include "plugin/editor/EditorTimer.h"
 #include "../PluginTestSupport.h"
+#include "EngineTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
 #include "TakeFolder.h"
@@ -135,7 +136,7 @@ TEST_F (EditorFixture, OpensWithTabsHeaderAndSavedSize)
 TEST_F (EditorFixture, TabClicksSwitchTabsAndFadeIn)
 {
     auto editor = open();
-    editor->getTabButton (Editor::liveMicTabIndex).triggerClick();
+    test::click (editor->getTabButton (Editor::liveMicTabIndex));
     pumpMessages (50);
     EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
     EXPECT_TRUE ((bool) editor->getTabButton (Editor::liveMicTabIndex).getProperties()["active"]);

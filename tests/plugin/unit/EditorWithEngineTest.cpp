@@ -15,6 +15,7 @@ namespace corvale
 namespace
 {
 using Editor = CorvalePluginAudioProcessorEditor;
+using test::click;
 using test::pump;
 using test::pumpUntil;
 
@@ -89,7 +90,7 @@ TEST_F (EditorWithEngine, PairsAPhone)
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect.png");
 
     // Copy Pairing Info, read back from the X clipboard.
-    tab.getCopyButton().triggerClick();
+    click (tab.getCopyButton());
     pump (50);
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(),
                pairingDetailsText (editor->getDesktopName(), editor->getPairingAddresses()));
@@ -111,9 +112,9 @@ TEST_F (EditorWithEngine, PairsAPhone)
         const auto id = tab.getPendingRequestId();
         folder.getChildFile (juce::String (decision) + "-id.txt").replaceWithText (id);
         if (juce::String (decision) == "approve")
-            tab.getApproveButton().triggerClick();
+            click (tab.getApproveButton());
         else
-            tab.getRejectButton().triggerClick();
+            click (tab.getRejectButton());
         ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() != id; }, 5000)) << decision;
         EXPECT_TRUE (tab.getStatusDetail().isEmpty()) << tab.getStatusDetail();
     }
@@ -121,7 +122,7 @@ TEST_F (EditorWithEngine, PairsAPhone)
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-request.png");
 
     handshake ("ask-stop-engine", "engine-stopped");
-    tab.getApproveButton().triggerClick();
+    click (tab.getApproveButton());
     ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isNotEmpty(); }, 4000));
     EXPECT_EQ (tab.getStatusDetail(), "Could not reach the engine. Retry the approval.");
     EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");
@@ -174,7 +175,7 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
 
     // The monitor controls, clicked as the producer does, change what the host hears.
     EXPECT_LT (playRms (*processor, 0.6), 1.0e-4f) << "monitor off";
-    tab.getMonitorToggle().triggerClick();
+    click (tab.getMonitorToggle());
     tab.getGainSlider().setValue (0.0, juce::sendNotificationSync);
     pump (20);
     const float unity = playRms (*processor, 1.0);
@@ -183,12 +184,12 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
     EXPECT_NEAR (playRms (*processor, 0.8) / unity, 0.251f, 0.04f);
     tab.getGainSlider().setValue (6.0, juce::sendNotificationSync);
     EXPECT_NEAR (playRms (*processor, 0.8) / unity, 1.0f, 0.06f) << "safe monitoring holds 0 dB";
-    tab.getSafeToggle().triggerClick();
+    click (tab.getSafeToggle());
     EXPECT_GT (playRms (*processor, 0.8) / unity, 1.5f) << "without the limit";
-    tab.getMuteToggle().triggerClick();
+    click (tab.getMuteToggle());
     EXPECT_LT (playRms (*processor, 0.6), 1.0e-4f) << "muted";
-    tab.getMuteToggle().triggerClick();
-    tab.getSafeToggle().triggerClick();
+    click (tab.getMuteToggle());
+    click (tab.getSafeToggle());
     playRms (*processor, 0.4);
 
     // Meters follow the stream; the report is copied with its lines.
@@ -197,7 +198,7 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
     EXPECT_GT (tab.getMeterPeakDb(), -20.0f);
     pump (400);
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "livemic-live.png");
-    tab.getCopyButton().triggerClick();
+    click (tab.getCopyButton());
     pump (50);
     const auto report = juce::SystemClipboard::getTextFromClipboard();
     for (const char* line : { "=== Corvale Live Mic Diagnostics ===\n", "\nState: Live\n", "\nEngine: Connected\n",
@@ -211,7 +212,7 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
     folder.getChildFile ("diagnostics.txt").replaceWithText (report);
 
     // Stop Live Mic ends the phone's session over loopback.
-    tab.getStopButton().triggerClick();
+    click (tab.getStopButton());
     ASSERT_TRUE (pumpUntil ([&] { return ! tab.getStatus().isStreaming && tab.getStatus().stoppedBy.isNotEmpty(); }, 5000));
     EXPECT_EQ (tab.getStatus().stoppedBy, "plugin");
     EXPECT_EQ (tab.getStatus().stopReason, "user_stop");
@@ -249,11 +250,11 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     auto ask = [&] (const char* name) { folder.getChildFile (name).replaceWithText ("1"); };
     auto told = [&] (const char* name) { return folder.getChildFile (name).existsAsFile(); };
 
-    tab.getGenerateCodeButton().triggerClick();
+    click (tab.getGenerateCodeButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "waiting"; }, 20000)) << state();
     const auto code = tab.getCodeLabel().getText();
     EXPECT_EQ (code.length(), 6) << code;
-    tab.getCopyCodeButton().triggerClick();
+    click (tab.getCopyCodeButton());
     pump (50);
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), code);
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-waiting.png");
@@ -265,7 +266,7 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
     folder.getChildFile ("approved-id.txt").replaceWithText (tab.getSelectedRequestId());
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-approval.png");
-    tab.getApproveButton().triggerClick();
+    click (tab.getApproveButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "connecting"; }, 10000)) << state();
 
     ask ("ask-answer");
@@ -275,8 +276,8 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     EXPECT_EQ (status.value ("phoneName", std::string()), "Ana");
     EXPECT_FALSE (tab.getCodeLabel().isVisible());
 
-    tab.getStreamMusicToggle().triggerClick();
-    tab.getTakeSyncToggle().triggerClick();
+    click (tab.getStreamMusicToggle());
+    click (tab.getTakeSyncToggle());
     pump (30);
     EXPECT_TRUE (processor->musicCueTap.isEnabled());
     EXPECT_TRUE (processor->takeSync.isEnabled());
@@ -286,7 +287,7 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     EXPECT_EQ (tab.getState(), "connected") << state();
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
 
-    tab.getEndSessionButton().triggerClick();
+    click (tab.getEndSessionButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "idle"; }, 15000)) << state();
     EXPECT_TRUE (tab.getGenerateCodeButton().isEnabled());
     processor->releaseResources();
@@ -405,17 +406,17 @@ TEST_F (EditorWithEngine, SettingsShowTheEngine)
                                             .dump()));
 
     ASSERT_TRUE (pumpUntil ([&] { return processor->takeLibrary.getFolder().getFullPathName() == tab.getEngineInfo().recordingsPath; }, 5000));
-    tab.getOpenButton().triggerClick();
+    click (tab.getOpenButton());
     ASSERT_TRUE (pumpUntil ([&] { return record.existsAsFile(); }, 5000));
     EXPECT_EQ (record.loadFileAsString(), tab.getEngineInfo().recordingsPath + "\n") << "the folder itself";
 
-    tab.getCopyDiagnosticsButton().triggerClick();
+    click (tab.getCopyDiagnosticsButton());
     pump (50);
     const auto diagnostics = juce::SystemClipboard::getTextFromClipboard();
     EXPECT_TRUE (diagnostics.startsWith ("Engine: Connected\nPort: 8080\nLAN routes: ")) << diagnostics;
     EXPECT_TRUE (diagnostics.contains ("\nLifecycle: Engine Connected\n")) << diagnostics;
 
-    tab.getSegment (1).triggerClick();
+    click (tab.getSegment (1));
     pump (50);
     EXPECT_FALSE (editor->getThemePalette().isDark);
     editor->resized();
@@ -451,9 +452,8 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
         tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
         ASSERT_TRUE (tab.getGenerateCodeButton().isEnabled()) << c.mode;
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        tab.getGenerateCodeButton().triggerClick();
-        pump (30);
-        tab.getGenerateCodeButton().triggerClick(); // disabled while the first runs
+        click (tab.getGenerateCodeButton());
+        click (tab.getGenerateCodeButton()); // at once: disabled while the first runs
         ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 6000)) << c.mode;
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 4000.0) << c.mode;
         EXPECT_EQ (tab.getState(), c.state) << c.mode;
@@ -481,7 +481,7 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
     // Closing while a command hangs returns within the client's deadline.
     setMode (create, "slow");
     tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
-    tab.getGenerateCodeButton().triggerClick();
+    click (tab.getGenerateCodeButton());
     pump (100);
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();

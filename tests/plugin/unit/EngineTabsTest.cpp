@@ -11,6 +11,8 @@ namespace
 {
 using Editor = CorvalePluginAudioProcessorEditor;
 using State = LiveMicTab::State;
+using test::click;
+using test::deliverPosted;
 using test::pump;
 using test::pumpUntil;
 using test::TestRing;
@@ -55,7 +57,7 @@ TEST (ConnectTabButtons, VisibilityFollowsTheEngineAndTheRequest)
         EXPECT_EQ (tab.getRejectButton().isVisible(), c.approve) << c.status << c.request;
     }
     tab.clearPendingRequest();
-    tab.getApproveButton().triggerClick();
+    click (tab.getApproveButton());
     pump (20);
     EXPECT_EQ (decisions, 0) << "no request id, no decision";
 
@@ -262,7 +264,7 @@ TEST_F (TabsFixture, MonitorControlsChangeWhatTheProcessorPlays)
     const float off = playRms (0.5);
     EXPECT_LT (off, 1.0e-4f) << "monitor off";
 
-    tab.getMonitorToggle().triggerClick();
+    click (tab.getMonitorToggle());
     pump (20);
     ASSERT_TRUE (monitor.monitorEnabled.load());
     tab.getGainSlider().setValue (0.0, juce::sendNotificationSync);
@@ -275,12 +277,12 @@ TEST_F (TabsFixture, MonitorControlsChangeWhatTheProcessorPlays)
 
     tab.getGainSlider().setValue (6.0, juce::sendNotificationSync);
     EXPECT_NEAR (playRms (0.5) / unity, 1.0f, 0.03f) << "safe monitoring holds 0 dB";
-    tab.getSafeToggle().triggerClick();
+    click (tab.getSafeToggle());
     pump (20);
     ASSERT_FALSE (monitor.safeMonitoring.load());
     EXPECT_NEAR (playRms (0.5) / unity, 1.995f, 0.06f);
 
-    tab.getMuteToggle().triggerClick();
+    click (tab.getMuteToggle());
     pump (20);
     ASSERT_TRUE (monitor.muted.load());
     EXPECT_LT (playRms (0.5), 1.0e-4f) << "muted";
@@ -298,7 +300,7 @@ TEST_F (TabsFixture, MonitorControlsChangeWhatTheProcessorPlays)
 
     // Reset Stream puts the meters down.
     monitor.peakDb = -3.0f;
-    tab.getResetButton().triggerClick();
+    click (tab.getResetButton());
     pump (20);
     EXPECT_EQ (monitor.peakDb, LiveMicMonitorSource::floorDb);
 }
@@ -393,11 +395,11 @@ TEST_F (TabsFixture, DiagnosticsReport)
     editor->resized();
     int copies = 0;
     tab.onCopyDiagnostics = [&] { ++copies; };
-    tab.getDiagnosticsButton().triggerClick();
+    click (tab.getDiagnosticsButton());
     pump (50);
     auto* first = tab.getDiagnosticsCallout();
     ASSERT_NE (first, nullptr);
-    tab.getDiagnosticsButton().triggerClick();
+    click (tab.getDiagnosticsButton());
     pump (100);
     auto* second = tab.getDiagnosticsCallout();
     ASSERT_NE (second, nullptr);
@@ -408,7 +410,7 @@ TEST_F (TabsFixture, DiagnosticsReport)
     auto* copy = dynamic_cast<juce::TextButton*> (second->getChildComponent (0)->getChildComponent (1));
     ASSERT_NE (copy, nullptr);
     EXPECT_EQ (copy->getButtonText(), "Copy Diagnostics");
-    copy->triggerClick();
+    click (*copy);
     pump (20);
     EXPECT_EQ (copies, 1);
 }
@@ -562,12 +564,12 @@ TEST (SettingsTabControls, ClicksReachTheCallbacksAndSettersStayQuiet)
     }
 
     for (int i : { 1, 1, 0, 2 })
-        tab.getSegment (i).triggerClick();
-    tab.getAutoLoadToggle().triggerClick();
-    tab.getAutoLoadToggle().triggerClick();
+        click (tab.getSegment (i));
+    click (tab.getAutoLoadToggle());
+    click (tab.getAutoLoadToggle());
     tab.setEngineInfo (false, "Engine Unavailable", "", 8080, "");
     for (auto* button : { &tab.getRetryButton(), &tab.getOpenButton(), &tab.getRescanButton(), &tab.getCopyDiagnosticsButton() })
-        button->triggerClick();
+        click (*button);
     pump (50);
     EXPECT_EQ (modes, (std::vector<int> { 1, 1, 0, 2 })) << "the active segment pressed again reports again";
     EXPECT_EQ (tab.getAppearanceMode(), 2);
@@ -598,14 +600,14 @@ TEST_F (TabsFixture, SettingsTabSetsThemeAndAutoLoadAtOnceAndSavesThem)
     for (const auto& step : { Step { 1, AppearanceMode::light, false, "light" }, Step { 2, AppearanceMode::dark, true, "dark" },
                               Step { 0, AppearanceMode::followSystem, true, "auto" }, Step { 1, AppearanceMode::light, false, "light" } })
     {
-        tab.getSegment (step.segment).triggerClick();
+        click (tab.getSegment (step.segment));
         pump (30);
         EXPECT_EQ (processor->appearanceMode.load(), step.mode) << step.text;
         EXPECT_EQ (editor->getThemePalette().isDark, step.dark) << step.text << ": applied at once";
         EXPECT_TRUE (saved().contains (juce::String ("appearanceMode=\"") + step.text + "\"")) << saved();
     }
 
-    tab.getAutoLoadToggle().triggerClick();
+    click (tab.getAutoLoadToggle());
     pump (30);
     EXPECT_FALSE (processor->autoLoad.load());
     EXPECT_TRUE (saved().contains ("autoLoad=\"0\"")) << saved();
@@ -633,6 +635,7 @@ struct RemoteTabFixture : TabsFixture
 
     static void settle (RemoteSessionTab& tab)
     {
+        ASSERT_TRUE (deliverPosted()) << "the click reached the tab";
         ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 5000));
         pump (10);
     }
@@ -693,7 +696,7 @@ TEST_F (RemoteTabFixture, ASessionFromCodeToEnd)
     EXPECT_EQ (enabled (*tab), (Enabled { true, false, false, false, false }));
 
     engine.answer (create, R"({"ok":true,"state":"starting"})");
-    tab->getGenerateCodeButton().triggerClick();
+    click (tab->getGenerateCodeButton());
     settle (*tab);
     ASSERT_EQ (engine.requestsTo (create).size(), 1u);
     EXPECT_EQ (engine.requestsTo (create)[0].method, "POST");
@@ -725,7 +728,7 @@ TEST_F (RemoteTabFixture, ASessionFromCodeToEnd)
 
     tab->getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
     engine.answer (decision, R"({"ok":true,"state":"connecting"})");
-    tab->getApproveButton().triggerClick();
+    click (tab->getApproveButton());
     settle (*tab);
     ASSERT_EQ (engine.requestsTo (decision).size(), 1u);
     EXPECT_EQ (engine.requestsTo (decision)[0].body, R"({"approved":true,"requestId":"r1"})");
@@ -739,8 +742,8 @@ TEST_F (RemoteTabFixture, ASessionFromCodeToEnd)
     EXPECT_TRUE (tab->getMusicLevelSlider().isVisible());
     EXPECT_TRUE (tab->getEndSessionButton().isVisible() && tab->getEndSessionButton().isEnabled());
 
-    tab->getStreamMusicToggle().triggerClick();
-    tab->getTakeSyncToggle().triggerClick();
+    click (tab->getStreamMusicToggle());
+    click (tab->getTakeSyncToggle());
     pump (30);
     EXPECT_TRUE (processor->musicCueTap.isEnabled());
     EXPECT_TRUE (processor->takeSync.isEnabled());
@@ -749,7 +752,7 @@ TEST_F (RemoteTabFixture, ASessionFromCodeToEnd)
     EXPECT_FALSE (tab->getTakeSyncToggle().getToggleState());
 
     engine.answer (end, R"({"ok":true,"state":"stopping"})");
-    tab->getEndSessionButton().triggerClick();
+    click (tab->getEndSessionButton());
     settle (*tab);
     EXPECT_EQ (engine.requestsTo (end).size(), 1u);
     EXPECT_EQ (tab->getState(), "stopping");
@@ -764,7 +767,7 @@ TEST_F (RemoteTabFixture, RejectSendsTheSelectedRequest)
     poll (*tab, waiting (R"([{"requestId":"r9","name":"Cai","expiresAtMs":)" + inMs (9000) + "}]", "approval"));
     tab->getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
     engine.answer (decision, R"({"ok":true,"state":"waiting"})");
-    tab->getRejectButton().triggerClick();
+    click (tab->getRejectButton());
     settle (*tab);
     ASSERT_EQ (engine.requestsTo (decision).size(), 1u);
     EXPECT_EQ (engine.requestsTo (decision)[0].body, R"({"approved":false,"requestId":"r9"})");
@@ -795,7 +798,7 @@ TEST_F (RemoteTabFixture, OddAndFailedRepliesGiveClearTexts)
             engine.refuse (create);
         else
             engine.answer (create, c.body, c.status);
-        tab->getGenerateCodeButton().triggerClick();
+        click (tab->getGenerateCodeButton());
         settle (*tab);
         EXPECT_EQ (tab->getState(), c.state) << c.body.substr (0, 80);
         EXPECT_EQ (tab->getLastError(), c.error) << c.body.substr (0, 80);
@@ -811,7 +814,7 @@ TEST_F (RemoteTabFixture, OddAndFailedRepliesGiveClearTexts)
 
     // The error stays through polls of the same state and goes with the next state.
     engine.answer (create, R"({"error":"Active local plugin required","ok":false})", 403);
-    tab->getGenerateCodeButton().triggerClick();
+    click (tab->getGenerateCodeButton());
     settle (*tab);
     poll (*tab, R"({"ok":true,"state":"unavailable"})");
     EXPECT_EQ (tab->getLastError(), "Active local plugin required");
@@ -849,7 +852,7 @@ TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingWaits)
     auto tab = makeTab();
     engine.hold (create);
     engine.answer (create, R"({"ok":true,"state":"starting"})");
-    tab->getGenerateCodeButton().triggerClick();
+    click (tab->getGenerateCodeButton());
     pump (50);
     EXPECT_FALSE (tab->getGenerateCodeButton().isEnabled()) << "disabled while the command runs";
     EXPECT_FALSE (tab->getEndSessionButton().isEnabled());
@@ -937,7 +940,7 @@ TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
         tab.pollStatus();
         ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
         engine.answer (RemoteTabFixture::create, R"({"error":"Active local plugin required","ok":false})", 403);
-        tab.getGenerateCodeButton().triggerClick();
+        click (tab.getGenerateCodeButton());
         ASSERT_TRUE (pumpUntil ([&] { return tab.getState() == "unavailable"; }));
         saveSnapshot (*editor, "remote-unavailable");
     }

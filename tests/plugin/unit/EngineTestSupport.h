@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -41,6 +42,21 @@ bool pumpUntil (Predicate done, int timeoutMs = 3000)
             juce::Thread::sleep (1);
     }
     return true;
+}
+
+// Runs every message posted so far, such as the click a Button::triggerClick posts.
+inline bool deliverPosted (int timeoutMs = 5000)
+{
+    auto delivered = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([delivered] { *delivered = true; });
+    return pumpUntil ([&] { return delivered->load(); }, timeoutMs);
+}
+
+// A click as the user makes it, handled before the test looks at what it did.
+inline void click (juce::Button& button)
+{
+    button.triggerClick();
+    EXPECT_TRUE (deliverPosted()) << "the click was delivered";
 }
 
 struct FakeEngine

@@ -1,5 +1,6 @@
 #include "plugin/editor/PluginEditor.h"
 #include "../PluginTestSupport.h"
+#include "EngineTestSupport.h"
 #include "plugin/editor/TakesTab.h"
 #include "plugin/editor/WaveformComponent.h"
 
@@ -372,7 +373,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
         return buffer.getRMSLevel (0, 0, 512);
     };
 
-    tab.getPlayButton().triggerClick();
+    test::click (tab.getPlayButton());
     pumpMessages (20);
     float level = 0.0f;
     for (int b = 0; b < 40 && level < 0.1f; ++b)
@@ -383,7 +384,7 @@ TEST_F (TakesTabFixture, TakeFromTheEngineAppearsAndPlays)
     EXPECT_GT (level, 0.1f); // the uploaded tone at 0.5 peak
     EXPECT_TRUE (processor->isPreviewPlaying());
 
-    tab.getStopButton().triggerClick();
+    test::click (tab.getStopButton());
     pumpMessages (20);
     blockLevel(); // the one faded block
     EXPECT_EQ (blockLevel(), 0.0f);
