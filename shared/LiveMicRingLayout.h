@@ -12,18 +12,18 @@
 namespace corvale::liveMicRing
 {
 // Inside the "Corvale" folder of the user's application-data folder.
-constexpr const char* relativePath = "Corvale/LiveMicRingBuffer";
+inline constexpr char relativePath[] = "Corvale/LiveMicRingBuffer";
 
-constexpr char magic[4] = { 'C', 'V', 'L', 'M' };
-constexpr std::uint32_t version = 3;
-constexpr std::uint32_t sampleRate = 48000;
-constexpr std::uint32_t channels = 1;
+inline constexpr char magic[4] = { 'C', 'V', 'L', 'M' };
+inline constexpr std::uint32_t version = 3;
+inline constexpr std::uint32_t sampleRate = 48000;
+inline constexpr std::uint32_t channels = 1;
 // Both sides index the ring with this literal, never with the header's capacityFrames.
-constexpr std::uint64_t capacityFrames = 48000;
-constexpr std::size_t headerSize = 240;
-constexpr std::size_t fileSize = headerSize + capacityFrames * sizeof (float);
-constexpr std::size_t routeTypeSize = 32; // NUL-terminated, at most 31 bytes of text
-constexpr float silentDb = -100.0f;
+inline constexpr std::uint64_t capacityFrames = 48000;
+inline constexpr std::size_t headerSize = 240;
+inline constexpr std::size_t fileSize = headerSize + capacityFrames * sizeof (float);
+inline constexpr std::size_t routeTypeSize = 32; // NUL-terminated, at most 31 bytes of text
+inline constexpr float silentDb = -100.0f;
 
 // Little-endian, naturally aligned. Writers: E = engine, P = plug-in, both = atomic RMW.
 struct Header

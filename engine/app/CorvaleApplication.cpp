@@ -5,6 +5,7 @@
 #include "platform/Folders.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
+#include "shared/LiveMicRingLayout.h"
 #include "shared/Version.h"
 
 #include <juce_core/juce_core.h>
@@ -92,7 +93,7 @@ public:
 
         try
         {
-            engine = std::make_unique<EngineServer> (corvaleDataFolder() + "/LiveMicRingBuffer");
+            engine = std::make_unique<EngineServer> (platform::userAppDataFolder() + "/" + liveMicRing::relativePath);
         }
         catch (const std::exception& error)
         {

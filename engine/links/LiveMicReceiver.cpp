@@ -374,9 +374,7 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
     {
         const auto& h = ring.header();
         copy.ipcVersion = ring::load (h.version);
-        copy.ipcExpectedVersion = ring::version;
         copy.ipcFileSize = ring::fileSize;
-        copy.ipcExpectedSize = ring::fileSize;
         copy.ipcValid = std::memcmp (h.magic, ring::magic, sizeof (ring::magic)) == 0 && copy.ipcVersion == ring::version;
     }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/LiveMicRingLayout.h"
+
 #include <cstdint>
 #include <string>
 
@@ -57,9 +59,9 @@ struct LiveMicReceiverStatus
     std::string sessionId;
     bool ipcValid = false;
     std::uint32_t ipcVersion = 0;
-    std::uint32_t ipcExpectedVersion = 3;
+    std::uint32_t ipcExpectedVersion = liveMicRing::version;
     std::uint64_t ipcFileSize = 0;
-    std::uint64_t ipcExpectedSize = 192240;
+    std::uint64_t ipcExpectedSize = liveMicRing::fileSize;
     bool pluginReadActive = false;
 };
 

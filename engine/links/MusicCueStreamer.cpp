@@ -139,16 +139,14 @@ std::vector<std::uint8_t> buildCueRtpPacket (std::uint16_t sequence, std::uint32
 {
     std::vector<std::uint8_t> packet (28 + opusBytes, 0);
     packet[0] = 0x90;
-    packet[1] = marker ? 0xEF : 0x6F;
+    packet[1] = static_cast<std::uint8_t> ((marker ? 0x80 : 0) | cueRtpPayloadType);
     putBig16 (&packet[2], sequence);
     putBig32 (&packet[4], timestamp);
-    packet[8] = 'C';
-    packet[9] = 'V';
-    packet[10] = 'C';
-    packet[11] = 'U';
+    putBig32 (&packet[8], cueRtpSsrc);
     putBig16 (&packet[12], 0xBEDE);
     putBig16 (&packet[14], 3);
-    packet[16] = 0x17;
+    // One-byte header: the id, then the 8 data bytes' length less one.
+    packet[16] = static_cast<std::uint8_t> ((cueCaptureTimeExtensionId << 4) | 7);
     const auto ms = static_cast<std::uint64_t> (std::max<std::int64_t> (captureTimeMs, 0));
     putBig32 (&packet[17], static_cast<std::uint32_t> (ms / 1000 + ntpEpochOffset));
     putBig32 (&packet[21], static_cast<std::uint32_t> (((ms % 1000) << 32) / 1000));
@@ -184,7 +182,6 @@ nlohmann::json makeCueTiming (std::uint32_t rtpTimestamp, std::int64_t captureTi
 //==============================================================================
 namespace
 {
-constexpr int hostToOpusChannels = 2;
 constexpr auto folderScanInterval = std::chrono::milliseconds (250);
 // A block that is not there when the feed's pace says it should be is looked for again this
 // soon, as every block was before.
@@ -338,8 +335,8 @@ public:
     CueEncoder()
     {
         int error = 0;
-        encoder.reset (opus_encoder_create (cueOpusSampleRate, hostToOpusChannels, OPUS_APPLICATION_AUDIO, &error));
-        converter.reset (src_new (SRC_SINC_FASTEST, hostToOpusChannels, &error));
+        encoder.reset (opus_encoder_create (cueOpusSampleRate, cueOpusChannels, OPUS_APPLICATION_AUDIO, &error));
+        converter.reset (src_new (SRC_SINC_FASTEST, cueOpusChannels, &error));
         if (encoder == nullptr || converter == nullptr)
             return;
         opus_encoder_ctl (encoder.get(), OPUS_SET_BITRATE (cueOpusBitRate));
@@ -376,7 +373,7 @@ public:
     // How many 48 kHz frames the next packet still lacks.
     std::int64_t missingFrames() const
     {
-        const auto buffered = static_cast<std::int64_t> (fifo.size() / hostToOpusChannels);
+        const auto buffered = static_cast<std::int64_t> (fifo.size() / cueOpusChannels);
         return std::max<std::int64_t> (cueOpusFrameSize - buffered, 0);
     }
 
@@ -403,7 +400,7 @@ private:
         if (src_process (converter.get(), &data) != 0 || data.input_frames_used != slot.frames)
             return false;
 
-        for (long i = 0; i < data.output_frames_gen * hostToOpusChannels; ++i)
+        for (long i = 0; i < data.output_frames_gen * cueOpusChannels; ++i)
         {
             const float sample = converted[static_cast<std::size_t> (i)];
             fifo.push_back (std::isfinite (sample) ? std::clamp (sample * level, -1.0f, 1.0f) : 0.0f);
@@ -414,7 +411,7 @@ private:
     template <typename Emit>
     void encodeWholeFrames (Emit& emit)
     {
-        constexpr auto frameSamples = static_cast<std::size_t> (cueOpusFrameSize) * hostToOpusChannels;
+        constexpr auto frameSamples = static_cast<std::size_t> (cueOpusFrameSize) * cueOpusChannels;
         std::size_t consumed = 0;
         while (fifo.size() - consumed >= frameSamples)
         {
@@ -444,7 +441,7 @@ private:
     const std::int64_t startWallMs = wallClockMs();
 
     std::vector<float> fifo;
-    std::vector<float> converted = std::vector<float> (static_cast<std::size_t> (converterOutputFrames) * hostToOpusChannels);
+    std::vector<float> converted = std::vector<float> (static_cast<std::size_t> (converterOutputFrames) * cueOpusChannels);
     std::vector<std::uint8_t> opusFrame = std::vector<std::uint8_t> (maxOpusBytes);
 
     CueSlotInfo anchor;

@@ -17,9 +17,15 @@ namespace corvale
 {
 // The cue's Opus stream: 20 ms frames of 48 kHz stereo.
 inline constexpr int cueOpusSampleRate = 48000;
+inline constexpr int cueOpusChannels = 2;
 inline constexpr int cueOpusFrameSize = 960;
 inline constexpr int cueOpusBitRate = 224000;
 inline constexpr int cueOpusComplexity = 8;
+
+// The cue's RTP stream, as its packets carry it and the session's music track announces it.
+inline constexpr int cueRtpPayloadType = 111;
+inline constexpr std::uint32_t cueRtpSsrc = 0x43564355; // "CVCU"
+inline constexpr int cueCaptureTimeExtensionId = 1;
 
 // One slot's transport data, as the plug-in wrote it.
 struct CueSlotInfo
@@ -39,8 +45,8 @@ CueSlotInfo readCueSlotInfo (const std::uint8_t* slot);
 // A slot the streamer can use: 1..2048 frames at a finite rate of 8..192 kHz.
 bool isUsableCueSlot (const CueSlotInfo& slot);
 
-// RTP packet of one 20 ms Opus frame: version 2, payload type 111, SSRC "CVCU" and the
-// one-byte absolute-capture-time extension (id 1).
+// RTP packet of one 20 ms Opus frame: version 2, cueRtpPayloadType, cueRtpSsrc and the
+// one-byte absolute-capture-time extension (cueCaptureTimeExtensionId).
 std::vector<std::uint8_t> buildCueRtpPacket (std::uint16_t sequence, std::uint32_t timestamp, std::int64_t captureTimeMs,
                                              bool marker, const std::uint8_t* opus, std::size_t opusBytes);
 

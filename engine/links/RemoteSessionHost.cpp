@@ -48,16 +48,16 @@ WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::stri
         config.hasMusicTrack = true;
         auto& t = config.musicTrack;
         t.mid = "corvale-music";
-        t.payloadType = 111;
+        t.payloadType = cueRtpPayloadType;
         t.codec = "OPUS";
-        t.clockRate = 48000;
-        t.channels = 2;
-        t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
-        t.ssrc = 0x43564355; // "CVCU"
+        t.clockRate = cueOpusSampleRate;
+        t.channels = cueOpusChannels;
+        t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=" + std::to_string (cueOpusBitRate);
+        t.ssrc = cueRtpSsrc;
         t.cname = "corvale-music";
         t.streamId = "corvale-cue";
         t.trackId = "corvale-music";
-        t.extensionId = 1;
+        t.extensionId = cueCaptureTimeExtensionId;
         t.extensionUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
     }
     else
@@ -70,30 +70,9 @@ WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::stri
     return config;
 }
 
-std::string stringOr (const nlohmann::json& object, const char* key, const std::string& fallback)
-{
-    const auto it = object.find (key);
-    return it == object.end() ? fallback : it->get<std::string>();
-}
-
 std::int64_t wallClockMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::vector<std::string> sdpLines (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    std::string line;
-    while (std::getline (in, line))
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (! line.empty())
-            lines.push_back (line);
-    }
-    return lines;
 }
 
 struct MediaSection

@@ -46,22 +46,6 @@ std::string lowerCase (std::string text)
     return text;
 }
 
-std::vector<std::string> splitLines (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    std::string line;
-    while (std::getline (in, line))
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back (line);
-    }
-    while (! lines.empty() && lines.back().empty())
-        lines.pop_back();
-    return lines;
-}
-
 std::string joinLines (const std::vector<std::string>& lines)
 {
     std::string out;
@@ -78,7 +62,7 @@ bool startsWith (const std::string& text, const std::string& prefix)
 // The first "a=fingerprint:sha-256 " value of a description, lower case with colons.
 std::string sha256FingerprintOf (const std::string& sdp)
 {
-    for (const auto& line : splitLines (sdp))
+    for (const auto& line : sdpLines (sdp))
         if (startsWith (lowerCase (line), "a=fingerprint:sha-256 "))
         {
             auto value = line.substr (22);
@@ -640,7 +624,7 @@ private:
     // largest message size.
     std::string editOffer (const std::string& sdp) const
     {
-        auto lines = splitLines (sdp);
+        auto lines = sdpLines (sdp);
         std::vector<std::string> out;
         const auto& t = configuration.musicTrack;
         const std::string msid = t.streamId + " " + t.trackId;
@@ -828,6 +812,21 @@ private:
     std::vector<std::pair<gpointer, gulong>> handlers;
 };
 } // namespace
+
+std::vector<std::string> sdpLines (const std::string& sdp)
+{
+    std::vector<std::string> lines;
+    std::istringstream in (sdp);
+    std::string line;
+    while (std::getline (in, line))
+    {
+        if (! line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (! line.empty())
+            lines.push_back (line);
+    }
+    return lines;
+}
 
 std::unique_ptr<WebRtcPeer> createGstWebRtcPeer (const WebRtcPeer::Configuration& configuration, WebRtcPeer::Callbacks callbacks)
 {

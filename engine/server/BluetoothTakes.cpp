@@ -1,6 +1,5 @@
 #include "engine/server/BluetoothTakes.h"
 
-#include "engine/common/JsonNumbers.h"
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/TakeCommit.h"
@@ -161,7 +160,7 @@ private:
         }
 
         takeMetadata = parseObject (metadata);
-        const auto title = takeMetadata.value ("title", std::string ("BT_Take"));
+        const auto title = takeMetadata.value (takefiles::keys::title, std::string (bluetoothTakeRoute.fallbackTitle));
         const auto folder = fs::path (context.recordingsPath);
         tempPath = (folder / (makeRecordingPath (title, context.recordingsPath, 16, 1, 48000) + ".tmp")).string();
         file.open (tempPath, std::ios::binary | std::ios::trunc);
@@ -217,20 +216,7 @@ private:
 
         context.log ("[BT] Upload succeeded: " + result.path);
         reply (cvdp::ok);
-        if (context.takeCallback)
-        {
-            try
-            {
-                context.takeCallback (RecentTake { stringFieldOr (takeMetadata, "takeId", ""),
-                                                   stringFieldOr (takeMetadata, "title", "BT_Take"),
-                                                   result.path,
-                                                   clampedField<std::int32_t> (takeMetadata, "durationMs", 0),
-                                                   "Bluetooth" });
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
+        announceTake (context.takeCallback, recentTakeFor (bluetoothTakeRoute, takeMetadata, result));
         return false;
     }
 

@@ -38,7 +38,7 @@ struct BluetoothContext
     const DesktopIdentity& identity;
     std::string recordingsPath;
     std::function<void (const std::string&)> log;
-    std::function<void (const RecentTake&)> takeCallback; // may be empty
+    TakeCallback takeCallback; // may be empty
     const std::atomic<bool>& keepServing;
 };
 

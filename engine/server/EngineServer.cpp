@@ -252,12 +252,8 @@ nlohmann::json EngineServer::onRemoteTakeReceived (const nlohmann::json& metadat
     wakeLeaseMonitor(); // a transfer keeps the engine up
 
     const auto result = commitReceivedTake (metadata, tempAudioPath, recordingsPath);
-    // The take is stored by now: nothing read for the notice may turn that into a failure.
-    const auto takeId = stringFieldOr (metadata, "takeId", "");
-    if (result.ok && result.message != takeMessageAlreadyReceived && takeCallback)
-        takeCallback (RecentTake { takeId, stringFieldOr (metadata, "title", "Remote Take"), result.path,
-                                   clampedField<std::int32_t> (metadata, "durationMs", 0), "remote_p2p" });
-    return { { "ok", result.ok }, { "takeId", takeId } };
+    announceTake (takeCallback, recentTakeFor (remoteTakeRoute, metadata, result));
+    return { { "ok", result.ok }, { "takeId", stringFieldOr (metadata, takefiles::keys::takeId, "") } };
 }
 
 bool EngineServer::hasLiveLease()

@@ -67,7 +67,7 @@ public:
 
     // Set before start.
     std::function<void (const std::string&)> logCallback;
-    std::function<void (const RecentTake&)> takeCallback;
+    TakeCallback takeCallback;
     std::function<void()> shutdownRequestCallback;
 
     enum class LeaseMode { renew, remove };
@@ -106,6 +106,11 @@ private:
     std::vector<HttpRoute> routeTable();
     bool hasLiveLease();
     bool isBusy();
+    // True when the request's pairing headers name this desktop and its token.
+    bool carriesPairingCredentials (const HttpRequest& request) const;
+    // Runs step (now) on the pairing requests under their lock, expired ones pruned first.
+    template <typename Step>
+    auto withPrunedPairingRequests (Step&& step);
     void forwardLiveMicLog (const std::string& line) const;
     bool startDiscovery();
     void stopDiscovery();

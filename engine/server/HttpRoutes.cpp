@@ -133,15 +133,20 @@ std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& reque
     return response;
 }
 
+bool EngineServer::carriesPairingCredentials (const HttpRequest& request) const
+{
+    // Both compared in full whatever the first gives, so timing tells nothing about either.
+    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
+    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
+    return idMatches && tokenMatches;
+}
+
 bool EngineServer::authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin)
 {
     if (! isLanRequest (request))
         return rejectRequest (response, 403, "Private LAN access only");
 
-    // Both compared in full whatever the first gives, so timing tells nothing about either.
-    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
-    if (! (idMatches && tokenMatches))
+    if (! carriesPairingCredentials (request))
         return rejectRequest (response, 401, "Invalid or expired pairing token");
 
     if (! requirePlugin || hasLiveLease())

@@ -1,7 +1,7 @@
 // Routes of phone pairing: the QR payload, pairing requests and their approval, the
 // phone's pair confirmation and its session check. The rules live in Pairing.cpp.
-#include "engine/server/AccessRules.h"
 #include "engine/common/Identifiers.h"
+#include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
@@ -28,7 +28,23 @@ void sendPairingReply (HttpReply& response, const PairingReply& reply)
 {
     sendJson (response, reply.status, reply.body);
 }
+
+void sendLoggedPairingReply (const EngineServer& server, HttpReply& response, const PairingReply& reply)
+{
+    sendPairingReply (response, reply);
+    if (! reply.logLine.empty())
+        server.log (reply.logLine);
+}
 } // namespace
+
+template <typename Step>
+auto EngineServer::withPrunedPairingRequests (Step&& step)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock (pairingMutex);
+    prunePairingRequests (pairingRequests, pairingAttempts, now);
+    return step (now);
+}
 
 std::string EngineServer::buildPairingPayload() const
 {
@@ -81,17 +97,10 @@ void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpR
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing request");
 
-    const auto now = std::chrono::steady_clock::now();
     const auto sourceAddress = stripIPv4MappedPrefix (request.peerAddress);
-    PairingReply reply;
-    {
-        std::lock_guard<std::mutex> lock (pairingMutex);
-        prunePairingRequests (pairingRequests, pairingAttempts, now);
-        reply = createPairingRequest (pairingRequests, pairingAttempts, *fields, sourceAddress, now);
-    }
-    sendPairingReply (response, reply);
-    if (! reply.logLine.empty())
-        log (reply.logLine);
+    sendLoggedPairingReply (*this, response, withPrunedPairingRequests ([&] (auto now) {
+        return createPairingRequest (pairingRequests, pairingAttempts, *fields, sourceAddress, now);
+    }));
 }
 
 void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
@@ -104,13 +113,9 @@ void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpR
         return sendJsonError (response, 400, "Invalid pairing status request");
 
     const auto secretHash = pairingSecretHash (fields->second);
-    const auto now = std::chrono::steady_clock::now();
-    PairingReply reply;
-    {
-        std::lock_guard<std::mutex> lock (pairingMutex);
-        prunePairingRequests (pairingRequests, pairingAttempts, now);
-        reply = pairingRequestStatus (pairingRequests, fields->first, secretHash, now);
-    }
+    const auto reply = withPrunedPairingRequests ([&] (auto now) {
+        return pairingRequestStatus (pairingRequests, fields->first, secretHash, now);
+    });
 
     if (reply.status != 200)
         return sendPairingReply (response, reply);
@@ -127,14 +132,9 @@ void EngineServer::handlePendingPairingRequests (const HttpRequest& request, Htt
     if (! isLoopbackPeer (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
 
-    const auto now = std::chrono::steady_clock::now();
-    nlohmann::json body;
-    {
-        std::lock_guard<std::mutex> lock (pairingMutex);
-        prunePairingRequests (pairingRequests, pairingAttempts, now);
-        body = pendingPairingRequestsJson (pairingRequests, now);
-    }
-    sendIndentedJson (response, 200, body);
+    sendIndentedJson (response, 200, withPrunedPairingRequests ([this] (auto now) {
+        return pendingPairingRequestsJson (pairingRequests, now);
+    }));
 }
 
 void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
@@ -146,16 +146,9 @@ void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply&
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing decision");
 
-    const auto now = std::chrono::steady_clock::now();
-    PairingReply reply;
-    {
-        std::lock_guard<std::mutex> lock (pairingMutex);
-        prunePairingRequests (pairingRequests, pairingAttempts, now);
-        reply = decidePairingRequest (pairingRequests, fields->first, fields->second, now);
-    }
-    sendPairingReply (response, reply);
-    if (! reply.logLine.empty())
-        log (reply.logLine);
+    sendLoggedPairingReply (*this, response, withPrunedPairingRequests ([&] (auto now) {
+        return decidePairingRequest (pairingRequests, fields->first, fields->second, now);
+    }));
 }
 
 void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
@@ -197,9 +190,7 @@ void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply&
     if (! isLanPeer (request))
         return sendJsonError (response, 403, "Sessions are available only on the local network");
 
-    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
-    if (! (idMatches && tokenMatches))
+    if (! carriesPairingCredentials (request))
         return sendJsonError (response, 401, "Invalid or expired pairing token");
 
     std::size_t leaseCount = 0;

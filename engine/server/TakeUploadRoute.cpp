@@ -121,15 +121,10 @@ HttpReply EngineServer::finishTakeUpload (TakeUploadSession& upload, bool readAl
         if (! result.ok)
             return jsonError (400, result.message);
 
-        const auto takeId = stringFieldOr (metadata, "takeId", "");
         HttpReply reply;
-        sendJson (reply, 200, { { "message", result.message }, { "ok", true }, { "savedPath", result.path }, { "takeId", takeId } });
-        if (takeCallback && result.message != takeMessageAlreadyReceived)
-            takeCallback (RecentTake { takeId,
-                                       stringFieldOr (metadata, "title", "Unknown_Take"),
-                                       result.path,
-                                       clampedField<std::int32_t> (metadata, "durationMs", 0),
-                                       "Wi-Fi" });
+        sendJson (reply, 200, { { "message", result.message }, { "ok", true }, { "savedPath", result.path },
+                                { "takeId", stringFieldOr (metadata, takefiles::keys::takeId, "") } });
+        announceTake (takeCallback, recentTakeFor (wifiTakeRoute, metadata, result));
         return reply;
     }
     catch (const nlohmann::json::exception&)
