@@ -18,6 +18,7 @@ plus the decoded audio of that track.
 import asyncio
 import json
 import math
+import os
 import struct
 import sys
 
@@ -175,8 +176,9 @@ class Phone:
         """Streams a take file as the phone does: "take_start", chunks from the acked offset, each
         waiting for its ack, then "take_finish". With "stopAt" it stops once that many bytes are
         acked and sends "take_pause" or "take_cancel" ("hold" sends nothing: the test kills a peer)."""
-        with open(command["path"], "rb") as f:
-            data = f.read()
+        # Chunks are read as they go: reading a large take at once would hold up the live tone.
+        f = open(command["path"], "rb")
+        size = os.fstat(f.fileno()).st_size
         chunk = int(command.get("chunk", 16384))
         stop_at = command.get("stopAt")
         control = self.channels["control"]
@@ -189,7 +191,7 @@ class Phone:
                 result.update(outcome="refused", reply=reply)
                 return
             offset = result["startOffset"] = reply["offset"]
-            while offset < len(data):
+            while offset < size:
                 if stop_at is not None and offset >= stop_at:
                     stop = command.get("stop", "pause")
                     result.update(outcome=stop, offset=offset)
@@ -197,7 +199,11 @@ class Phone:
                         control.send(json.dumps({"type": "take_" + stop}))
                         result["reply"] = await self.take_reply()
                     return
-                piece = data[offset:offset + chunk]
+                f.seek(offset)
+                piece = f.read(chunk)
+                if not piece:
+                    result.update(outcome="file_shrank", offset=offset)
+                    return
                 control.send(piece)
                 result["chunks"] += 1
                 reply = await self.take_reply()
@@ -212,6 +218,7 @@ class Phone:
         except asyncio.TimeoutError:
             result.update(outcome="timeout")
         finally:
+            f.close()
             self.take_replies = None
             emit(result)
 

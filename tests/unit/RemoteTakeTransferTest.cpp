@@ -4,6 +4,7 @@
 #include "engine/links/RemoteTakeTransfer.h"
 #include "engine/server/TakeCommit.h"
 #include "tests/unit/FakeWebRtcStack.h"
+#include "tests/unit/LiveMicTestPackets.h"
 #include "tests/unit/WavFixtures.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ public:
             receiver, recordings().string(),
             [this] (const json& metadata, const std::string& path)
             {
+                ++commitsStarted;
                 if (holdCommit)
                     while (holdCommit->load())
                         std::this_thread::sleep_for (std::chrono::milliseconds (2));
@@ -121,6 +123,7 @@ public:
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
     std::vector<json> committed;
     std::atomic<bool>* holdCommit = nullptr;
+    std::atomic<int> commitsStarted { 0 };
     std::unique_ptr<RemoteSessionHost> host;
 };
 
@@ -296,6 +299,43 @@ TEST_F (RemoteTakeTransferTest, PruningByCountSizeAndAgeSparesTheStartedTake)
     for (std::size_t i = 1; i < others.size(); ++i)
         EXPECT_TRUE (fs::exists (others[i]));
     EXPECT_TRUE (fs::exists (unrelated));
+}
+
+// The commit runs beside the session: the singer's live audio, heartbeats and the status go on.
+TEST_F (RemoteTakeTransferTest, LiveAudioAndStatusGoOnWhileATakeCommits)
+{
+    receiver.ensureSharedMemory();
+    approve();
+    stack.phoneSays ({ { "type", "live_start" } });
+    const auto ready = last();
+    ASSERT_EQ (ready.value ("type", ""), "live_ready") << ready.dump();
+    std::atomic<bool> hold { true };
+    holdCommit = &hold;
+    const auto take = takeAudio (3000);
+    start (metadataFor (take));
+    send (take);
+    stack.phoneSays ({ { "type", "take_finish" } });
+    ASSERT_TRUE (test::waitFor ([&] { return commitsStarted.load() == 1; }));
+
+    corvale::test::PacketSpec spec;
+    spec.sessionId = ready.value ("liveId", "").substr (0, 16);
+    spec.generation = ready.value ("generation", std::uint64_t { 0 });
+    spec.samples.assign (480, 0.25f);
+    const auto before = receiver.getStatus().packetsReceived;
+    for (std::uint32_t seq = 0; seq < 10; ++seq)
+    {
+        spec.seq = seq;
+        stack.callbacks.onBinary (1, corvale::test::makePacket (spec));
+    }
+    EXPECT_EQ (receiver.getStatus().packetsReceived, before + 10) << "live audio while the take commits";
+    stack.phoneSays ({ { "type", "heartbeat" } });
+    EXPECT_EQ (last().value ("type", ""), "heartbeat");
+    EXPECT_EQ (host->status().value ("state", ""), "connected");
+    EXPECT_TRUE (committed.empty()) << "still committing";
+
+    hold = false;
+    EXPECT_EQ (waitFor ("take_complete").value ("takeId", ""), "take-1");
+    holdCommit = nullptr;
 }
 
 TEST_F (RemoteTakeTransferTest, TakeMessagesWaitForTheCommitAndAFloodEndsTheSession)
