@@ -23,11 +23,6 @@ constexpr int maxOpusBytes = 1276;
 constexpr int converterOutputFrames = 16384;
 constexpr std::uint32_t ntpEpochOffset = 2'208'988'800u;
 
-nlohmann::json offStatus()
-{
-    return { { "state", "off" }, { "route", "direct" } };
-}
-
 void putBig16 (std::uint8_t* p, std::uint16_t v)
 {
     p[0] = static_cast<std::uint8_t> (v >> 8);
@@ -260,10 +255,16 @@ public:
             return SlotRead::skipped;
         }
 
-        std::memcpy (slotCopy.data(), static_cast<const std::uint8_t*> (h) + cuetap::slotOffset (r), cuetap::slotBytes);
-        cuetap::storeRelease64 (h, cuetap::readIndexOffset, r + 1);
+        // Only the frames the block holds: most blocks fill a fraction of the slot.
+        const auto* source = static_cast<const std::uint8_t*> (h) + cuetap::slotOffset (r);
+        std::memcpy (slotCopy.data(), source, cuetap::slotSamplesOffset);
         slot = readCueSlotInfo (slotCopy.data());
-        return isUsableCueSlot (slot) ? SlotRead::taken : SlotRead::skipped;
+        const bool usable = isUsableCueSlot (slot);
+        if (usable)
+            std::memcpy (slotCopy.data() + cuetap::slotSamplesOffset, source + cuetap::slotSamplesOffset,
+                         static_cast<std::size_t> (slot.frames) * cueOpusChannels * sizeof (float));
+        cuetap::storeRelease64 (h, cuetap::readIndexOffset, r + 1);
+        return usable ? SlotRead::taken : SlotRead::skipped;
     }
 
 private:
@@ -400,11 +401,11 @@ private:
         if (src_process (converter.get(), &data) != 0 || data.input_frames_used != slot.frames)
             return false;
 
-        for (long i = 0; i < data.output_frames_gen * cueOpusChannels; ++i)
-        {
-            const float sample = converted[static_cast<std::size_t> (i)];
-            fifo.push_back (std::isfinite (sample) ? std::clamp (sample * level, -1.0f, 1.0f) : 0.0f);
-        }
+        const auto generated = static_cast<std::size_t> (data.output_frames_gen) * cueOpusChannels;
+        const auto start = fifo.size();
+        fifo.resize (start + generated);
+        std::transform (converted.begin(), converted.begin() + static_cast<std::ptrdiff_t> (generated), fifo.begin() + static_cast<std::ptrdiff_t> (start),
+                        [level] (float sample) { return std::isfinite (sample) ? std::clamp (sample * level, -1.0f, 1.0f) : 0.0f; });
         return true;
     }
 
@@ -455,7 +456,7 @@ private:
 } // namespace
 
 MusicCueStreamer::MusicCueStreamer (Sink s, std::string folder)
-    : sink (std::move (s)), ringFolder (std::move (folder)), statusJson (offStatus()), folderWatch (ringFolder)
+    : sink (std::move (s)), ringFolder (std::move (folder)), folderWatch (ringFolder)
 {
     thread = std::thread ([this] { run(); });
 }
@@ -470,14 +471,25 @@ MusicCueStreamer::~MusicCueStreamer()
 
 nlohmann::json MusicCueStreamer::status() const
 {
-    std::lock_guard<std::mutex> lock (statusMutex);
-    return statusJson;
+    StreamState state;
+    {
+        std::lock_guard<std::mutex> lock (statusMutex);
+        state = streamState;
+    }
+    if (! state.on)
+        return { { "state", "off" }, { "route", "direct" } };
+    return { { "state", state.sent ? "streaming" : "waiting" },
+             { "source", "Plugin input (pre-return)" },
+             { "rtpTimestamp", state.rtpTimestamp },
+             { "route", "direct" },
+             { "droppedBlocks", state.droppedBlocks },
+             { "isPlaying", state.isPlaying } };
 }
 
-void MusicCueStreamer::setStatus (nlohmann::json value)
+void MusicCueStreamer::setStatus (const StreamState& value)
 {
     std::lock_guard<std::mutex> lock (statusMutex);
-    statusJson = std::move (value);
+    streamState = value;
 }
 
 bool MusicCueStreamer::waitUntil (SteadyClock::time_point deadline)
@@ -505,12 +517,8 @@ void MusicCueStreamer::run()
     const auto emit = [&] (const CueEncoder::Packet& packet)
     {
         const bool sent = sink (packet.rtp, packet.timing);
-        setStatus ({ { "state", sent ? "streaming" : "waiting" },
-                     { "source", "Plugin input (pre-return)" },
-                     { "rtpTimestamp", packet.rtpTimestamp },
-                     { "route", "direct" },
-                     { "droppedBlocks", cuetap::loadAcquire64 (reader.header(), cuetap::droppedBlocksOffset) },
-                     { "isPlaying", encoder.anchorSlot().isPlaying } });
+        setStatus ({ true, sent, packet.rtpTimestamp, cuetap::loadAcquire64 (reader.header(), cuetap::droppedBlocksOffset),
+                     encoder.anchorSlot().isPlaying });
     };
 
     while (! stopRequested)
@@ -526,7 +534,7 @@ void MusicCueStreamer::run()
                 sink ({}, { { "type", "cue_status" }, { "streaming", false } });
                 offNoticeSent = true;
             }
-            setStatus (offStatus());
+            setStatus ({});
             const bool changed = reader.folderHasNoCueFile() && folderWatch.isWatching() ? waitForever()
                                                                                           : waitUntil (reader.nextScanAt());
             if (changed)

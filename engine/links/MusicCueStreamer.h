@@ -72,7 +72,18 @@ public:
 
 private:
     void run();
-    void setStatus (nlohmann::json value);
+    // What status() reports; kept as plain fields because it changes with every packet and
+    // is read far less often.
+    struct StreamState
+    {
+        bool on = false;
+        bool sent = false;
+        std::uint32_t rtpTimestamp = 0;
+        std::uint64_t droppedBlocks = 0;
+        bool isPlaying = false;
+    };
+
+    void setStatus (const StreamState& value);
     // Sleep until the deadline, a change of the folder's entries or the streamer's end; true
     // when the folder changed.
     bool waitUntil (std::chrono::steady_clock::time_point deadline);
@@ -82,7 +93,7 @@ private:
     std::string ringFolder;
     std::atomic<bool> stopRequested { false };
     mutable std::mutex statusMutex;
-    nlohmann::json statusJson;
+    StreamState streamState;
     platform::FolderWatch folderWatch;
     std::thread thread;
 };
