@@ -101,7 +101,7 @@ private:
     juce::String pendingTakeId;
     juce::String newestSeenTakeId;
     juce::AudioFormatManager formatManager;
-    juce::TimeSliceThread previewReaderThread { "CorvalePreview" };
+    juce::TimeSliceThread previewReaderThread { "CorvalePreviewReader" };
     std::unique_ptr<PreviewSource> previewReaderSource;
     // Seconds of real audio in the preview's take; past them the preview has ended.
     std::atomic<double> previewLengthSeconds { 0.0 };

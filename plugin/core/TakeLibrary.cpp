@@ -1,6 +1,7 @@
 #include "plugin/core/TakeLibrary.h"
 
 #include "platform/FileTimes.h"
+#include "platform/ThreadName.h"
 #include "shared/TakeFiles.h"
 
 namespace corvale
@@ -28,7 +29,7 @@ TakeLibrary::TakeLibrary() : TakeLibrary (Options {})
 }
 
 TakeLibrary::TakeLibrary (Options options)
-    : juce::Thread ("CorvaleTakeScan"), folder (options.folder), tick (std::move (options.tick))
+    : juce::Thread ("CorvaleTakeScanner"), folder (options.folder), tick (std::move (options.tick))
 {
     if (options.startScanning)
         startThread();
@@ -84,6 +85,7 @@ std::vector<TakeInfo> TakeLibrary::getTakes() const
 
 void TakeLibrary::run()
 {
+    platform::nameCurrentThread (getThreadName().toRawUTF8()); // JUCE's own naming refuses a long name
     while (! threadShouldExit())
     {
         scan();
