@@ -149,12 +149,17 @@ SignalingClient::~SignalingClient()
 
 nlohmann::json SignalingClient::create()
 {
+    return replaceCommands ("create", "starting");
+}
+
+nlohmann::json SignalingClient::replaceCommands (const char* command, const char* shownState)
+{
     nlohmann::json copy;
     {
         std::lock_guard<std::mutex> lock (mutex);
         commands.clear();
-        commands.push_back ({ "create", {}, false });
-        state = { { "ok", true }, { "state", "starting" } };
+        commands.push_back ({ command, {}, false });
+        state = { { "ok", true }, { "state", shownState } };
         copy = state;
     }
     wakeCondition.notify_all();
@@ -179,16 +184,7 @@ nlohmann::json SignalingClient::decide (const std::string& requestId, bool appro
 
 nlohmann::json SignalingClient::end()
 {
-    nlohmann::json copy;
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        commands.clear();
-        commands.push_back ({ "end", {}, false });
-        state = { { "ok", true }, { "state", "stopping" } };
-        copy = state;
-    }
-    wakeCondition.notify_all();
-    return copy;
+    return replaceCommands ("end", "stopping");
 }
 
 nlohmann::json SignalingClient::status()

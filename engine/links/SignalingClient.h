@@ -68,6 +68,8 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
+    // Drops what was queued: a new code or the end supersedes every earlier command.
+    nlohmann::json replaceCommands (const char* command, const char* shownState);
     void run();
     void runPass (bool& stop);
     void handleCommand (const SignalingCommand& command, TimePoint now);
