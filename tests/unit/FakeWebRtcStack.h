@@ -89,13 +89,28 @@ struct FakeStack
         callbacks.onGatheringComplete();
     }
     void phoneSays (const json& message) { callbacks.onText (0, message.dump()); }
-    std::vector<std::string> types()
+    // What was sent but the host's own cue streamer's "cue_status" notices, which come on
+    // its thread whenever it notices that no feed is on.
+    std::vector<json> textsButCueStatus()
     {
         std::lock_guard<std::mutex> lock (textMutex);
+        std::vector<json> out;
+        for (const auto& entry : texts)
+            if (entry.second.value ("type", "") != "cue_status")
+                out.push_back (entry.second);
+        return out;
+    }
+    std::vector<std::string> types()
+    {
         std::vector<std::string> out;
-        for (const auto& [channel, message] : texts)
+        for (const auto& message : textsButCueStatus())
             out.push_back (message.value ("type", ""));
         return out;
+    }
+    void clearTexts()
+    {
+        std::lock_guard<std::mutex> lock (textMutex);
+        texts.clear();
     }
 };
 

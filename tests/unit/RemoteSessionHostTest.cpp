@@ -191,7 +191,7 @@ TEST_F (RemoteSessionHostTest, PeerLossMakesTheSessionUnavailableUntilItIsEnded)
     approvedSession();
     // No ring file mapped: the plug-in cannot hear it.
     stack.phoneSays ({ { "type", "live_start" } });
-    EXPECT_EQ (stack.texts.back().second, (json { { "type", "error" }, { "error", "Plugin monitor unavailable." } }));
+    EXPECT_EQ (stack.textsButCueStatus().back(), (json { { "type", "error" }, { "error", "Plugin monitor unavailable." } }));
     receiver.ensureSharedMemory();
     stack.phoneSays ({ { "type", "live_start" } });
     ASSERT_EQ (stack.types().back(), "live_ready");
@@ -218,14 +218,15 @@ TEST_F (RemoteSessionHostTest, CueMediaNeedsApprovalAndHonoursBackPressure)
     auto status = host->createInvitation ("desk", "Studio", true);
     stack.completeGathering();
     EXPECT_FALSE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
-    EXPECT_TRUE (stack.texts.empty());
+    EXPECT_TRUE (stack.textsButCueStatus().empty());
 
     approvedSession ({ { "type", "hello" }, { "musicTransport", "timestamped-opus-v1" } });
     const auto sessionId = host->status()["sessionId"];
-    stack.texts.clear();
+    stack.clearTexts();
     EXPECT_TRUE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
-    ASSERT_EQ (stack.texts.size(), 1u);
-    EXPECT_EQ (stack.texts[0].second, (json { { "type", "cue_timing" }, { "sessionId", sessionId } }));
+    const auto sent = stack.textsButCueStatus();
+    ASSERT_EQ (sent.size(), 1u);
+    EXPECT_EQ (sent[0], (json { { "type", "cue_timing" }, { "sessionId", sessionId } }));
     EXPECT_EQ (stack.rtp, std::vector<std::vector<std::uint8_t>> { packet });
     ASSERT_EQ (stack.binaries.size(), 1u); // the copy on the audio channel
     EXPECT_EQ (stack.binaries[0].first, 1);
@@ -237,10 +238,10 @@ TEST_F (RemoteSessionHostTest, CueMediaNeedsApprovalAndHonoursBackPressure)
     // A full channel drops what would be sent, control message and copy alike.
     stack.trackOpen = true;
     stack.buffered = 65536;
-    stack.texts.clear();
+    stack.clearTexts();
     stack.binaries.clear();
     EXPECT_TRUE (host->sendCueMedia (packet, { { "type", "cue_timing" } }));
-    EXPECT_TRUE (stack.texts.empty());
+    EXPECT_TRUE (stack.textsButCueStatus().empty());
     EXPECT_TRUE (stack.binaries.empty());
 }
 
@@ -291,10 +292,10 @@ TEST_F (RemoteSessionHostTest, CueFeedbackNumbersAreClampedBeforeConversion)
     }
 
     // A value of another type is refused as before, keeping the last feedback.
-    stack.texts.clear();
+    stack.clearTexts();
     stack.phoneSays ({ { "type", "cue_feedback" }, { "sessionId", sid }, { "bufferMs", "many" } });
     EXPECT_EQ (host->status()["cueFeedback"], cases.back().stored);
-    ASSERT_FALSE (stack.texts.empty());
-    EXPECT_EQ (stack.texts.back().second["type"], "error");
+    ASSERT_FALSE (stack.textsButCueStatus().empty());
+    EXPECT_EQ (stack.textsButCueStatus().back()["type"], "error");
 }
 } // namespace
