@@ -847,6 +847,43 @@ TEST_F (RemoteTabFixture, ValuesOfTheWrongTypeReadAsDefaults)
     EXPECT_FALSE (tab->getCopyCodeButton().isEnabled());
 }
 
+// The take's progress as drawn: more bytes than declared read as the whole take, 100%.
+TEST_F (RemoteTabFixture, ReceivingTakeShowsAtMostAHundredPercent)
+{
+    auto tab = makeTab();
+    auto drawn = [&] (const char* received, const char* declared)
+    {
+        auto body = nlohmann::json::parse (connected());
+        body["receivingBytes"] = nlohmann::json::parse (received);
+        body["takeBytes"] = nlohmann::json::parse (declared);
+        poll (*tab, body.dump());
+        return tab->createComponentSnapshot (tab->getLocalBounds());
+    };
+    auto same = [] (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    };
+    struct Case { const char* received; const char* declared; const char* drawnAsReceived; const char* drawnAsDeclared; bool alike; };
+    const Case cases[] = {
+        { "3000", "2000", "2000", "2000", true },
+        { "2001", "2000", "2000", "2000", true },
+        { "18446744073709551615", "3", "3", "3", true },
+        { "18446744073709551615", "18446744073709551615", "3", "3", true },
+        { "1999", "2000", "2000", "2000", false },
+        { "500", "2000", "1", "4", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto shown = drawn (c.received, c.declared);
+        const auto expected = drawn (c.drawnAsReceived, c.drawnAsDeclared);
+        EXPECT_EQ (same (shown, expected), c.alike) << c.received << " of " << c.declared;
+    }
+}
+
 TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingWaits)
 {
     auto tab = makeTab();
