@@ -161,6 +161,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 
     startUpdateCheck();
     disableClickFocus (*this);
+    lookAndFeel.watchFocusWithin (*this);
     startTimer (editorTimerMs);
 }
 
@@ -169,6 +170,7 @@ CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
     stopTimer();
     requestPool.removeAllJobs (true, -1);
     processor.takeLibrary.removeChangeListener (this);
+    lookAndFeel.stopWatchingFocusWithin (*this);
     tooltipWindow.reset();
     setLookAndFeel (nullptr);
 }
