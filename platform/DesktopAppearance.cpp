@@ -52,10 +52,12 @@ bool sessionBusExists()
     return ::stat ((std::string (runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK (info.st_mode);
 }
 
-class Watcher
+} // namespace
+
+class DesktopAppearanceWatcher::Loop
 {
 public:
-    Watcher()
+    Loop()
     {
         context = g_main_context_new();
         loop = g_main_loop_new (context, FALSE);
@@ -66,7 +68,7 @@ public:
         });
     }
 
-    ~Watcher()
+    ~Loop()
     {
         g_main_loop_quit (loop);
         if (thread.joinable())
@@ -90,7 +92,7 @@ private:
         if (bus != nullptr && readPortal (bus))
             subscription = g_dbus_connection_signal_subscribe (bus, portalName, settingsInterface, "SettingChanged",
                                                                portalPath, appearanceNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                               &Watcher::onPortalSignal, this, nullptr);
+                                                               &Loop::onPortalSignal, this, nullptr);
         else
             settings = openGnomeSettings();
 
@@ -130,7 +132,7 @@ private:
         GVariant* value = nullptr;
         g_variant_get (parameters, "(&s&sv)", &nameSpace, &key, &value);
         if (g_strcmp0 (nameSpace, appearanceNamespace) == 0 && g_strcmp0 (key, schemeKey) == 0)
-            static_cast<Watcher*> (self)->scheme = schemeFromVariant (value);
+            static_cast<Loop*> (self)->scheme = schemeFromVariant (value);
         g_variant_unref (value);
     }
 
@@ -150,7 +152,7 @@ private:
 
         GSettings* settings = g_settings_new (gnomeSchema);
         readGnome (settings);
-        g_signal_connect (settings, "changed::color-scheme", G_CALLBACK (&Watcher::onGnomeChanged), this);
+        g_signal_connect (settings, "changed::color-scheme", G_CALLBACK (&Loop::onGnomeChanged), this);
         return settings;
     }
 
@@ -163,7 +165,7 @@ private:
 
     static void onGnomeChanged (GSettings* settings, const gchar*, gpointer self)
     {
-        static_cast<Watcher*> (self)->readGnome (settings);
+        static_cast<Loop*> (self)->readGnome (settings);
     }
 
     GMainContext* context = nullptr;
@@ -171,6 +173,17 @@ private:
     std::thread thread;
 };
 
+DesktopAppearanceWatcher::DesktopAppearanceWatcher() : loop (std::make_unique<Loop>()) {}
+
+DesktopAppearanceWatcher::~DesktopAppearanceWatcher() = default;
+
+ColourScheme DesktopAppearanceWatcher::scheme() const
+{
+    return loop->scheme.load();
+}
+
+namespace
+{
 std::mutex overrideMutex;
 std::optional<ColourScheme> overridden;
 std::atomic<bool> hasOverride { false };
@@ -203,8 +216,8 @@ ColourScheme desktopColourScheme()
         if (overridden)
             return *overridden;
     }
-    static Watcher watcher;
-    return watcher.scheme.load();
+    static DesktopAppearanceWatcher watcher;
+    return watcher.scheme();
 }
 
 void overrideDesktopColourScheme (std::optional<ColourScheme> scheme)
