@@ -24,6 +24,7 @@ ColourScheme desktopColourScheme();
 // Follows the desktop's preference on a thread of its own: reads the freedesktop
 // appearance portal's "color-scheme" over D-Bus (or, where no portal answers, GNOME's
 // org.gnome.desktop.interface color-scheme) and then follows their change signals.
+// Destroying it ends the thread at once, whatever the session bus does.
 // desktopColourScheme() keeps one for the whole process.
 class DesktopAppearanceWatcher
 {
