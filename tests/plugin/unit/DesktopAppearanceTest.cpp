@@ -242,12 +242,12 @@ private:
                 continue;
             if (fds[0].revents != 0)
                 break;
+            for (size_t i = 0; i + 2 < fds.size(); ++i)
+                if (fds[i + 2].revents & POLLIN)
+                    answer (clients[i]);
             if (fds[1].revents & POLLIN)
                 if (const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
                     clients.push_back ({ fd, {}, stage == Stage::beforeAuthentication });
-            for (size_t i = 0; i < clients.size(); ++i)
-                if (fds[i + 2].revents & POLLIN)
-                    answer (clients[i]);
         }
         for (const auto& client : clients)
             ::close (client.fd);
