@@ -3,7 +3,9 @@
 
 Each run measures these cases, one after another, each in its own processes:
   idle, no plug-in:       the streamer alone; its folder appears just after it starts, as in the engine
-  idle, feed off:         a plug-in processor runs in real time with its cue tap file, feed switched off
+  idle, feed off:         a plug-in processor runs in real time with its cue tap file, feed switched off;
+                          a feed switched on is taken within 250 ms and only a look at the file shows
+                          it, so the streamer wakes four times a second here by design
   feed on, host stalled:  the feed is on but the host stopped calling the processor
   streaming:              the feed on, a 440 Hz tone at the host's rate (44.1 kHz unless --rate says
                           otherwise) in 512-frame blocks
