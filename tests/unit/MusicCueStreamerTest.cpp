@@ -307,6 +307,7 @@ TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
     ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
 }
+
 // The folder need not be there all along: the engine makes it just after the streamer starts,
 // and the user may remove it while the engine runs. A feed that appears afterwards is found.
 TEST_F (CueStreamer, FindsAFeedInAFolderThatCameLater)
