@@ -56,6 +56,10 @@ struct BluetoothContext
 // its upload or the engine stops; then closes the stream. No temporary file outlives the call.
 void serveBluetoothConnection (platform::ByteStream& stream, const BluetoothContext& context);
 
+// The engine's Bluetooth listener: takes phones on an RFCOMM channel one at a time and serves
+// each until `keepServing` goes false. Logs why when there is no adapter to listen on.
+void serveBluetoothPhones (const BluetoothContext& context);
+
 // One reply frame: 18 bytes, type ok or failure, waiting up to `waitMs` (negative: no limit)
 // for the phone to take it.
 platform::ByteStream::WriteResult sendBluetoothReply (platform::ByteStream& stream, cvdp::FrameType type, int waitMs = -1);

@@ -140,6 +140,13 @@ bool EngineServer::start()
     return false;
 }
 
+void EngineServer::runBluetoothListener()
+{
+    const BluetoothContext context { identity, recordingsPath, [this] (const std::string& line) { log (line); },
+                                     takeCallback, running };
+    serveBluetoothPhones (context);
+}
+
 void EngineServer::runHttpThread()
 {
     HttpServer* http = nullptr;
