@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -52,6 +53,13 @@ std::string generateUuidV4()
         text.push_back (hexDigits[bytes[i] >> 4]);
         text.push_back (hexDigits[bytes[i] & 0x0F]);
     }
+    return text;
+}
+
+std::string newUuidString()
+{
+    auto text = generateUuidV4();
+    text.erase (std::remove (text.begin(), text.end(), '-'), text.end());
     return text;
 }
 

@@ -122,13 +122,6 @@ bool equalsIgnoringCase (std::string a, std::string b)
 } // namespace
 
 //==============================================================================
-std::string newUuidString()
-{
-    auto text = generateUuidV4();
-    text.erase (std::remove (text.begin(), text.end(), '-'), text.end());
-    return text;
-}
-
 std::string cutUtf8 (const std::string& text, std::size_t maxBytes)
 {
     if (text.size() <= maxBytes)

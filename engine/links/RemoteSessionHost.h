@@ -30,8 +30,6 @@ struct RemoteSessionError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// 32 lowercase hexadecimal digits of a new random version-4 UUID.
-std::string newUuidString();
 // At most `maxBytes` bytes, cut back to the last complete UTF-8 character.
 std::string cutUtf8 (const std::string& text, std::size_t maxBytes);
 // Raises RemoteSessionError (or the JSON reader's error) when the answer is refused.

@@ -1,8 +1,8 @@
 #include "engine/links/RemoteTakeTransfer.h"
 
+#include "engine/common/Identifiers.h"
 #include "engine/common/Sha256.h"
 #include "engine/common/TakeMetadata.h"
-#include "engine/links/RemoteSessionHost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

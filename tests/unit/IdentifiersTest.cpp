@@ -23,6 +23,14 @@ TEST (Identifiers, UuidV4Form)
     EXPECT_EQ (variants.size(), 4u); // all of 8, 9, a and b appear
 }
 
+TEST (Identifiers, UuidStringIsAUuidV4WithoutDashes)
+{
+    const std::regex pattern ("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+    const auto first = newUuidString();
+    EXPECT_TRUE (std::regex_match (first, pattern)) << first;
+    EXPECT_NE (newUuidString(), first);
+}
+
 TEST (Identifiers, RandomHex)
 {
     const std::regex pattern ("^[0-9a-f]*$");

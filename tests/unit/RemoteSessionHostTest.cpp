@@ -63,8 +63,6 @@ TEST (RemoteSessionHelpers, SecurityCodeIsThreeGroupsOfTheDigest)
     // SHA-256 of "a\nb" starts with these twelve digits.
     EXPECT_EQ (remoteSecurityCode ("a", "b"), "7e18-f737-311b");
     EXPECT_NE (remoteSecurityCode ("a ", "b"), remoteSecurityCode ("a", "b"));
-    EXPECT_EQ (newUuidString().size(), 32u);
-    EXPECT_EQ (newUuidString()[12], '4');
 }
 
 TEST_F (RemoteSessionHostTest, InvitationWaitsForGatheringAndTheAnswerIsTakenOnce)

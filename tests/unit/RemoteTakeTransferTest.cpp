@@ -1,4 +1,5 @@
 #include "engine/links/LiveMicReceiver.h"
+#include "engine/common/Identifiers.h"
 #include "engine/common/Sha256.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/links/RemoteTakeTransfer.h"
