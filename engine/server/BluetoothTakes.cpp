@@ -1,8 +1,9 @@
 #include "engine/server/BluetoothTakes.h"
 
+#include "engine/common/FileSweep.h"
+#include "engine/common/TakeMetadata.h"
 #include "engine/server/AccessRules.h"
 #include "engine/server/TakeCommit.h"
-#include "engine/server/TakeUpload.h"
 #include "platform/BluetoothRfcomm.h"
 
 #include <nlohmann/json.hpp>

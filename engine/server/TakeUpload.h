@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace corvale
@@ -41,7 +40,4 @@ private:
 // upload's "<uuid>.audio.tmp" and its commit's "<uuid>.audio.tmp.json.tmp". Other temporary
 // names belong to other transfers and are left alone. Returns how many were removed.
 int removeStaleUploadTemporaries (const std::string& recordingsFolder);
-
-// Removes the regular files directly in `folder` whose whole name matches; returns the count.
-int removeFilesMatching (const std::string& folder, const std::regex& names);
 } // namespace corvale
