@@ -198,7 +198,7 @@ std::string remoteSecurityCode (const std::string& offer, const std::string& ans
 }
 
 //==============================================================================
-RemoteSessionHost::RemoteSessionHost (LiveMicReceiver& receiver, std::string recordings, TakeCallback callback,
+RemoteSessionHost::RemoteSessionHost (LiveMicReceiver& receiver, std::string recordings, RemoteTakeCommit callback,
                                       std::string cueFolder, Options opts)
     : liveMicReceiver (receiver), recordingsPath (std::move (recordings)), takeCallback (std::move (callback)),
       options (std::move (opts))
@@ -442,7 +442,7 @@ bool RemoteSessionHost::sendCueMedia (const std::vector<std::uint8_t>& packet, c
 }
 
 //==============================================================================
-RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, TakeCallback callback, std::string recordings, Clock c)
+RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, RemoteTakeCommit callback, std::string recordings, Clock c)
     : liveMicReceiver (receiver), takeCallback (std::move (callback)), recordingsPath (std::move (recordings)), clock (std::move (c))
 {
     sessionId = newUuidString();

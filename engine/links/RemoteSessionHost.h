@@ -51,12 +51,13 @@ struct RemoteSessionOptions
 class RemoteSessionHost
 {
 public:
-    using TakeCallback = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
+    // Commits a finished take (metadata, temporary audio path); answers {"ok", "takeId"}.
+    using RemoteTakeCommit = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     using Options = RemoteSessionOptions;
 
-    RemoteSessionHost (LiveMicReceiver& liveMicReceiver, std::string recordingsPath, TakeCallback takeCallback,
+    RemoteSessionHost (LiveMicReceiver& liveMicReceiver, std::string recordingsPath, RemoteTakeCommit takeCallback,
                        std::string cueFolder, Options options = {});
     ~RemoteSessionHost();
 
@@ -81,7 +82,7 @@ private:
     std::mutex mutex;
     LiveMicReceiver& liveMicReceiver;
     std::string recordingsPath;
-    TakeCallback takeCallback;
+    RemoteTakeCommit takeCallback;
     Options options;
     std::unique_ptr<MusicCueStreamer> cueStreamer;
 };
@@ -93,7 +94,7 @@ public:
     static constexpr int controlChannelIndex = 0;
     static constexpr int audioChannelIndex = 1;
 
-    Session (LiveMicReceiver& receiver, TakeCallback takeCallback, std::string recordingsPath, Clock clock);
+    Session (LiveMicReceiver& receiver, RemoteTakeCommit takeCallback, std::string recordingsPath, Clock clock);
     ~Session();
 
     void handleControlMessage (const std::string& text);
@@ -117,7 +118,7 @@ public:
     bool hasMusicTrack = false;
     nlohmann::json cueFeedback;
     LiveMicReceiver& liveMicReceiver;
-    TakeCallback takeCallback;
+    RemoteTakeCommit takeCallback;
     std::string recordingsPath;
     std::string sessionId;
     std::string desktopId;
