@@ -120,6 +120,16 @@ std::string HttpRequest::header (const std::string& name) const
     return {};
 }
 
+bool isLoopbackRequest (const HttpRequest& request)
+{
+    return isLoopbackAddress (request.peerAddress);
+}
+
+bool isLanRequest (const HttpRequest& request)
+{
+    return isLoopbackRequest (request) || isPrivateIPv4Address (request.peerAddress);
+}
+
 // One request, from its headers to the end of its reply; freed when the library reports it
 // completed, however it ended (answered, refused, or the client gone half way).
 struct HttpServer::RequestState

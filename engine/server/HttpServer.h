@@ -37,6 +37,11 @@ struct HttpRequest
     std::string header (const std::string& name) const;
 };
 
+// Where a request comes from, by its peer address: this computer (the plug-in), or this
+// computer or a private IPv4 address (the local network, where the phones are).
+bool isLoopbackRequest (const HttpRequest& request);
+bool isLanRequest (const HttpRequest& request);
+
 struct HttpReply
 {
     int status = 200;
