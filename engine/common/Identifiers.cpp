@@ -1,3 +1,4 @@
+// Identifiers drawn from the system's cryptographic random source.
 #include "engine/common/Identifiers.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,4 @@
+// The random identifiers and time stamps the engine hands out.
 #pragma once
 
 #include <string>

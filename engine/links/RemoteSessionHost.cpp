@@ -1,3 +1,5 @@
+// The remote session: the invitation, the answer checks, approval, the time limits and the
+// control and take messages on the data channels.
 #include "engine/links/RemoteSessionHost.h"
 
 #include "engine/common/Identifiers.h"
@@ -586,7 +588,8 @@ void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& mess
     {
         if (! approved || message.value ("sessionId", std::string()) != sessionId)
             return;
-        // Numbers are clamped before conversion; a key of another type is refused as before.
+        // Numbers are clamped before conversion. A key of another type fails the whole message:
+        // the phone gets the generic error and the last feedback stays.
         const auto number = [&message] (const char* key) -> const nlohmann::json& {
             static const nlohmann::json zero = 0;
             const auto found = message.find (key);

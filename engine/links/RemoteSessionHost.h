@@ -1,3 +1,5 @@
+// The engine's side of a remote session with a singer's phone, and the checks of the phone's
+// answer.
 #pragma once
 
 #include "engine/links/MusicCueStreamer.h"

@@ -1,3 +1,4 @@
+// The file side of a remote take: its metadata checks, temporary names and the take file.
 #include "engine/links/RemoteTakeTransfer.h"
 
 #include "engine/common/FileSweep.h"

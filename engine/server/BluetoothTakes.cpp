@@ -1,3 +1,5 @@
+// Serving phones over Bluetooth: one at a time, at most one upload each, committed like every
+// other take.
 #include "engine/server/BluetoothTakes.h"
 
 #include "engine/common/FileSweep.h"

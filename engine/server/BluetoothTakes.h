@@ -1,3 +1,5 @@
+// Take uploads from phones over Bluetooth: the frame protocol, one phone's connection and the
+// engine's RFCOMM listener.
 #pragma once
 
 #include "engine/server/DesktopIdentity.h"

@@ -1,3 +1,5 @@
+// The engine's owner object: the recordings folder and identity it starts from, the start and
+// stop of its threads, the hook for remote takes and the lease monitor.
 #include "engine/server/EngineServer.h"
 
 #include "engine/common/JsonNumbers.h"

@@ -1,3 +1,5 @@
+// libmicrohttpd behind the engine's routes: peer caps, refusals decided on the headers, and
+// multipart bodies streamed to the upload routes.
 #include "engine/server/HttpServer.h"
 
 #include "engine/server/AccessRules.h"

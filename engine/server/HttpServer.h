@@ -1,3 +1,4 @@
+// The engine's HTTP server, and what a route sees of a request and gives back.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The take commit, one at a time in the process.
 #include "engine/server/TakeCommit.h"
 
 #include "engine/common/Identifiers.h"

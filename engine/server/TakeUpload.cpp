@@ -1,3 +1,4 @@
+// Receiving one take upload part by part, each part within its limit.
 #include "engine/server/TakeUpload.h"
 
 #include "engine/common/FileSweep.h"

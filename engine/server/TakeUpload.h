@@ -1,3 +1,4 @@
+// The take upload's multipart receiver, and the sweep of uploads a killed engine left behind.
 #pragma once
 
 #include "engine/common/TakeMetadata.h"

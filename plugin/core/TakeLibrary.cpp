@@ -1,3 +1,5 @@
+// The take library's scanner: it pairs sidecars with their WAVs and reads each pair once it has
+// settled.
 #include "plugin/core/TakeLibrary.h"
 
 #include "platform/FileTimes.h"

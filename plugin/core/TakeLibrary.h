@@ -1,3 +1,4 @@
+// The plug-in's list of received takes, kept up to date by a scan of the recordings folder.
 #pragma once
 
 #include "plugin/core/TakeInfo.h"

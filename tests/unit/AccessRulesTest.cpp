@@ -1,3 +1,5 @@
+// The access tests: where a request comes from, its Content-Length and Host header, and the
+// comparison of credentials in constant time.
 #include "engine/server/AccessRules.h"
 #include "engine/server/HttpServer.h"
 

@@ -1,3 +1,4 @@
+// The identifiers' forms, and that they differ from draw to draw.
 #include "engine/common/Identifiers.h"
 
 #include <gtest/gtest.h>

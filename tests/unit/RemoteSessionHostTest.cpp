@@ -1,3 +1,5 @@
+// The remote session host against a fake WebRTC stack: invitation, answer, approval, time limits
+// and control messages.
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "tests/unit/FakeWebRtcStack.h"
@@ -289,7 +291,7 @@ TEST_F (RemoteSessionHostTest, CueFeedbackNumbersAreClampedBeforeConversion)
         EXPECT_EQ (host->status()["cueFeedback"], c.stored);
     }
 
-    // A value of another type is refused as before, keeping the last feedback.
+    // A value of another type fails the message: the phone gets an error, the last feedback stays.
     stack.clearTexts();
     stack.phoneSays ({ { "type", "cue_feedback" }, { "sessionId", sid }, { "bufferMs", "many" } });
     EXPECT_EQ (host->status()["cueFeedback"], cases.back().stored);
