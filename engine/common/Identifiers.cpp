@@ -1,7 +1,9 @@
+// Identifiers drawn from the system's cryptographic random source.
 #include "engine/common/Identifiers.h"
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
@@ -52,6 +54,13 @@ std::string generateUuidV4()
         text.push_back (hexDigits[bytes[i] >> 4]);
         text.push_back (hexDigits[bytes[i] & 0x0F]);
     }
+    return text;
+}
+
+std::string newUuidString()
+{
+    auto text = generateUuidV4();
+    text.erase (std::remove (text.begin(), text.end(), '-'), text.end());
     return text;
 }
 

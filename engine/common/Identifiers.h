@@ -1,3 +1,4 @@
+// The random identifiers and time stamps the engine hands out.
 #pragma once
 
 #include <string>
@@ -6,6 +7,9 @@ namespace corvale
 {
 // Random UUID version 4 text, lower case, 8-4-4-4-12.
 std::string generateUuidV4();
+
+// The same without the dashes: 32 lower-case hexadecimal digits.
+std::string newUuidString();
 
 // `count` random lower-case hexadecimal digits.
 std::string randomHexString (int count);

@@ -1,3 +1,5 @@
+// The remote session: the invitation, the answer checks, approval, the time limits and the
+// control and take messages on the data channels.
 #include "engine/links/RemoteSessionHost.h"
 
 #include "engine/common/Identifiers.h"
@@ -122,13 +124,6 @@ bool equalsIgnoringCase (std::string a, std::string b)
 } // namespace
 
 //==============================================================================
-std::string newUuidString()
-{
-    auto text = generateUuidV4();
-    text.erase (std::remove (text.begin(), text.end(), '-'), text.end());
-    return text;
-}
-
 std::string cutUtf8 (const std::string& text, std::size_t maxBytes)
 {
     if (text.size() <= maxBytes)
@@ -205,7 +200,7 @@ std::string remoteSecurityCode (const std::string& offer, const std::string& ans
 }
 
 //==============================================================================
-RemoteSessionHost::RemoteSessionHost (LiveMicReceiver& receiver, std::string recordings, TakeCallback callback,
+RemoteSessionHost::RemoteSessionHost (LiveMicReceiver& receiver, std::string recordings, RemoteTakeCommit callback,
                                       std::string cueFolder, Options opts)
     : liveMicReceiver (receiver), recordingsPath (std::move (recordings)), takeCallback (std::move (callback)),
       options (std::move (opts))
@@ -449,7 +444,7 @@ bool RemoteSessionHost::sendCueMedia (const std::vector<std::uint8_t>& packet, c
 }
 
 //==============================================================================
-RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, TakeCallback callback, std::string recordings, Clock c)
+RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, RemoteTakeCommit callback, std::string recordings, Clock c)
     : liveMicReceiver (receiver), takeCallback (std::move (callback)), recordingsPath (std::move (recordings)), clock (std::move (c))
 {
     sessionId = newUuidString();
@@ -593,7 +588,8 @@ void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& mess
     {
         if (! approved || message.value ("sessionId", std::string()) != sessionId)
             return;
-        // Numbers are clamped before conversion; a key of another type is refused as before.
+        // Numbers are clamped before conversion. A key of another type fails the whole message:
+        // the phone gets the generic error and the last feedback stays.
         const auto number = [&message] (const char* key) -> const nlohmann::json& {
             static const nlohmann::json zero = 0;
             const auto found = message.find (key);

@@ -1,3 +1,5 @@
+// The engine's side of a remote session with a singer's phone, and the checks of the phone's
+// answer.
 #pragma once
 
 #include "engine/links/MusicCueStreamer.h"
@@ -30,8 +32,6 @@ struct RemoteSessionError : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
-// 32 lowercase hexadecimal digits of a new random version-4 UUID.
-std::string newUuidString();
 // At most `maxBytes` bytes, cut back to the last complete UTF-8 character.
 std::string cutUtf8 (const std::string& text, std::size_t maxBytes);
 // Raises RemoteSessionError (or the JSON reader's error) when the answer is refused.
@@ -53,12 +53,13 @@ struct RemoteSessionOptions
 class RemoteSessionHost
 {
 public:
-    using TakeCallback = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
+    // Commits a finished take (metadata, temporary audio path); answers {"ok", "takeId"}.
+    using RemoteTakeCommit = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     using Options = RemoteSessionOptions;
 
-    RemoteSessionHost (LiveMicReceiver& liveMicReceiver, std::string recordingsPath, TakeCallback takeCallback,
+    RemoteSessionHost (LiveMicReceiver& liveMicReceiver, std::string recordingsPath, RemoteTakeCommit takeCallback,
                        std::string cueFolder, Options options = {});
     ~RemoteSessionHost();
 
@@ -83,7 +84,7 @@ private:
     std::mutex mutex;
     LiveMicReceiver& liveMicReceiver;
     std::string recordingsPath;
-    TakeCallback takeCallback;
+    RemoteTakeCommit takeCallback;
     Options options;
     std::unique_ptr<MusicCueStreamer> cueStreamer;
 };
@@ -95,7 +96,7 @@ public:
     static constexpr int controlChannelIndex = 0;
     static constexpr int audioChannelIndex = 1;
 
-    Session (LiveMicReceiver& receiver, TakeCallback takeCallback, std::string recordingsPath, Clock clock);
+    Session (LiveMicReceiver& receiver, RemoteTakeCommit takeCallback, std::string recordingsPath, Clock clock);
     ~Session();
 
     void handleControlMessage (const std::string& text);
@@ -119,7 +120,7 @@ public:
     bool hasMusicTrack = false;
     nlohmann::json cueFeedback;
     LiveMicReceiver& liveMicReceiver;
-    TakeCallback takeCallback;
+    RemoteTakeCommit takeCallback;
     std::string recordingsPath;
     std::string sessionId;
     std::string desktopId;

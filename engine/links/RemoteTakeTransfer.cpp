@@ -1,8 +1,10 @@
+// The file side of a remote take: its metadata checks, temporary names and the take file.
 #include "engine/links/RemoteTakeTransfer.h"
 
+#include "engine/common/FileSweep.h"
+#include "engine/common/Identifiers.h"
 #include "engine/common/Sha256.h"
 #include "engine/common/TakeMetadata.h"
-#include "engine/links/RemoteSessionHost.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,15 +191,6 @@ bool writeAll (int fd, const std::uint8_t* data, std::size_t size)
 int removeStaleRemoteTemporaries (const fs::path& folder)
 {
     static const std::regex stale ("^([0-9a-f]{32}\\.remote\\.tmp(\\.json\\.tmp)?|[0-9a-f]{64}\\.remote-resume\\.tmp\\.json\\.tmp)$");
-    int removed = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator (folder, error))
-    {
-        const auto name = entry.path().filename().string();
-        if (std::regex_match (name, stale) && ! entry.is_symlink (error) && entry.is_regular_file (error)
-            && fs::remove (entry.path(), error))
-            ++removed;
-    }
-    return removed;
+    return removeFilesMatching (folder, stale);
 }
 } // namespace corvale::remotetake

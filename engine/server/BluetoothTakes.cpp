@@ -1,9 +1,11 @@
+// Serving phones over Bluetooth: one at a time, at most one upload each, committed like every
+// other take.
 #include "engine/server/BluetoothTakes.h"
 
+#include "engine/common/FileSweep.h"
+#include "engine/common/TakeMetadata.h"
 #include "engine/server/AccessRules.h"
-#include "engine/server/EngineServer.h"
 #include "engine/server/TakeCommit.h"
-#include "engine/server/TakeUpload.h"
 #include "platform/BluetoothRfcomm.h"
 
 #include <nlohmann/json.hpp>
@@ -342,39 +344,37 @@ int removeStaleBluetoothTemporaries (const std::string& recordingsFolder)
     return removeFilesMatching (recordingsFolder, bluetoothTemporary);
 }
 
-void EngineServer::runBluetoothListener()
+void serveBluetoothPhones (const BluetoothContext& context)
 {
     platform::RfcommListener listener;
     switch (listener.open())
     {
         case platform::RfcommListener::OpenResult::socketFailed:
-            log ("[BT] Failed to create Bluetooth socket.");
+            context.log ("[BT] Failed to create Bluetooth socket.");
             return;
         case platform::RfcommListener::OpenResult::bindFailed:
-            log ("[BT] Failed to bind Bluetooth socket.");
+            context.log ("[BT] Failed to bind Bluetooth socket.");
             return;
         case platform::RfcommListener::OpenResult::listenFailed:
             return;
         case platform::RfcommListener::OpenResult::listening:
             break;
     }
-    log ("[BT] Listening on RFCOMM port " + std::to_string (listener.channel()));
+    context.log ("[BT] Listening on RFCOMM port " + std::to_string (listener.channel()));
 
-    const BluetoothContext context { identity, recordingsPath, [this] (const std::string& line) { log (line); },
-                                     takeCallback, running };
-    while (running)
+    while (context.keepServing)
     {
         const int client = listener.acceptFor (acceptWaitMs);
         if (client < 0)
             continue;
-        platform::SocketByteStream stream (client, running);
+        platform::SocketByteStream stream (client, context.keepServing);
         try
         {
             serveBluetoothConnection (stream, context);
         }
         catch (const std::exception& error)
         {
-            log (std::string ("[BT] Connection ended: ") + error.what());
+            context.log (std::string ("[BT] Connection ended: ") + error.what());
         }
     }
 }

@@ -1,3 +1,5 @@
+// Take uploads from phones over Bluetooth: the frame protocol, one phone's connection and the
+// engine's RFCOMM listener.
 #pragma once
 
 #include "engine/server/DesktopIdentity.h"
@@ -55,6 +57,10 @@ struct BluetoothContext
 // Serves one connected phone until it hangs up, breaks the protocol or the limits, finishes
 // its upload or the engine stops; then closes the stream. No temporary file outlives the call.
 void serveBluetoothConnection (platform::ByteStream& stream, const BluetoothContext& context);
+
+// The engine's Bluetooth listener: takes phones on an RFCOMM channel one at a time and serves
+// each until `keepServing` goes false. Logs why when there is no adapter to listen on.
+void serveBluetoothPhones (const BluetoothContext& context);
 
 // One reply frame: 18 bytes, type ok or failure, waiting up to `waitMs` (negative: no limit)
 // for the phone to take it.

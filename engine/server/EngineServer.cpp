@@ -1,3 +1,5 @@
+// The engine's owner object: the recordings folder and identity it starts from, the start and
+// stop of its threads, the hook for remote takes and the lease monitor.
 #include "engine/server/EngineServer.h"
 
 #include "engine/common/JsonNumbers.h"
@@ -138,6 +140,13 @@ bool EngineServer::start()
     stopHttpThread();
     log ("Corvale Server could not bind HTTP port " + std::to_string (port) + ".");
     return false;
+}
+
+void EngineServer::runBluetoothListener()
+{
+    const BluetoothContext context { identity, recordingsPath, [this] (const std::string& line) { log (line); },
+                                     takeCallback, running };
+    serveBluetoothPhones (context);
 }
 
 void EngineServer::runHttpThread()

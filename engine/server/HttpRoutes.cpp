@@ -14,16 +14,6 @@ namespace
 constexpr std::uint64_t controlBodyLimit = 65'536;
 constexpr const char* browserRefusal = "Requests from web pages are not accepted.";
 
-bool isLoopbackRequest (const HttpRequest& request)
-{
-    return isLoopbackAddress (request.peerAddress);
-}
-
-bool isLanRequest (const HttpRequest& request)
-{
-    return isLoopbackRequest (request) || isPrivateIPv4Address (request.peerAddress);
-}
-
 // A local web page reaches 127.0.0.1 too; browsers always send Origin on cross-site
 // writes or a Host of the page's own name. Neither the plug-in nor the phone send such.
 bool looksLikeBrowserRequest (const HttpRequest& request)

@@ -1,3 +1,5 @@
+// libmicrohttpd behind the engine's routes: peer caps, refusals decided on the headers, and
+// multipart bodies streamed to the upload routes.
 #include "engine/server/HttpServer.h"
 
 #include "engine/server/AccessRules.h"
@@ -118,6 +120,16 @@ std::string HttpRequest::header (const std::string& name) const
         if (equalsIgnoringCase (h.name, name.c_str()))
             return h.value;
     return {};
+}
+
+bool isLoopbackRequest (const HttpRequest& request)
+{
+    return isLoopbackAddress (request.peerAddress);
+}
+
+bool isLanRequest (const HttpRequest& request)
+{
+    return isLoopbackRequest (request) || isPrivateIPv4Address (request.peerAddress);
 }
 
 // One request, from its headers to the end of its reply; freed when the library reports it

@@ -1,3 +1,4 @@
+// The engine's HTTP server, and what a route sees of a request and gives back.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,11 @@ struct HttpRequest
     bool hasHeader (const std::string& name) const;
     std::string header (const std::string& name) const;
 };
+
+// Where a request comes from, by its peer address: this computer (the plug-in), or this
+// computer or a private IPv4 address (the local network, where the phones are).
+bool isLoopbackRequest (const HttpRequest& request);
+bool isLanRequest (const HttpRequest& request);
 
 struct HttpReply
 {

@@ -249,7 +249,7 @@ void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply
 void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
 {
     std::string stoppedBy = "unknown", reason = "user_stop";
-    const bool fromLoopback = isLoopbackAddress (request.peerAddress);
+    const bool fromLoopback = isLoopbackRequest (request);
 
     if (! request.body.empty())
     {

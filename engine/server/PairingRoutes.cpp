@@ -14,16 +14,6 @@ namespace
 constexpr const char* lanOnlyPairing = "Pairing is available only on the local network";
 constexpr const char* loopbackOnlyDecisions = "Pairing decisions are loopback-only";
 
-bool isLoopbackPeer (const HttpRequest& request)
-{
-    return isLoopbackAddress (request.peerAddress);
-}
-
-bool isLanPeer (const HttpRequest& request)
-{
-    return isLoopbackPeer (request) || isPrivateIPv4Address (request.peerAddress);
-}
-
 void sendPairingReply (HttpReply& response, const PairingReply& reply)
 {
     sendJson (response, reply.status, reply.body);
@@ -53,7 +43,7 @@ std::string EngineServer::buildPairingPayload() const
 
 void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLoopbackPeer (request))
+    if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, "QR pairing payload is loopback-only");
 
     const auto payload = buildPairingPayload();
@@ -73,7 +63,7 @@ void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& 
 
 void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanPeer (request))
+    if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
 
     sendIndentedJson (response, 200,
@@ -90,7 +80,7 @@ void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& res
 
 void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanPeer (request))
+    if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
 
     const auto fields = parsePairingRequestBody (request.body);
@@ -105,7 +95,7 @@ void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpR
 
 void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanPeer (request))
+    if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
 
     const auto fields = parsePairingStatusBody (request.body);
@@ -129,7 +119,7 @@ void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpR
 
 void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLoopbackPeer (request))
+    if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
 
     sendIndentedJson (response, 200, withPrunedPairingRequests ([this] (auto now) {
@@ -139,7 +129,7 @@ void EngineServer::handlePendingPairingRequests (const HttpRequest& request, Htt
 
 void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLoopbackPeer (request))
+    if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
 
     const auto fields = parsePairingDecisionBody (request.body);
@@ -187,7 +177,7 @@ void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& res
 
 void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanPeer (request))
+    if (! isLanRequest (request))
         return sendJsonError (response, 403, "Sessions are available only on the local network");
 
     if (! carriesPairingCredentials (request))

@@ -1,3 +1,4 @@
+// The take commit, one at a time in the process.
 #include "engine/server/TakeCommit.h"
 
 #include "engine/common/Identifiers.h"
@@ -230,6 +231,132 @@ std::optional<DuplicateDecision> findStoredTake (const fs::path& folder,
 
     return std::nullopt;
 }
+
+// Identity: a take id of the allowed length, a digest of the right length, and the declared
+// size that the temporary file has.
+bool identityHolds (const TakeMetadata& take, const fs::path& tempAudio)
+{
+    const auto actualSize = fs::file_size (tempAudio);
+    return ! take.takeId.empty() && take.takeId.size() <= takefiles::maxTakeIdBytes
+        && take.sha256.size() == takefiles::sha256HexLength
+        && take.sizeBytes >= 0 && static_cast<std::uint64_t> (take.sizeBytes) == actualSize;
+}
+
+// Digest, then format; the refusal's message, or null when the audio is what it claims.
+const char* checkReceivedAudio (const TakeMetadata& take, const std::string& tempAudioPath)
+{
+    if (sha256FileHex (tempAudioPath) != take.sha256)
+        return takeMessageDigestMismatch;
+
+    if (! validateTakeWav (tempAudioPath, static_cast<std::uint32_t> (take.sampleRate),
+                           take.bitDepth, take.channels, take.codec))
+        return takeMessageUnsupportedWav;
+
+    return nullptr;
+}
+
+// A refused take leaves nothing behind.
+TakeCommitResult refuseReceivedTake (const fs::path& tempAudio, const char* message)
+{
+    removeFiles ({ tempAudio });
+    return failure (message);
+}
+
+// The stored take with this id decides: the same audio is already received, other audio
+// is a conflict. Nothing is written either way.
+TakeCommitResult settleStoredTake (const DuplicateDecision& stored, const fs::path& tempAudio)
+{
+    removeFiles ({ tempAudio });
+
+    if (! stored.sameAudio)
+        return failure (takeMessageIdConflict);
+
+    return { true, takeMessageAlreadyReceived, stored.storedWav.string() };
+}
+
+struct TakeFilePaths
+{
+    fs::path wav;
+    fs::path sidecar;
+    fs::path sidecarTemp;
+};
+
+// The stem made unique with a fresh UUID; the sidecar is first written beside the
+// temporary audio.
+TakeFilePaths nameTakeFiles (const fs::path& folder, const std::string& stem, const std::string& tempAudioPath)
+{
+    const auto uniqueStem = stem + takefiles::stemSeparator + generateUuidV4();
+    return { folder / (uniqueStem + takefiles::wavExtension),
+             folder / (uniqueStem + takefiles::sidecarExtension),
+             fs::path (tempAudioPath + takefiles::sidecarTempSuffix) };
+}
+
+const char* writeSidecarTemporary (const TakeFilePaths& files, const std::string& sidecarText, const fs::path& tempAudio)
+{
+    switch (writeTextFile (files.sidecarTemp, sidecarText))
+    {
+        case WriteOutcome::written:
+            return nullptr;
+
+        case WriteOutcome::notCreated:
+            // Whatever holds that name is not ours to delete.
+            removeFiles ({ tempAudio });
+            return takeMessageMetadataNotSaved;
+
+        case WriteOutcome::failed:
+            break;
+    }
+
+    removeFiles ({ files.sidecarTemp, tempAudio });
+    return takeMessageMetadataNotSaved;
+}
+
+const char* copyAudioIntoPlace (const TakeFilePaths& files, const fs::path& tempAudio)
+{
+    switch (placeTakeFile (tempAudio, files.wav))
+    {
+        case TakeFilePlacement::placed:
+            return nullptr;
+
+        case TakeFilePlacement::failedPartially:
+            removeFiles ({ files.wav, tempAudio, files.sidecarTemp });
+            return takeMessageNotFinalized;
+
+        case TakeFilePlacement::nameTaken:
+        case TakeFilePlacement::failed:
+            break;
+    }
+
+    removeFiles ({ tempAudio, files.sidecarTemp });
+    return takeMessageNotFinalized;
+}
+
+// The sidecar temporary, the WAV, then the sidecar in one move: a listing never shows a
+// sidecar without its finished WAV.
+TakeCommitResult storeTakeFiles (const json& metadata, const fs::path& tempAudio, const TakeFilePaths& files)
+{
+    // Strict UTF-8: metadata that cannot be written as JSON raises here,
+    // before any file is touched.
+    const auto sidecarText = metadata.dump (4, ' ', false);
+
+    if (const auto refusal = writeSidecarTemporary (files, sidecarText, tempAudio))
+        return failure (refusal);
+
+    if (const auto refusal = copyAudioIntoPlace (files, tempAudio))
+        return failure (refusal);
+
+    if (! moveSidecarIntoPlace (files.sidecarTemp, files.sidecar))
+    {
+        removeFiles ({ files.wav, files.sidecarTemp });
+        return failure (takeMessageMetadataNotCommitted);
+    }
+
+    // The take is stored; nothing from here on may turn it into an error.
+    std::error_code ignored;
+    fs::remove (tempAudio, ignored);
+
+    return { true, takeMessageReceived, files.wav.string() };
+}
 } // namespace
 
 std::string sanitizeFileComponent (const std::string& text)
@@ -327,90 +454,18 @@ TakeCommitResult commitReceivedTake (json metadata,
     const fs::path tempAudio (tempAudioPath);
     const fs::path folder (recordingsFolder);
 
-    const auto actualSize = fs::file_size (tempAudio);
+    if (! identityHolds (take, tempAudio))
+        return refuseReceivedTake (tempAudio, takeMessageInvalidIdentity);
 
-    if (take.takeId.empty() || take.takeId.size() > takefiles::maxTakeIdBytes
-        || take.sha256.size() != takefiles::sha256HexLength
-        || take.sizeBytes < 0 || static_cast<std::uint64_t> (take.sizeBytes) != actualSize)
-    {
-        removeFiles ({ tempAudio });
-        return failure (takeMessageInvalidIdentity);
-    }
-
+    // Named before hashing: the name carries the time the commit began, not when a long hash ended.
     const auto stem = makeRecordingPath (take.title, recordingsFolder, take.bitDepth, take.channels, take.sampleRate);
 
-    if (sha256FileHex (tempAudioPath) != take.sha256)
-    {
-        removeFiles ({ tempAudio });
-        return failure (takeMessageDigestMismatch);
-    }
-
-    if (! validateTakeWav (tempAudioPath, static_cast<std::uint32_t> (take.sampleRate),
-                           take.bitDepth, take.channels, take.codec))
-    {
-        removeFiles ({ tempAudio });
-        return failure (takeMessageUnsupportedWav);
-    }
+    if (const auto refusal = checkReceivedAudio (take, tempAudioPath))
+        return refuseReceivedTake (tempAudio, refusal);
 
     if (const auto stored = findStoredTake (folder, take.takeId, take.sha256))
-    {
-        removeFiles ({ tempAudio });
+        return settleStoredTake (*stored, tempAudio);
 
-        if (! stored->sameAudio)
-            return failure (takeMessageIdConflict);
-
-        return { true, takeMessageAlreadyReceived, stored->storedWav.string() };
-    }
-
-    const auto uniqueStem = stem + takefiles::stemSeparator + generateUuidV4();
-    const auto wavPath = folder / (uniqueStem + takefiles::wavExtension);
-    const auto sidecarPath = folder / (uniqueStem + takefiles::sidecarExtension);
-    const fs::path sidecarTemp (tempAudioPath + takefiles::sidecarTempSuffix);
-
-    // Strict UTF-8: metadata that cannot be written as JSON raises here,
-    // before any file is touched.
-    const auto sidecarText = metadata.dump (4, ' ', false);
-
-    switch (writeTextFile (sidecarTemp, sidecarText))
-    {
-        case WriteOutcome::written:
-            break;
-
-        case WriteOutcome::notCreated:
-            // Whatever holds that name is not ours to delete.
-            removeFiles ({ tempAudio });
-            return failure (takeMessageMetadataNotSaved);
-
-        case WriteOutcome::failed:
-            removeFiles ({ sidecarTemp, tempAudio });
-            return failure (takeMessageMetadataNotSaved);
-    }
-
-    switch (placeTakeFile (tempAudio, wavPath))
-    {
-        case TakeFilePlacement::placed:
-            break;
-
-        case TakeFilePlacement::failedPartially:
-            removeFiles ({ wavPath, tempAudio, sidecarTemp });
-            return failure (takeMessageNotFinalized);
-
-        case TakeFilePlacement::nameTaken:
-        case TakeFilePlacement::failed:
-            removeFiles ({ tempAudio, sidecarTemp });
-            return failure (takeMessageNotFinalized);
-    }
-
-    if (! moveSidecarIntoPlace (sidecarTemp, sidecarPath))
-    {
-        removeFiles ({ wavPath, sidecarTemp });
-        return failure (takeMessageMetadataNotCommitted);
-    }
-
-    // The take is stored; nothing from here on may turn it into an error.
-    std::error_code ignored;
-    fs::remove (tempAudio, ignored);
-
-    return { true, takeMessageReceived, wavPath.string() };
+    return storeTakeFiles (metadata, tempAudio, nameTakeFiles (folder, stem, tempAudioPath));
 }
 } // namespace corvale

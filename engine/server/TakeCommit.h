@@ -1,3 +1,4 @@
+// Storing a received take: its checks, the names of its two files and the order they appear in.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
+// Receiving one take upload part by part, each part within its limit.
 #include "engine/server/TakeUpload.h"
 
-#include <filesystem>
+#include "engine/common/FileSweep.h"
+
 #include <regex>
 
 namespace corvale
@@ -54,19 +56,5 @@ int removeStaleUploadTemporaries (const std::string& recordingsFolder)
     static const std::regex uploadTemporary (
         "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.audio\\.tmp(\\.json\\.tmp)?$");
     return removeFilesMatching (recordingsFolder, uploadTemporary);
-}
-
-int removeFilesMatching (const std::string& folder, const std::regex& names)
-{
-    namespace fs = std::filesystem;
-    int removed = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator (folder, error))
-    {
-        const auto name = entry.path().filename().string();
-        if (entry.is_regular_file (error) && std::regex_match (name, names) && fs::remove (entry.path(), error))
-            ++removed;
-    }
-    return removed;
 }
 } // namespace corvale

@@ -1,10 +1,10 @@
+// The take upload's multipart receiver, and the sweep of uploads a killed engine left behind.
 #pragma once
 
 #include "engine/common/TakeMetadata.h"
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace corvale
@@ -41,7 +41,4 @@ private:
 // upload's "<uuid>.audio.tmp" and its commit's "<uuid>.audio.tmp.json.tmp". Other temporary
 // names belong to other transfers and are left alone. Returns how many were removed.
 int removeStaleUploadTemporaries (const std::string& recordingsFolder);
-
-// Removes the regular files directly in `folder` whose whole name matches; returns the count.
-int removeFilesMatching (const std::string& folder, const std::regex& names);
 } // namespace corvale

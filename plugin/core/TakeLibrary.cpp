@@ -1,3 +1,5 @@
+// The take library's scanner: it pairs sidecars with their WAVs and reads each pair once it has
+// settled.
 #include "plugin/core/TakeLibrary.h"
 
 #include "platform/FileTimes.h"
@@ -21,6 +23,16 @@ bool sameListing (const std::vector<TakeInfo>& a, const std::vector<TakeInfo>& b
 juce::int64 modifiedNs (const juce::File& file)
 {
     return platform::readFileTimes (file.getFullPathName().toStdString()).modifiedNs;
+}
+
+// The folder's sidecars in JUCE's file order; take names begin with their local time, so
+// this is oldest first.
+juce::Array<juce::File> listSidecars (const juce::File& folder)
+{
+    auto sidecars = folder.findChildFiles (juce::File::findFiles, false, juce::String ("*") + takefiles::sidecarExtension);
+    std::sort (sidecars.begin(), sidecars.end(), [] (const juce::File& a, const juce::File& b)
+               { return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) < 0; });
+    return sidecars;
 }
 } // namespace
 
@@ -120,95 +132,101 @@ bool TakeLibrary::isPairStable (const juce::File& sidecar, const juce::File& wav
 
 void TakeLibrary::scan()
 {
-    juce::File scanned;
-    {
-        const juce::ScopedLock lock (libraryLock);
-        scanned = folder;
-    }
+    const auto scanned = getFolder();
 
     if (scanned.getFullPathName().isEmpty() || ! scanned.isDirectory())
     {
-        bool changed = false;
-        {
-            const juce::ScopedLock lock (libraryLock);
-            if (folder != scanned)
-                return;
-            const bool wasDone = firstScanDone.exchange (true);
-            changed = ! (wasDone && takes.empty());
-            takes.clear();
-        }
-        pairCache.clear();
-        if (changed)
+        if (publishMissingFolder (scanned))
             sendChangeMessage();
         return;
     }
 
-    auto sidecars = scanned.findChildFiles (juce::File::findFiles, false, juce::String ("*") + takefiles::sidecarExtension);
-    std::sort (sidecars.begin(), sidecars.end(), [] (const juce::File& a, const juce::File& b)
-               { return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) < 0; });
+    PairReading reading;
+    if (! readPairs (listSidecars (scanned), reading))
+        return;
+    pairCache = std::move (reading.cache); // entries of vanished sidecars go
 
-    PairCache cache;
-    std::vector<TakeInfo> listed;
-    bool complete = true;
+    if (publishListing (scanned, std::move (reading.listed), reading.complete))
+        sendChangeMessage();
+}
 
-    for (int i = sidecars.size(); --i >= 0;)
-    {
-        // Unloading the plug-in does not wait for the rest of a long folder.
-        if (threadShouldExit())
-            return;
-        const auto& sidecar = sidecars.getReference (i);
-        if (sidecar.getFileName().contains (takefiles::temporaryMarker))
-            continue;
-
-        const auto wav = sidecar.withFileExtension ("wav");
-        if (wav.getFileName().contains (takefiles::temporaryMarker) || wav.getFullPathName().isEmpty() || ! wav.existsAsFile())
-            continue;
-
-        const auto key = sidecar.getFullPathName().toStdString();
-        // The stability check works on the previous scan's memory of this pair.
-        const auto found = pairCache.find (key);
-        PairState state = found != pairCache.end() ? found->second : PairState {};
-        const bool stable = isPairStable (sidecar, wav, state);
-
-        if (stable)
-        {
-            if (! state.parsed)
-            {
-                state.info = loadTakeInfo (sidecar);
-                state.info.jsonModifiedMs = state.jsonModifiedNs / 1'000'000;
-                state.parsedJsonModifiedNs = state.jsonModifiedNs;
-                state.parsed = true;
-            }
-            if (! state.info.missing)
-                listed.push_back (state.info);
-        }
-        else if (! state.parsed)
-        {
-            complete = false;
-        }
-        else
-        {
-            listed.push_back (state.info);
-        }
-
-        cache[key] = std::move (state);
-    }
-
-    pairCache = std::move (cache);
-
+bool TakeLibrary::publishMissingFolder (const juce::File& scanned)
+{
     bool changed = false;
     {
         const juce::ScopedLock lock (libraryLock);
         if (folder != scanned)
-            return;
-        changed = complete && ! firstScanDone.load();
-        if (complete)
-            firstScanDone = true;
-        changed = changed || ! sameListing (listed, takes);
-        takes = std::move (listed);
+            return false;
+        const bool wasDone = firstScanDone.exchange (true);
+        changed = ! (wasDone && takes.empty());
+        takes.clear();
+    }
+    pairCache.clear();
+    return changed;
+}
+
+bool TakeLibrary::readPairs (const juce::Array<juce::File>& sidecarsOldestFirst, PairReading& reading)
+{
+    for (int i = sidecarsOldestFirst.size(); --i >= 0;)
+    {
+        // Unloading the plug-in does not wait for the rest of a long folder.
+        if (threadShouldExit())
+            return false;
+        readPair (sidecarsOldestFirst.getReference (i), reading);
+    }
+    return true;
+}
+
+void TakeLibrary::readPair (const juce::File& sidecar, PairReading& reading)
+{
+    if (sidecar.getFileName().contains (takefiles::temporaryMarker))
+        return;
+
+    const auto wav = sidecar.withFileExtension ("wav");
+    if (wav.getFileName().contains (takefiles::temporaryMarker) || wav.getFullPathName().isEmpty() || ! wav.existsAsFile())
+        return;
+
+    const auto key = sidecar.getFullPathName().toStdString();
+    // The stability check works on the previous scan's memory of this pair.
+    const auto found = pairCache.find (key);
+    PairState state = found != pairCache.end() ? found->second : PairState {};
+    const bool stable = isPairStable (sidecar, wav, state);
+
+    if (stable)
+    {
+        if (! state.parsed)
+        {
+            state.info = loadTakeInfo (sidecar);
+            state.info.jsonModifiedMs = state.jsonModifiedNs / 1'000'000;
+            state.parsedJsonModifiedNs = state.jsonModifiedNs;
+            state.parsed = true;
+        }
+        if (! state.info.missing)
+            reading.listed.push_back (state.info);
+    }
+    else if (! state.parsed)
+    {
+        reading.complete = false; // not listed until it has settled
+    }
+    else
+    {
+        reading.listed.push_back (state.info); // a take being rewritten stays with its old data
     }
 
-    if (changed)
-        sendChangeMessage();
+    reading.cache[key] = std::move (state);
+}
+
+bool TakeLibrary::publishListing (const juce::File& scanned, std::vector<TakeInfo> listed, bool complete)
+{
+    const juce::ScopedLock lock (libraryLock);
+    // The folder moved during the scan: the next scan lists the new one.
+    if (folder != scanned)
+        return false;
+    bool changed = complete && ! firstScanDone.load();
+    if (complete)
+        firstScanDone = true;
+    changed = changed || ! sameListing (listed, takes);
+    takes = std::move (listed);
+    return changed;
 }
 } // namespace corvale

@@ -1,3 +1,4 @@
+// The plug-in's list of received takes, kept up to date by a scan of the recordings folder.
 #pragma once
 
 #include "plugin/core/TakeInfo.h"
@@ -58,8 +59,23 @@ private:
     };
     using PairCache = std::unordered_map<std::string, PairState>;
 
+    // What one walk over the sidecars found: the next cache, the list newest first, and
+    // whether every pair was either read or already known.
+    struct PairReading
+    {
+        PairCache cache;
+        std::vector<TakeInfo> listed;
+        bool complete = true;
+    };
+
     void run() override;
     bool isPairStable (const juce::File& sidecar, const juce::File& wav, PairState& entry);
+
+    // The phases of a scan; the two publishing ones return whether listeners are to hear.
+    bool publishMissingFolder (const juce::File& scanned);
+    bool readPairs (const juce::Array<juce::File>& sidecarsOldestFirst, PairReading& reading);
+    void readPair (const juce::File& sidecar, PairReading& reading);
+    bool publishListing (const juce::File& scanned, std::vector<TakeInfo> listed, bool complete);
 
     juce::File folder;
     std::vector<TakeInfo> takes;

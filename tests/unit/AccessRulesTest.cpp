@@ -1,4 +1,7 @@
+// The access tests: where a request comes from, its Content-Length and Host header, and the
+// comparison of credentials in constant time.
 #include "engine/server/AccessRules.h"
+#include "engine/server/HttpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,10 @@ TEST (AccessRules, AddressClasses)
     {
         EXPECT_EQ (isLoopbackAddress (c.address), c.loopback) << c.address;
         EXPECT_EQ (isPrivateIPv4Address (c.address), c.privateV4) << c.address;
+        HttpRequest request;
+        request.peerAddress = c.address;
+        EXPECT_EQ (isLoopbackRequest (request), c.loopback) << c.address;
+        EXPECT_EQ (isLanRequest (request), c.loopback || c.privateV4) << c.address;
     }
 }
 

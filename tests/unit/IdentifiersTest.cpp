@@ -1,3 +1,4 @@
+// The identifiers' forms, and that they differ from draw to draw.
 #include "engine/common/Identifiers.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ TEST (Identifiers, UuidV4Form)
     }
     EXPECT_EQ (seen.size(), 2000u);
     EXPECT_EQ (variants.size(), 4u); // all of 8, 9, a and b appear
+}
+
+TEST (Identifiers, UuidStringIsAUuidV4WithoutDashes)
+{
+    const std::regex pattern ("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+    const auto first = newUuidString();
+    EXPECT_TRUE (std::regex_match (first, pattern)) << first;
+    EXPECT_NE (newUuidString(), first);
 }
 
 TEST (Identifiers, RandomHex)

@@ -1,3 +1,5 @@
+// The remote session host against a fake WebRTC stack: invitation, answer, approval, time limits
+// and control messages.
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "tests/unit/FakeWebRtcStack.h"
@@ -63,8 +65,6 @@ TEST (RemoteSessionHelpers, SecurityCodeIsThreeGroupsOfTheDigest)
     // SHA-256 of "a\nb" starts with these twelve digits.
     EXPECT_EQ (remoteSecurityCode ("a", "b"), "7e18-f737-311b");
     EXPECT_NE (remoteSecurityCode ("a ", "b"), remoteSecurityCode ("a", "b"));
-    EXPECT_EQ (newUuidString().size(), 32u);
-    EXPECT_EQ (newUuidString()[12], '4');
 }
 
 TEST_F (RemoteSessionHostTest, InvitationWaitsForGatheringAndTheAnswerIsTakenOnce)
@@ -291,7 +291,7 @@ TEST_F (RemoteSessionHostTest, CueFeedbackNumbersAreClampedBeforeConversion)
         EXPECT_EQ (host->status()["cueFeedback"], c.stored);
     }
 
-    // A value of another type is refused as before, keeping the last feedback.
+    // A value of another type fails the message: the phone gets an error, the last feedback stays.
     stack.clearTexts();
     stack.phoneSays ({ { "type", "cue_feedback" }, { "sessionId", sid }, { "bufferMs", "many" } });
     EXPECT_EQ (host->status()["cueFeedback"], cases.back().stored);

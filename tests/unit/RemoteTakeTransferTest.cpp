@@ -1,4 +1,6 @@
+// Remote takes: the file-level checks, and transfers over a fake WebRTC stack into the commit.
 #include "engine/links/LiveMicReceiver.h"
+#include "engine/common/Identifiers.h"
 #include "engine/common/Sha256.h"
 #include "engine/links/RemoteSessionHost.h"
 #include "engine/links/RemoteTakeTransfer.h"
