@@ -109,7 +109,7 @@ struct TabsFixture : ::testing::Test
     {
         auto deps = test::connectingSupervisor();
         deps.monotonicMs = [this] { return clockMs.load(); };
-        deps.get = [this] (const std::string&)
+        deps.get = [this] (const std::string&, const EngineCancel&)
         {
             return engineFound ? EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" } : EngineSupervisor::HttpReply {};
         };

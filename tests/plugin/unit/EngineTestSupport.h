@@ -108,8 +108,8 @@ struct FakeEngine
 inline EngineSupervisor::Dependencies connectingSupervisor()
 {
     auto deps = quietSupervisor();
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" }; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"ok":true})" }; };
+    deps.get = [] (const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" }; };
+    deps.post = [] (const std::string&, const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply { 200, R"({"ok":true})" }; };
     return deps;
 }
 
