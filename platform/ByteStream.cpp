@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace corvale::platform
 {
@@ -33,26 +35,43 @@ void SocketByteStream::close()
     }
 }
 
-bool SocketByteStream::waitFor (short events)
+SocketByteStream::Wait SocketByteStream::waitFor (short events, int waitMs)
 {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (waitMs, 0));
     while (fd >= 0 && keepGoing)
     {
+        int slice = pollSliceMs;
+        if (waitMs >= 0)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - Clock::now()).count();
+            if (left <= 0)
+                return Wait::timedOut;
+            slice = static_cast<int> (std::min<long long> (slice, left));
+        }
         pollfd p { fd, events, 0 };
-        const int ready = ::poll (&p, 1, pollSliceMs);
+        const int ready = ::poll (&p, 1, slice);
         if (ready > 0)
-            return true;
+            return Wait::ready;
         if (ready < 0 && errno != EINTR)
-            return false;
+            return Wait::ended;
     }
-    return false;
+    return Wait::ended;
 }
 
-long SocketByteStream::readSome (void* buffer, std::size_t size)
+long SocketByteStream::readSome (void* buffer, std::size_t size, int waitMs)
 {
     for (;;)
     {
-        if (! waitFor (POLLIN))
-            return -1;
+        switch (waitFor (POLLIN, waitMs))
+        {
+            case Wait::ready:
+                break;
+            case Wait::timedOut:
+                return timedOut;
+            case Wait::ended:
+                return -1;
+        }
         const auto got = ::recv (fd, buffer, size, 0);
         if (got >= 0)
             return static_cast<long> (got);
@@ -61,24 +80,31 @@ long SocketByteStream::readSome (void* buffer, std::size_t size)
     }
 }
 
-bool SocketByteStream::writeAll (const void* data, std::size_t size)
+ByteStream::WriteResult SocketByteStream::writeAll (const void* data, std::size_t size, int waitMs)
 {
     auto* bytes = static_cast<const char*> (data);
     while (size > 0)
     {
-        if (! waitFor (POLLOUT))
-            return false;
+        switch (waitFor (POLLOUT, waitMs))
+        {
+            case Wait::ready:
+                break;
+            case Wait::timedOut:
+                return WriteResult::timedOut;
+            case Wait::ended:
+                return WriteResult::failed;
+        }
         // A phone that hangs up must not end the engine with SIGPIPE.
         const auto sent = ::send (fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0)
         {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return false;
+            return WriteResult::failed;
         }
         bytes += sent;
         size -= static_cast<std::size_t> (sent);
     }
-    return true;
+    return WriteResult::written;
 }
 } // namespace corvale::platform

@@ -11,12 +11,16 @@ class ByteStream
 public:
     virtual ~ByteStream() = default;
 
-    // Up to `size` bytes: the count read, 0 once the peer has closed, -1 on a failure or
-    // when the stream was told to stop.
-    virtual long readSome (void* buffer, std::size_t size) = 0;
+    static constexpr long timedOut = -2;
+    enum class WriteResult { written, timedOut, failed };
 
-    // All of `data`, or false.
-    virtual bool writeAll (const void* data, std::size_t size) = 0;
+    // Up to `size` bytes: the count read, 0 once the peer has closed, -1 on a failure or
+    // when the stream was told to stop, `timedOut` when nothing came within `waitMs` (a
+    // negative wait has no limit).
+    virtual long readSome (void* buffer, std::size_t size, int waitMs) = 0;
+
+    // All of `data`; `timedOut` when the peer took nothing for `waitMs`.
+    virtual WriteResult writeAll (const void* data, std::size_t size, int waitMs) = 0;
 
     // Ends the connection; the peer sees it closed.
     virtual void close() = 0;
@@ -33,12 +37,13 @@ public:
     SocketByteStream (const SocketByteStream&) = delete;
     SocketByteStream& operator= (const SocketByteStream&) = delete;
 
-    long readSome (void* buffer, std::size_t size) override;
-    bool writeAll (const void* data, std::size_t size) override;
+    long readSome (void* buffer, std::size_t size, int waitMs) override;
+    WriteResult writeAll (const void* data, std::size_t size, int waitMs) override;
     void close() override;
 
 private:
-    bool waitFor (short events);
+    enum class Wait { ready, timedOut, ended };
+    Wait waitFor (short events, int waitMs);
 
     int fd;
     const std::atomic<bool>& keepGoing;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -21,6 +22,7 @@ constexpr const char* appearanceNamespace = "org.freedesktop.appearance";
 constexpr const char* schemeKey = "color-scheme";
 constexpr const char* gnomeSchema = "org.gnome.desktop.interface";
 constexpr int portalTimeoutMs = 1000;
+constexpr guint setupWaitMs = 250;
 
 // The portal's Read wraps the value in one variant more than ReadOne and the signal do.
 ColourScheme schemeFromVariant (GVariant* value)
@@ -52,13 +54,16 @@ bool sessionBusExists()
     return ::stat ((std::string (runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK (info.st_mode);
 }
 
-class Watcher
+} // namespace
+
+class DesktopAppearanceWatcher::Loop
 {
 public:
-    Watcher()
+    Loop()
     {
         context = g_main_context_new();
         loop = g_main_loop_new (context, FALSE);
+        cancellable = g_cancellable_new();
         thread = std::thread ([this]
         {
             nameCurrentThread ("CorvaleTheme");
@@ -66,11 +71,20 @@ public:
         });
     }
 
-    ~Watcher()
+    // The host unloads the plug-in whenever it likes, with the thread anywhere. The cancel
+    // ends every D-Bus wait; the quit is queued in the loop's own context, so it is seen
+    // even when the thread has not begun to run the loop yet (a g_main_loop_quit before
+    // that would be lost).
+    ~Loop()
     {
-        g_main_loop_quit (loop);
-        if (thread.joinable())
-            thread.join();
+        g_cancellable_cancel (cancellable);
+        GSource* quit = g_idle_source_new();
+        g_source_set_priority (quit, G_PRIORITY_HIGH);
+        g_source_set_callback (quit, &Loop::quitLoop, loop, nullptr);
+        g_source_attach (quit, context);
+        g_source_unref (quit);
+        thread.join();
+        g_object_unref (cancellable);
         g_main_loop_unref (loop);
         g_main_context_unref (context);
     }
@@ -81,43 +95,119 @@ private:
     void run()
     {
         g_main_context_push_thread_default (context);
-        GDBusConnection* bus = nullptr;
-        guint subscription = 0;
-        GSettings* settings = nullptr;
-
         if (sessionBusExists())
-            bus = g_bus_get_sync (G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (bus != nullptr && readPortal (bus))
-            subscription = g_dbus_connection_signal_subscribe (bus, portalName, settingsInterface, "SettingChanged",
-                                                               portalPath, appearanceNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                               &Watcher::onPortalSignal, this, nullptr);
+            connect();
         else
-            settings = openGnomeSettings();
+            followGnome();
 
         g_main_loop_run (loop);
 
         if (settings != nullptr)
-            g_object_unref (settings);
+        {
+            g_signal_handlers_disconnect_by_data (settings, this);
+            g_clear_object (&settings);
+        }
         if (subscription != 0)
-            g_dbus_connection_signal_unsubscribe (bus, subscription);
-        if (bus != nullptr)
-            g_object_unref (bus);
+            g_dbus_connection_signal_unsubscribe (bus, std::exchange (subscription, 0u));
+        g_clear_object (&bus);
+        awaitCancelledWork();
         g_main_context_pop_thread_default (context);
     }
 
-    bool readPortal (GDBusConnection* bus)
+    // Cancelled calls finish by a callback queued in this context, and only then let go of
+    // it and of what they hold. A connection still being set up answers from GLib's own
+    // thread, cancelled at once unless the bus stalls the setup's Hello: that one is given
+    // a moment, then left to finish on its own.
+    void awaitCancelledWork()
     {
-        GVariant* reply = g_dbus_connection_call_sync (bus, portalName, portalPath, settingsInterface, "Read",
-                                                       g_variant_new ("(ss)", appearanceNamespace, schemeKey),
-                                                       G_VARIANT_TYPE ("(v)"), G_DBUS_CALL_FLAGS_NONE, portalTimeoutMs,
-                                                       nullptr, nullptr);
+        bool waited = false;
+        GSource* limit = g_timeout_source_new (setupWaitMs);
+        g_source_set_callback (limit, &Loop::markDone, &waited, nullptr);
+        g_source_attach (limit, context);
+        while (connecting && ! waited)
+            g_main_context_iteration (context, TRUE);
+        g_source_destroy (limit);
+        g_source_unref (limit);
+        while (g_main_context_iteration (context, FALSE))
+        {
+        }
+    }
+
+    static gboolean markDone (gpointer flag)
+    {
+        *static_cast<bool*> (flag) = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean quitLoop (gpointer mainLoop)
+    {
+        g_main_loop_quit (static_cast<GMainLoop*> (mainLoop));
+        return G_SOURCE_REMOVE;
+    }
+
+    bool stopping() const { return g_cancellable_is_cancelled (cancellable); }
+
+    // A connection of the watcher's own rather than the process's shared one: cancelling
+    // must not touch a connection the host may use, and the shared one ends the process
+    // when the bus goes away. It is set up asynchronously because the bus's Hello during
+    // setup waits on a time-out of its own that no cancel reaches; this thread stays free.
+    void connect()
+    {
+        gchar* address = g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SESSION, cancellable, nullptr);
+        if (address == nullptr)
+        {
+            followGnome();
+            return;
+        }
+        const auto flags = static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                                              | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        connecting = true;
+        g_dbus_connection_new_for_address (address, flags, nullptr, cancellable, &Loop::onConnected, this);
+        g_free (address);
+    }
+
+    static void onConnected (GObject*, GAsyncResult* result, gpointer self)
+    {
+        auto& watcher = *static_cast<Loop*> (self);
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_finish (result, &error);
+        watcher.connecting = false;
+        if (connection == nullptr)
+            return watcher.portalFailed (error);
+        if (watcher.stopping())
+            return g_object_unref (connection);
+        watcher.bus = connection;
+        // Subscribed before the read, so that a change just after it is not missed.
+        watcher.subscription = g_dbus_connection_signal_subscribe (connection, portalName, settingsInterface, "SettingChanged",
+                                                                   portalPath, appearanceNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                   &Loop::onPortalSignal, self, nullptr);
+        g_dbus_connection_call (connection, portalName, portalPath, settingsInterface, "Read",
+                                g_variant_new ("(ss)", appearanceNamespace, schemeKey), G_VARIANT_TYPE ("(v)"),
+                                G_DBUS_CALL_FLAGS_NONE, portalTimeoutMs, watcher.cancellable, &Loop::onPortalRead, self);
+    }
+
+    static void onPortalRead (GObject* connection, GAsyncResult* result, gpointer self)
+    {
+        auto& watcher = *static_cast<Loop*> (self);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (connection), result, &error);
         if (reply == nullptr)
-            return false;
+            return watcher.portalFailed (error);
         GVariant* value = g_variant_get_child_value (reply, 0);
-        scheme = schemeFromVariant (value);
+        watcher.scheme = schemeFromVariant (value);
         g_variant_unref (value);
         g_variant_unref (reply);
-        return true;
+    }
+
+    // No bus or no portal to read: GNOME's own setting, unless the watcher is ending.
+    void portalFailed (GError* error)
+    {
+        g_clear_error (&error);
+        if (stopping())
+            return;
+        if (subscription != 0)
+            g_dbus_connection_signal_unsubscribe (bus, std::exchange (subscription, 0u));
+        followGnome();
     }
 
     static void onPortalSignal (GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -130,9 +220,11 @@ private:
         GVariant* value = nullptr;
         g_variant_get (parameters, "(&s&sv)", &nameSpace, &key, &value);
         if (g_strcmp0 (nameSpace, appearanceNamespace) == 0 && g_strcmp0 (key, schemeKey) == 0)
-            static_cast<Watcher*> (self)->scheme = schemeFromVariant (value);
+            static_cast<Loop*> (self)->scheme = schemeFromVariant (value);
         g_variant_unref (value);
     }
+
+    void followGnome() { settings = openGnomeSettings(); }
 
     // g_settings_new aborts on a schema that is not installed, so look it up first.
     GSettings* openGnomeSettings()
@@ -150,7 +242,7 @@ private:
 
         GSettings* settings = g_settings_new (gnomeSchema);
         readGnome (settings);
-        g_signal_connect (settings, "changed::color-scheme", G_CALLBACK (&Watcher::onGnomeChanged), this);
+        g_signal_connect (settings, "changed::color-scheme", G_CALLBACK (&Loop::onGnomeChanged), this);
         return settings;
     }
 
@@ -163,14 +255,31 @@ private:
 
     static void onGnomeChanged (GSettings* settings, const gchar*, gpointer self)
     {
-        static_cast<Watcher*> (self)->readGnome (settings);
+        static_cast<Loop*> (self)->readGnome (settings);
     }
 
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
+    GCancellable* cancellable = nullptr;
+    // Used on the thread only.
+    GDBusConnection* bus = nullptr;
+    guint subscription = 0;
+    GSettings* settings = nullptr;
+    bool connecting = false;
     std::thread thread;
 };
 
+DesktopAppearanceWatcher::DesktopAppearanceWatcher() : loop (std::make_unique<Loop>()) {}
+
+DesktopAppearanceWatcher::~DesktopAppearanceWatcher() = default;
+
+ColourScheme DesktopAppearanceWatcher::scheme() const
+{
+    return loop->scheme.load();
+}
+
+namespace
+{
 std::mutex overrideMutex;
 std::optional<ColourScheme> overridden;
 std::atomic<bool> hasOverride { false };
@@ -203,8 +312,8 @@ ColourScheme desktopColourScheme()
         if (overridden)
             return *overridden;
     }
-    static Watcher watcher;
-    return watcher.scheme.load();
+    static DesktopAppearanceWatcher watcher;
+    return watcher.scheme();
 }
 
 void overrideDesktopColourScheme (std::optional<ColourScheme> scheme)

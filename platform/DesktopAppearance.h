@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,27 @@ enum class ColourScheme
 // portal answers, GNOME's org.gnome.desktop.interface color-scheme) and then follows
 // their change signals; until it has read something the answer is unknown.
 ColourScheme desktopColourScheme();
+
+// Follows the desktop's preference on a thread of its own: reads the freedesktop
+// appearance portal's "color-scheme" over D-Bus (or, where no portal answers, GNOME's
+// org.gnome.desktop.interface color-scheme) and then follows their change signals.
+// Destroying it ends the thread at once, whatever the session bus does.
+// desktopColourScheme() keeps one for the whole process.
+class DesktopAppearanceWatcher
+{
+public:
+    DesktopAppearanceWatcher();
+    ~DesktopAppearanceWatcher();
+    DesktopAppearanceWatcher (const DesktopAppearanceWatcher&) = delete;
+    DesktopAppearanceWatcher& operator= (const DesktopAppearanceWatcher&) = delete;
+
+    // Unknown until something was read.
+    ColourScheme scheme() const;
+
+private:
+    class Loop;
+    std::unique_ptr<Loop> loop;
+};
 
 // Tests fix the answer; no value hands it back to the watcher.
 void overrideDesktopColourScheme (std::optional<ColourScheme> scheme);

@@ -10,13 +10,20 @@
 
 namespace corvale::platform
 {
-FolderWatch::FolderWatch (const std::string& folder)
+FolderWatch::FolderWatch (const std::string& folderToWatch) : folder (folderToWatch)
 {
     wakeHandle = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
     notifyHandle = ::inotify_init1 (IN_CLOEXEC | IN_NONBLOCK);
-    if (notifyHandle >= 0)
+    watch();
+}
+
+bool FolderWatch::watch()
+{
+    if (notifyHandle >= 0 && watchDescriptor < 0)
         watchDescriptor = ::inotify_add_watch (notifyHandle, folder.c_str(),
-                                               IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR);
+                                               IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF
+                                                   | IN_MOVE_SELF | IN_ONLYDIR);
+    return isWatching();
 }
 
 FolderWatch::~FolderWatch()
@@ -45,10 +52,27 @@ bool FolderWatch::wait (std::chrono::milliseconds timeout)
     bool changed = false;
     if (handles[1].revents & POLLIN)
     {
-        // The events themselves do not matter: the caller looks at the folder again.
+        // Which entry changed does not matter: the caller looks at the folder again. A folder
+        // that was removed or moved away takes its watch with it, and a folder made again under
+        // the same name needs a new one.
         alignas (inotify_event) char events[4096];
-        while (::read (notifyHandle, events, sizeof (events)) > 0)
+        bool folderGone = false;
+        for (ssize_t got = 0; (got = ::read (notifyHandle, events, sizeof (events))) > 0;)
+        {
             changed = true;
+            for (ssize_t at = 0; at + static_cast<ssize_t> (sizeof (inotify_event)) <= got;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (events + at);
+                folderGone = folderGone
+                             || (event->wd == watchDescriptor && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0);
+                at += static_cast<ssize_t> (sizeof (inotify_event) + event->len);
+            }
+        }
+        if (folderGone && watchDescriptor >= 0)
+        {
+            ::inotify_rm_watch (notifyHandle, watchDescriptor);
+            watchDescriptor = -1;
+        }
     }
     return changed;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 namespace corvale::platform
@@ -46,6 +47,13 @@ bool isTunnelLinkType (int type)
         default:
             return false;
     }
+}
+
+// getifaddrs names an IPv4 address by its label, which may carry an alias ("eth0:1").
+std::string interfaceOfLabel (const char* label)
+{
+    const std::string name (label);
+    return name.substr (0, name.find (':'));
 }
 } // namespace
 
@@ -122,5 +130,75 @@ bool canConnectTcp (const std::string& host, int port, int timeoutMs)
     }
     ::close (fd);
     return connected;
+}
+
+bool isOnInterfaceSubnet (int interfaceIndex, const std::string& ipv4)
+{
+    in_addr sender {};
+    if (interfaceIndex <= 0 || ::inet_pton (AF_INET, ipv4.c_str(), &sender) != 1)
+        return false;
+
+    ifaddrs* list = nullptr;
+    if (::getifaddrs (&list) != 0)
+        return false;
+
+    bool onSubnet = false;
+    for (auto* entry = list; entry != nullptr && ! onSubnet; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_name == nullptr
+            || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (::if_nametoindex (interfaceOfLabel (entry->ifa_name).c_str()) != static_cast<unsigned> (interfaceIndex))
+            continue;
+        const auto address = reinterpret_cast<const sockaddr_in*> (entry->ifa_addr)->sin_addr.s_addr;
+        const auto mask = reinterpret_cast<const sockaddr_in*> (entry->ifa_netmask)->sin_addr.s_addr;
+        onSubnet = (address & mask) == (sender.s_addr & mask);
+    }
+    ::freeifaddrs (list);
+    return onSubnet;
+}
+
+bool reportArrivalInterface (int udpSocket)
+{
+    const int on = 1;
+    return ::setsockopt (udpSocket, IPPROTO_IP, IP_PKTINFO, &on, sizeof (on)) == 0;
+}
+
+std::optional<ReceivedDatagram> receiveDatagram (int udpSocket, void* buffer, std::size_t capacity)
+{
+    sockaddr_in sender {};
+    iovec data { buffer, capacity };
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (in_pktinfo))] = {};
+    msghdr message {};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof (sender);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof (control);
+
+    const auto got = ::recvmsg (udpSocket, &message, MSG_DONTWAIT);
+    if (got < 0 || message.msg_namelen < sizeof (sender) || sender.sin_family != AF_INET)
+        return std::nullopt;
+
+    ReceivedDatagram datagram;
+    datagram.size = static_cast<std::size_t> (got);
+    datagram.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    datagram.senderPort = ntohs (sender.sin_port);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop (AF_INET, &sender.sin_addr, text, sizeof (text)) == nullptr)
+        return std::nullopt;
+    datagram.senderIPv4 = text;
+
+    for (auto* header = CMSG_FIRSTHDR (&message); header != nullptr; header = CMSG_NXTHDR (&message, header))
+    {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO)
+        {
+            in_pktinfo info {};
+            std::memcpy (&info, CMSG_DATA (header), sizeof (info));
+            datagram.interfaceIndex = info.ipi_ifindex;
+        }
+    }
+    return datagram;
 }
 } // namespace corvale::platform

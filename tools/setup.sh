@@ -14,6 +14,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-tools
   python3 python3-aiortc
   xvfb xauth x11-apps netpbm zbar-tools
+  dbus-daemon gsettings-desktop-schemas
   fonts-open-sans fonts-dejavu-core
 )
 

@@ -535,6 +535,14 @@ void MusicCueStreamer::run()
                 offNoticeSent = true;
             }
             setStatus ({});
+            // The folder may come after the streamer (the engine makes it with its ring file) or
+            // go and come back: until it is watched each pass tries again, and a scan right after
+            // the watch starts finds what came in between.
+            if (! folderWatch.isWatching() && folderWatch.watch())
+            {
+                reader.scanNow();
+                continue;
+            }
             const bool changed = reader.folderHasNoCueFile() && folderWatch.isWatching() ? waitForever()
                                                                                           : waitUntil (reader.nextScanAt());
             if (changed)

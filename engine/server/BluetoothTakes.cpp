@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t maxIgnoredPayloadBytes = maxMetadataBytes;
 constexpr std::size_t pieceBytes = 65'536;
 constexpr int acceptWaitMs = 200;
+
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t readBigEndian (const std::uint8_t* bytes, int count)
 {
@@ -45,7 +49,10 @@ struct FrameHeader
 class BluetoothConnection
 {
 public:
-    BluetoothConnection (platform::ByteStream& s, const BluetoothContext& c) : stream (s), context (c) {}
+    BluetoothConnection (platform::ByteStream& s, const BluetoothContext& c)
+        : stream (s), context (c), authenticationDeadline (Clock::now() + c.limits.authentication)
+    {
+    }
     ~BluetoothConnection() { discardUpload(); }
 
     void serve()
@@ -66,6 +73,14 @@ public:
 
             const FrameHeader frame { header[5], static_cast<std::uint32_t> (readBigEndian (header.data() + 6, 4)),
                                       readBigEndian (header.data() + 10, 8) };
+            // Only a good authenticate may follow the allowance: a stranger does not hold the
+            // listener with pings or frames it makes up.
+            if (! authenticated && frame.type != cvdp::authenticate
+                && ++framesBeforeAuthentication > context.limits.framesBeforeAuthentication)
+            {
+                context.log ("[BT] Too many frames before authentication; connection closed.");
+                break;
+            }
             if (! handleFrame (frame))
                 break;
         }
@@ -240,7 +255,9 @@ private:
         auto* bytes = static_cast<char*> (buffer);
         while (size > 0)
         {
-            const long got = stream.readSome (bytes, size);
+            const long got = stream.readSome (bytes, size, waitMs());
+            if (got == platform::ByteStream::timedOut)
+                logLimitReached();
             if (got <= 0)
                 return false;
             bytes += got;
@@ -249,10 +266,32 @@ private:
         return true;
     }
 
+    // A reply that cannot be delivered within the wait ends the connection like a silent
+    // phone; any other failed send shows at the next read.
     bool reply (cvdp::FrameType type)
     {
-        sendBluetoothReply (stream, type);
-        return true;
+        if (sendBluetoothReply (stream, type, waitMs()) != platform::ByteStream::WriteResult::timedOut)
+            return true;
+        logLimitReached();
+        return false;
+    }
+
+    // How long the next wait for the phone may take: the idle limit, and before a good
+    // authenticate no longer than what is left until its deadline.
+    int waitMs()
+    {
+        auto wait = context.limits.idle;
+        const auto untilDeadline = std::chrono::ceil<std::chrono::milliseconds> (authenticationDeadline - Clock::now());
+        waitEndsAtDeadline = ! authenticated && untilDeadline <= wait;
+        if (waitEndsAtDeadline)
+            wait = untilDeadline;
+        return static_cast<int> (std::clamp<std::chrono::milliseconds::rep> (wait.count(), 0, INT_MAX));
+    }
+
+    // The limit that bounded the last wait.
+    void logLimitReached()
+    {
+        context.log (waitEndsAtDeadline ? "[BT] Authentication timed out; connection closed." : "[BT] Connection idle; closed.");
     }
 
     void discardUpload()
@@ -270,7 +309,10 @@ private:
 
     platform::ByteStream& stream;
     const BluetoothContext& context;
+    const Clock::time_point authenticationDeadline;
     bool authenticated = false;
+    bool waitEndsAtDeadline = false;
+    int framesBeforeAuthentication = 0;
     nlohmann::json takeMetadata;
     std::string tempPath;
     std::ofstream file;
@@ -278,13 +320,13 @@ private:
 };
 } // namespace
 
-void sendBluetoothReply (platform::ByteStream& stream, cvdp::FrameType type)
+platform::ByteStream::WriteResult sendBluetoothReply (platform::ByteStream& stream, cvdp::FrameType type, int waitMs)
 {
     std::array<std::uint8_t, cvdp::headerBytes> frame {};
     std::memcpy (frame.data(), "CVDP", 4);
     frame[4] = cvdp::protocolVersion;
     frame[5] = type;
-    stream.writeAll (frame.data(), frame.size());
+    return stream.writeAll (frame.data(), frame.size(), waitMs);
 }
 
 void serveBluetoothConnection (platform::ByteStream& stream, const BluetoothContext& context)

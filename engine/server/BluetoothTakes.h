@@ -5,6 +5,7 @@
 #include "platform/ByteStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,14 @@ enum FrameType : std::uint8_t
 
 namespace corvale
 {
+// Phones are served one at a time, so a connection that never gets on with it is cut off.
+struct BluetoothLimits
+{
+    std::chrono::milliseconds authentication { 10'000 }; // from the accept to a good authenticate
+    std::chrono::milliseconds idle { 30'000 };           // without a byte from the phone
+    int framesBeforeAuthentication = 16;                  // pings and unknown frames included
+};
+
 // What one connection needs from the engine.
 struct BluetoothContext
 {
@@ -40,14 +49,16 @@ struct BluetoothContext
     std::function<void (const std::string&)> log;
     TakeCallback takeCallback; // may be empty
     const std::atomic<bool>& keepServing;
+    BluetoothLimits limits = {};
 };
 
-// Serves one connected phone until it hangs up, breaks the protocol, finishes its upload or
-// the engine stops; then closes the stream. No temporary file outlives the call.
+// Serves one connected phone until it hangs up, breaks the protocol or the limits, finishes
+// its upload or the engine stops; then closes the stream. No temporary file outlives the call.
 void serveBluetoothConnection (platform::ByteStream& stream, const BluetoothContext& context);
 
-// One reply frame: 18 bytes, type ok or failure.
-void sendBluetoothReply (platform::ByteStream& stream, cvdp::FrameType type);
+// One reply frame: 18 bytes, type ok or failure, waiting up to `waitMs` (negative: no limit)
+// for the phone to take it.
+platform::ByteStream::WriteResult sendBluetoothReply (platform::ByteStream& stream, cvdp::FrameType type, int waitMs = -1);
 
 // Removes the temporaries of Bluetooth uploads that a killed engine left behind.
 int removeStaleBluetoothTemporaries (const std::string& recordingsFolder);

@@ -4,6 +4,7 @@
 
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
+#include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
 
 #include <juce_core/juce_core.h>
@@ -70,6 +71,9 @@ bool EngineServer::startDiscovery()
         return false;
     }
 
+    // Without it no sender can be placed on a link, and none is answered.
+    platform::reportArrivalInterface (discoverySocket->getRawSocketHandle());
+
     discoveryRunning = true;
     discoveryThread = std::thread ([this] { runDiscoveryResponder(); });
     log ("[Discovery] Listening for LAN/hotspot discovery on UDP " + std::to_string (http::discoveryPort) + ".");
@@ -98,15 +102,18 @@ void EngineServer::runDiscoveryResponder()
             continue;
 
         buffer.fill (0);
-        juce::String senderAddress;
-        int senderPort = 0;
-        const int read = discoverySocket->read (buffer.data(), static_cast<int> (buffer.size()), false,
-                                                senderAddress, senderPort);
-        if (read <= 0 || ! isPrivateIPv4Address (senderAddress.toStdString()))
+        const auto datagram = platform::receiveDatagram (discoverySocket->getRawSocketHandle(), buffer.data(), buffer.size());
+        if (! datagram || datagram->size == 0 || datagram->truncated)
             continue;
 
-        if (const auto reply = discoveryReplyFor (buffer.data(), static_cast<std::size_t> (read), identity, port))
-            discoverySocket->write (senderAddress, senderPort, reply->data(), static_cast<int> (reply->size()));
+        // A private source address proves nothing on its own: it must also belong to the link
+        // the datagram came in on, so a forged or routed one gets no answer.
+        const auto& sender = datagram->senderIPv4;
+        if (! isPrivateIPv4Address (sender) || ! platform::isOnInterfaceSubnet (datagram->interfaceIndex, sender))
+            continue;
+
+        if (const auto reply = discoveryReplyFor (buffer.data(), datagram->size, identity, port))
+            discoverySocket->write (sender, datagram->senderPort, reply->data(), static_cast<int> (reply->size()));
     }
 }
 } // namespace corvale

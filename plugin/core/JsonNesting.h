@@ -4,9 +4,10 @@
 
 namespace corvale
 {
-// False for JSON text nested deeper than `limit` arrays/objects. JUCE's parser recurses,
-// so such text is refused unread. Brackets are counted outside strings, on the bytes the
-// parser reads.
+// False for JSON text nested deeper than `limit` arrays/objects, so such text is refused
+// before a parser builds it. Brackets are counted outside strings, on the bytes the parser
+// reads, with strings as strict JSON has them (double quotes only): the count holds for
+// nlohmann's parser, not for one that also takes single-quoted strings, as JUCE's does.
 inline bool jsonNestingWithin (const juce::String& text, int limit)
 {
     const char* p = text.toRawUTF8();

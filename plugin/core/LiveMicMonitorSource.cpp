@@ -68,11 +68,15 @@ bool isWellFormedUtf8 (const unsigned char* text, std::size_t length)
     return true;
 }
 
-void replaceNonFinite (float* samples, std::size_t count)
+// The engine writes only -1..1, but any local process can write the ring: NaN and infinity
+// become silence, and larger finite values full scale, which the resampler cannot overflow.
+// Silence first: the vector clip would make NaN full scale.
+void limitRingSamples (float* samples, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i)
         if (! std::isfinite (samples[i]))
             samples[i] = 0.0f;
+    juce::FloatVectorOperations::clip (samples, samples, -1.0f, 1.0f, static_cast<int> (count));
 }
 } // namespace
 
@@ -348,8 +352,7 @@ void LiveMicMonitorSource::readRing (liveMicRing::Header& h, std::uint64_t frame
     const auto firstPart = std::min<std::size_t> (frames, ringFrames - first);
     std::memcpy (inputScratch.data(), samples + first, firstPart * sizeof (float));
     std::memcpy (inputScratch.data() + firstPart, samples, (frames - firstPart) * sizeof (float));
-    // Any local process can write the ring: NaN or infinity never reaches the host's mix.
-    replaceNonFinite (inputScratch.data(), frames);
+    limitRingSamples (inputScratch.data(), frames);
 }
 
 void LiveMicMonitorSource::meter (const float* out, int n)

@@ -5,6 +5,7 @@
 #include "plugin/core/JsonNesting.h"
 
 #include <juce_events/juce_events.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace
 constexpr long feedTimeoutMs = 5000;
 constexpr std::size_t maxFeedBytes = 65'536;
 constexpr int maxFeedRedirects = 2;
-// The feed is a flat object; JUCE's parser recurses, so deeper text is refused unread.
+// The feed is a flat object: deeper text is refused before it is parsed.
 constexpr int maxFeedNesting = 16;
 
 std::atomic<bool> checkStarted { false };
@@ -33,6 +34,28 @@ juce::uint64 leadingNumber (const juce::String& part)
     for (auto p = part.getCharPointer(); ! p.isEmpty() && juce::CharacterFunctions::isDigit (*p); ++p)
         value = value > 1'000'000'000'000ull ? value : value * 10 + (juce::uint64) (*p - '0');
     return value;
+}
+
+// A feed value as text, in the forms the feed's values have always been read in: numbers
+// in decimal (a fraction or exponent as JUCE prints a double), true as "1", false as "0";
+// arrays, objects and null as "".
+juce::String feedValueText (const nlohmann::json& value)
+{
+    using Type = nlohmann::json::value_t;
+    switch (value.type())
+    {
+        case Type::string:
+        {
+            const auto& text = value.get_ref<const std::string&>();
+            return juce::String::fromUTF8 (text.c_str(), static_cast<int> (text.size()));
+        }
+        case Type::boolean: return juce::var (value.get<bool>()).toString();
+        case Type::number_integer: return juce::String (static_cast<juce::int64> (value.get<std::int64_t>()));
+        case Type::number_unsigned: return juce::String (static_cast<juce::uint64> (value.get<std::uint64_t>()));
+        case Type::number_float: return juce::var (value.get<double>()).toString();
+        default: break;
+    }
+    return {};
 }
 
 juce::StringArray versionParts (const juce::String& version)
@@ -76,10 +99,18 @@ juce::String sanitiseUpdatePageUrl (const juce::String& address)
 
 UpdateInfo parseUpdateFeed (const juce::String& feedText, const juce::String& currentVersion, const juce::String& siteBase)
 {
+    // Strict JSON only: a lenient parser reads text (single-quoted strings among it) that
+    // the nesting check does not see as the parser does.
     if (! jsonNestingWithin (feedText, maxFeedNesting))
         return {};
-    const auto feed = juce::JSON::parse (feedText);
-    const auto text = [&feed] (const char* key) { return feed.getProperty (key, {}).toString(); };
+    const auto feed = nlohmann::json::parse (feedText.toStdString(), nullptr, false);
+    if (! feed.is_object())
+        return {};
+    const auto text = [&feed] (const char* key)
+    {
+        const auto found = feed.find (key);
+        return found != feed.end() ? feedValueText (*found) : juce::String();
+    };
 
     UpdateInfo info;
     info.latestVersion = text ("version");

@@ -27,6 +27,49 @@ CorvaleLookAndFeel::CorvaleLookAndFeel()
     applyPalette();
 }
 
+void CorvaleLookAndFeel::watchFocusWithin (juce::Component& root)
+{
+    root.addMouseListener (&focusWatch, true);
+    root.addKeyListener (&focusWatch);
+}
+
+void CorvaleLookAndFeel::stopWatchingFocusWithin (juce::Component& root)
+{
+    root.removeMouseListener (&focusWatch);
+    root.removeKeyListener (&focusWatch);
+}
+
+// What JUCE does with an unused Tab key, done here to learn where the focus went: moving
+// between two children tells their common parent nothing.
+bool CorvaleLookAndFeel::FocusWatch::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    if (! key.isKeyCode (juce::KeyPress::tabKey) || focused == nullptr)
+        return false;
+    focused->moveKeyboardFocusToSibling (! key.getModifiers().isShiftDown());
+    owner.markKeyboardFocus (juce::Component::getCurrentlyFocusedComponent());
+    return true;
+}
+
+void CorvaleLookAndFeel::markKeyboardFocus (juce::Component* component)
+{
+    if (keyboardFocus.getComponent() == component)
+        return;
+    // The one losing the mark may keep the focus, so nothing else repaints it.
+    if (auto* previous = keyboardFocus.getComponent())
+        previous->repaint();
+    keyboardFocus = component;
+    if (component != nullptr)
+        component->repaint();
+}
+
+bool CorvaleLookAndFeel::showsFocusOutline (const juce::Component& component, bool orChild) const
+{
+    auto* marked = keyboardFocus.getComponent();
+    return marked != nullptr && marked->hasKeyboardFocus (false)
+           && (marked == &component || (orChild && component.isParentOf (marked)));
+}
+
 void CorvaleLookAndFeel::applyPalette()
 {
     const auto& p = palette;
@@ -170,7 +213,7 @@ void CorvaleLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& 
         outlineRounded (g, bounds, 7.0f);
     }
 
-    if (button.hasKeyboardFocus (false))
+    if (showsFocusOutline (button))
     {
         g.setColour (p.accent.withAlpha ((juce::uint8) 0xE6));
         g.drawRoundedRectangle (bounds.reduced (1.0f), 7.0f, 2.0f);
@@ -312,7 +355,7 @@ void CorvaleLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height,
 
     g.setColour (enabled ? (isButtonDown ? p.controlHover : p.control) : p.control.withMultipliedAlpha (0.6f));
     g.fillRoundedRectangle (bounds, 7.0f);
-    g.setColour (box.hasKeyboardFocus (true) ? p.accent : p.lineStrong);
+    g.setColour (showsFocusOutline (box, true) ? p.accent : p.lineStrong);
     outlineRounded (g, bounds, 7.0f);
 
     const float left = (float) width - 24.5f, top = ((float) height - 5.0f) / 2.0f;

@@ -45,7 +45,29 @@ public:
 
     static void drawIcon (juce::Graphics&, const juce::String& iconName, juce::Rectangle<float> area, juce::Colour colour);
 
+    // Focus rings mark focus the keyboard gave. Buttons take no focus when clicked, so the
+    // first click into the window leaves the first tab button focused while the producer
+    // selects another: that focus draws no ring. The look-and-feel moves the focus for the
+    // Tab key within the component it watches (the editor) and marks where it went; a mouse
+    // press there ends the mark until the next Tab.
+    void watchFocusWithin (juce::Component& root);
+    void stopWatchingFocusWithin (juce::Component& root);
+    // The component (or, with `orChild`, one of its children) holds the focus the Tab key gave.
+    bool showsFocusOutline (const juce::Component& component, bool orChild = false) const;
+
 private:
+    struct FocusWatch : juce::MouseListener, juce::KeyListener
+    {
+        explicit FocusWatch (CorvaleLookAndFeel& lookAndFeel) : owner (lookAndFeel) {}
+        void mouseDown (const juce::MouseEvent&) override { owner.markKeyboardFocus (nullptr); }
+        bool keyPressed (const juce::KeyPress&, juce::Component*) override;
+        CorvaleLookAndFeel& owner;
+    };
+
+    void markKeyboardFocus (juce::Component* component);
+
     CorvaleTheme::Palette palette;
+    juce::Component::SafePointer<juce::Component> keyboardFocus;
+    FocusWatch focusWatch { *this };
 };
 } // namespace corvale

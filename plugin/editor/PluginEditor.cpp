@@ -161,6 +161,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 
     startUpdateCheck();
     disableClickFocus (*this);
+    lookAndFeel.watchFocusWithin (*this);
     startTimer (editorTimerMs);
 }
 
@@ -170,6 +171,7 @@ CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
     requestCancel->raise();
     requestPool.removeAllJobs (true, -1);
     processor.takeLibrary.removeChangeListener (this);
+    lookAndFeel.stopWatchingFocusWithin (*this);
     tooltipWindow.reset();
     setLookAndFeel (nullptr);
 }

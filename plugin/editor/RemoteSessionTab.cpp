@@ -491,7 +491,7 @@ void RemoteSessionTab::paintLink (juce::Graphics& g, bool connected)
                                                          : (std::int64_t) std::min (1.0e15, (double) received / (double) takeBytes * 100.0);
         inner.removeFromTop (std::min (inner.getHeight(), 12));
         CorvaleTheme::drawInfoRow (g, inner.removeFromTop (std::min (inner.getHeight(), 24)), "Receiving take",
-                                   juce::String (percent) + "%", p.accent);
+                                   juce::String (std::min<std::int64_t> (percent, 100)) + "%", p.accent);
         const auto bar = inner.removeFromTop (std::min (inner.getHeight(), 6)).toFloat();
         g.setColour (p.inset);
         g.fillRoundedRectangle (bar, 3.0f);

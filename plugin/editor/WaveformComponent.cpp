@@ -11,6 +11,7 @@ namespace
 {
 constexpr float noiseFloor = 3.0f / 256.0f;
 constexpr double rulerSteps[] = { 0.1, 0.25, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600 };
+constexpr float labelGap = 3.0f, labelWidth = 60.0f;
 } // namespace
 
 WaveformBarLayout waveformBarLayout (int width)
@@ -41,6 +42,43 @@ juce::String waveformRulerLabel (double seconds)
     if (std::abs (rest - std::round (rest)) <= 0.000001)
         return juce::String (minutes) + ":" + juce::String (static_cast<int> (std::round (rest))).paddedLeft ('0', 2);
     return juce::String (minutes) + ":" + juce::String (rest, 1).paddedLeft ('0', 4);
+}
+
+std::vector<WaveformRulerMark> waveformRulerMarks (double lengthSeconds, int width, int height, const juce::Font& font)
+{
+    std::vector<WaveformRulerMark> marks;
+    if (! (lengthSeconds > 0.0))
+        return marks;
+    const auto layout = waveformBarLayout (width);
+    const double step = waveformRulerStep (lengthSeconds, layout.span);
+    const int rulerHeight = std::min (height, 22);
+    const auto top = static_cast<float> (height - rulerHeight + 3);
+    const auto labelHeight = static_cast<float> (std::max (0, rulerHeight - 3));
+    // Labels keep the tick's gap from the right edge too.
+    const float right = std::max (0.0f, static_cast<float> (width) - labelGap);
+    for (int i = 0;; ++i)
+    {
+        const double t = i * step;
+        if (t > lengthSeconds + 0.000001)
+            break;
+        WaveformRulerMark mark;
+        mark.seconds = t;
+        mark.tickX = layout.left + static_cast<float> (t / lengthSeconds) * layout.span;
+        mark.text = waveformRulerLabel (t);
+        const float left = mark.tickX + labelGap;
+        if (left + font.getStringWidthFloat (mark.text) <= right)
+        {
+            mark.label = { left, top, std::min (labelWidth, right - left), labelHeight };
+        }
+        else
+        {
+            const float start = std::max (0.0f, right - labelWidth);
+            mark.label = { start, top, right - start, labelHeight };
+            mark.justification = juce::Justification::centredRight;
+        }
+        marks.push_back (mark);
+    }
+    return marks;
 }
 
 std::vector<float> waveformBinsFromPeaks (std::vector<float> values)
@@ -232,20 +270,14 @@ void WaveformComponent::paint (juce::Graphics& g)
     g.setColour (p.line);
     g.fillRect (1, rulerTop, std::max (0, width - 2), 1);
 
-    if (length > 0.0)
+    const auto font = CorvaleTheme::monoFont (10.0f);
+    g.setFont (font);
+    for (const auto& mark : waveformRulerMarks (length, width, height, font))
     {
-        const double step = waveformRulerStep (length, layout.span);
-        g.setFont (CorvaleTheme::monoFont (10.0f));
-        for (double t = 0.0; t <= length + 0.000001; t += step)
-        {
-            const float x = layout.left + static_cast<float> (t / length) * layout.span;
-            g.setColour (p.lineStrong);
-            g.fillRect (x, static_cast<float> (rulerTop), 1.0f, 5.0f);
-            g.setColour (p.textTertiary);
-            g.drawText (waveformRulerLabel (t), juce::Rectangle<float> (x + 3.0f, static_cast<float> (rulerTop + 3), 60.0f,
-                                                                        static_cast<float> (rulerHeight - 3)),
-                        juce::Justification::centredLeft, false);
-        }
+        g.setColour (p.lineStrong);
+        g.fillRect (mark.tickX, static_cast<float> (rulerTop), 1.0f, 5.0f);
+        g.setColour (p.textTertiary);
+        g.drawText (mark.text, mark.label, mark.justification, false);
     }
 }
 } // namespace corvale

@@ -23,6 +23,21 @@ double waveformRulerStep (double lengthSeconds, float span);
 // "0:00", "1:30", "0:02.5".
 juce::String waveformRulerLabel (double seconds);
 
+// One tick of the time ruler and where its label goes.
+struct WaveformRulerMark
+{
+    double seconds = 0.0;
+    float tickX = 0.0f;
+    juce::String text;
+    juce::Rectangle<float> label;
+    juce::Justification justification = juce::Justification::centredLeft;
+};
+
+// The ruler of a take of `lengthSeconds` in a view of `width` x `height` pixels, labels in
+// `font`: every tick keeps its label, left-aligned just right of the tick, or right-aligned
+// to the view's right edge when its text would cross it.
+std::vector<WaveformRulerMark> waveformRulerMarks (double lengthSeconds, int width, int height, const juce::Font& font);
+
 // Bar heights (0..1) from each bar's peak: noise gate, gain up to 8, power curve, smoothing.
 std::vector<float> waveformBinsFromPeaks (std::vector<float> peaks);
 

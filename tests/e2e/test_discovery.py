@@ -1,11 +1,15 @@
 """LAN discovery on UDP 8081: phones on the private network get the engine's identity back;
-loopback and non-private senders, and malformed requests, get nothing."""
+loopback and non-private senders, senders that are not on the link the request came in on,
+and malformed or oversized requests get nothing."""
 import json
+import os
 import subprocess
 import time
 import unittest
+import uuid
 
-from harness import Engine, EngineTestCase, TestNetwork, curl, last_server_line, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE
+from harness import (Engine, EngineTestCase, TestNetwork, curl, last_server_line, run, NEIGHBOUR_HOST_SIDE,
+                     PHONE_ADDRESS, PHONE_HOST_SIDE, PORT, PUBLIC_ADDRESS, PUBLIC_HOST_SIDE)
 
 DISCOVERY_PORT = 8081
 
@@ -14,13 +18,14 @@ DISCOVERY_PORT = 8081
 # `until` is in, or `wait` runs out.
 CLIENT = r"""
 import json, socket, sys, time
-target, broadcast, bind_port, expect, wait, until, payloads = json.loads(sys.argv[1])
+target, broadcast, bind_address, bind_port, expect, wait, until, payloads = json.loads(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 if broadcast:
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-s.bind(("0.0.0.0", bind_port))
+s.bind((bind_address, bind_port))
 for p in payloads:
-    s.sendto(bytes.fromhex(p), (target, %d))
+    port, _, data = p.partition(":")
+    s.sendto(bytes.fromhex(data), (target, int(port)))
 replies = []
 deadline = time.monotonic() + wait
 while len(replies) < expect and time.monotonic() < deadline:
@@ -33,7 +38,57 @@ while len(replies) < expect and time.monotonic() < deadline:
     if until is not None and json.loads(data).get("requestId") == until:
         break
 print(json.dumps(replies))
-""" % DISCOVERY_PORT
+"""
+
+# Runs inside a namespace: prints "ready" once bound to UDP `port`, then the sources of the
+# datagrams that arrive within `wait` seconds.
+LISTENER = r"""
+import json, socket, sys, time
+port, wait = json.loads(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", port))
+print("ready", flush=True)
+sources = []
+deadline = time.monotonic() + wait
+while time.monotonic() < deadline:
+    s.settimeout(max(0.01, deadline - time.monotonic()))
+    try:
+        sources.append(s.recvfrom(65536)[1][0])
+    except socket.timeout:
+        break
+print(json.dumps(sources))
+"""
+
+
+class RoutedNamespace:
+    """A host on its own private /24 behind one of the test network's namespaces, which
+    forwards for it; the desktop routes the /24 back through that namespace. Its requests
+    reach the engine with a private source address that is on none of the engine's links."""
+
+    def __init__(self, net, via, via_address, subnet):
+        self.name = f"cv-rt-{os.getpid()}-{uuid.uuid4().hex[:6]}"
+        self.address = f"{subnet}.2"
+        via_ns = {"phone": net.phone, "public": net.public}[via]
+        run("ip", "netns", "add", self.name)
+        try:
+            run("ip", "-n", self.name, "link", "set", "lo", "up")
+            run("ip", "-n", via_ns, "link", "add", "rt0", "type", "veth", "peer", "name", "eth0", "netns", self.name)
+            run("ip", "-n", via_ns, "addr", "add", f"{subnet}.1/24", "dev", "rt0")
+            run("ip", "-n", self.name, "addr", "add", f"{self.address}/24", "dev", "eth0")
+            run("ip", "-n", via_ns, "link", "set", "rt0", "up")
+            run("ip", "-n", self.name, "link", "set", "eth0", "up")
+            run("ip", "-n", self.name, "route", "add", "default", "via", f"{subnet}.1")
+            run("ip", "netns", "exec", via_ns, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            run("ip", "-n", net.desktop, "route", "add", f"{subnet}.0/24", "via", via_address)
+        except Exception:
+            self.close()
+            raise
+
+    def exec_prefix(self):
+        return ["ip", "netns", "exec", self.name]
+
+    def close(self):
+        run("ip", "netns", "del", self.name, check=False)
 
 
 def request(request_id="r1", **changes):
@@ -48,14 +103,27 @@ def datagram(value):
     return json.dumps(value).encode()
 
 
-class Discovery(EngineTestCase):
-    def exchange(self, where, target, payloads, expect=1, wait=5.0, broadcast=False, bind_port=0, until=None):
-        args = json.dumps([target, broadcast, bind_port, expect, wait, until, [datagram(p).hex() for p in payloads]])
-        done = subprocess.run(self.net.exec_prefix(where) + ["/usr/bin/python3", "-c", CLIENT, args],
+def padded(value, size):
+    """A valid request followed by white space up to `size` bytes: still valid JSON when cut."""
+    body = datagram(value)
+    return body + b" " * (size - len(body))
+
+
+class DiscoveryCase(EngineTestCase):
+    def exchange(self, where, target, payloads, expect=1, wait=5.0, broadcast=False, bind_port=0, until=None,
+                 bind_address="0.0.0.0"):
+        """Sends the payloads to port 8081 (or to the port of a (port, payload) pair)."""
+        sends = [p if isinstance(p, tuple) else (DISCOVERY_PORT, p) for p in payloads]
+        args = json.dumps([target, broadcast, bind_address, bind_port, expect, wait, until,
+                           [f"{port}:{datagram(p).hex()}" for port, p in sends]])
+        prefix = where.exec_prefix() if isinstance(where, RoutedNamespace) else self.net.exec_prefix(where)
+        done = subprocess.run(prefix + ["/usr/bin/python3", "-c", CLIENT, args],
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         return json.loads(done.stdout)
 
+
+class Discovery(DiscoveryCase):
     def test_phone_gets_identity_by_unicast_and_broadcast(self):
         identity = self.engine.identity()
         expected = {"app": "Corvale", "approvalRequired": True, "desktopId": identity["desktopId"],
@@ -107,11 +175,59 @@ class Discovery(EngineTestCase):
                 replies = self.exchange("phone", PHONE_HOST_SIDE, [payload, request("after")], expect=2, until="after")
                 self.assertEqual([json.loads(r["body"])["requestId"] for r in replies], ["after"])
 
-    def test_loopback_and_public_senders_get_nothing(self):
-        for where, target in (("desktop", "127.0.0.1"), ("public", PUBLIC_HOST_SIDE)):
-            with self.subTest(sender=where):
+    def routed(self, via, via_address, subnet):
+        host = RoutedNamespace(self.net, via, via_address, subnet)
+        self.addCleanup(host.close)
+        # The route works both ways: the engine's HTTP server answers the host.
+        status = run(*host.exec_prefix(), "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                     f"http://{PHONE_HOST_SIDE if via == 'phone' else PUBLIC_HOST_SIDE}:{PORT}/api/v1/status",
+                     check=False).stdout
+        self.assertEqual(status, "200", f"{host.address} cannot reach the engine")
+        return host
+
+    def test_senders_off_the_arrival_link_get_nothing(self):
+        senders = {
+            "loopback": ("desktop", "127.0.0.1"),
+            "public": ("public", PUBLIC_HOST_SIDE),
+            # Private, but behind a router: the phone pairs from the QR code instead.
+            "private subnet routed through the phone": (self.routed("phone", PHONE_ADDRESS, "10.79.0"), PHONE_HOST_SIDE),
+            # A private source address arriving on the public link.
+            "private subnet behind the public link": (self.routed("public", PUBLIC_ADDRESS, "10.80.0"),
+                                                      PUBLIC_HOST_SIDE),
+        }
+        for name, (where, target) in senders.items():
+            with self.subTest(sender=name):
                 self.assertEqual(self.exchange(where, target, [request()], expect=1, wait=1.0), [])
         self.assertEqual(len(self.exchange("phone", PHONE_HOST_SIDE, [request()])), 1)
+
+    def listen(self, where, port, wait):
+        listener = subprocess.Popen(self.net.exec_prefix(where) + ["/usr/bin/python3", "-c", LISTENER,
+                                                                   json.dumps([port, wait])],
+                                    stdout=subprocess.PIPE, text=True)
+        self.addCleanup(listener.wait)
+        self.addCleanup(listener.kill)
+        self.assertEqual(listener.stdout.readline().strip(), "ready")
+        return lambda: json.loads(listener.communicate(timeout=wait + 10)[0])
+
+    def test_phone_address_forged_on_the_public_link_gets_nothing(self):
+        # The kernel's own source check would hide the forgery from the engine.
+        run("ip", "netns", "exec", self.net.desktop, "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+            "net.ipv4.conf.wan0.rp_filter=0")
+        run("ip", "-n", self.net.public, "addr", "add", f"{PHONE_ADDRESS}/32", "dev", "eth0")
+        reflected = self.listen("phone", 40001, wait=2.0)
+        probe = self.listen("desktop", 40002, wait=2.0)
+        self.exchange("public", PUBLIC_HOST_SIDE, [request(), (40002, b"probe")], expect=1, wait=0.1,
+                      bind_address=PHONE_ADDRESS, bind_port=40001)
+        self.assertEqual(probe(), [PHONE_ADDRESS], "the forged datagrams reach the desktop")
+        self.assertEqual(reflected(), [], "no reply reaches the phone whose address was forged")
+
+    def test_datagrams_over_2047_bytes_are_dropped(self):
+        for size, answered in ((2047, True), (2048, False), (4096, False), (65000, False)):
+            with self.subTest(size=size):
+                replies = self.exchange("phone", PHONE_HOST_SIDE, [padded(request(str(size)), size), request("after")],
+                                        expect=2, until="after")
+                expected = [str(size), "after"] if answered else ["after"]
+                self.assertEqual([json.loads(r["body"])["requestId"] for r in replies], expected)
 
     def test_stop_ends_the_responder(self):
         self.assertIn("[Discovery] Listening for LAN/hotspot discovery on UDP 8081.", self.engine.log())
@@ -120,6 +236,16 @@ class Discovery(EngineTestCase):
         self.assertEqual(self.engine.wait_exit(), 0)
         self.assertLess(time.monotonic() - started, 3)
         self.assertEqual(last_server_line(self.engine.log()), "Corvale Server Stopped.")
+
+
+class DiscoveryOnTwoLinks(DiscoveryCase):
+    network_options = {"neighbour": True}
+
+    def test_each_link_answers_its_own_phones(self):
+        for where, target in (("phone", PHONE_HOST_SIDE), ("neighbour", NEIGHBOUR_HOST_SIDE)):
+            with self.subTest(sender=where):
+                replies = self.exchange(where, target, [request()])
+                self.assertEqual([r["source"][0] for r in replies], [target])
 
 
 class DiscoveryPortTaken(unittest.TestCase):

@@ -25,11 +25,14 @@ class EngineLifecycle(unittest.TestCase):
     def test_background_start_and_orderly_stop(self):
         engine = self.start()
         engine.wait_ready()
+        # The server thread writes its listening and interface lines after it reports bound,
+        # so they may come just after "Started"; the interface line is the last of them.
+        self.assertTrue(engine.wait_for_log(
+            "  Network interface: 10.77.0.1 [lan0] route=unknown label=Network status=OK"), engine.log())
         log = engine.log()
         self.assertIn("HTTP receiver listening on 0.0.0.0:8080", log)
         self.assertIn("Status: Listening on all interfaces (0.0.0.0)", log)
         self.assertIn("Corvale Server Started. HTTP Port: 8080. Bluetooth: Disabled", log)
-        self.assertIn("  Network interface: 10.77.0.1 [lan0] route=unknown label=Network status=OK", log)
         self.assertTrue(os.path.isdir(engine.recordings_path()))
 
         with open(engine.config_path()) as f:

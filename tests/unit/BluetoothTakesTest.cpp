@@ -130,16 +130,28 @@ serveBluetoothConnection (*engineStream, context); });
         engineStream.reset();
     }
 
-    void send (const Bytes& bytes)
+    // Starts over with a fresh connection served under `limits`.
+    void reconnect (const BluetoothLimits& limits = {})
+    {
+        disconnect();
+        logLines.clear();
+        announced.clear();
+        context.limits = limits;
+        connect();
+    }
+
+    // False once the engine has closed its end.
+    bool send (const Bytes& bytes)
     {
         std::size_t done = 0;
         while (done < bytes.size())
         {
             const auto sent = ::send (phone, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (sent <= 0)
-                return; // the engine has closed its end
+                return false;
             done += static_cast<std::size_t> (sent);
         }
+        return true;
     }
 
     void send (const std::vector<Bytes>& frames)
@@ -235,7 +247,7 @@ serveBluetoothConnection (*engineStream, context); });
     std::mutex logMutex;
     std::vector<std::string> logLines;
     std::vector<RecentTake> announced;
-    const BluetoothContext context { identity, scratch.path().string(),
+    BluetoothContext context { identity, scratch.path().string(),
                                      [this] (const std::string& line) {
                                          std::lock_guard<std::mutex> lock (logMutex);
                                          logLines.push_back (line);
@@ -373,10 +385,7 @@ TEST_F (BluetoothTakesTest, FrameTable)
     for (const auto& c : frameCases())
     {
         SCOPED_TRACE (c.label);
-        disconnect();
-        logLines.clear();
-        announced.clear();
-        connect();
+        reconnect();
         EXPECT_EQ (exchange (c.frames), c.replies);
         EXPECT_EQ (filesInFolder(), std::vector<std::string> {}) << "nothing stored, no temporary left";
         EXPECT_TRUE (announced.empty());
@@ -425,7 +434,7 @@ TEST_F (BluetoothTakesTest, StopEndsAnIdleConnectionPromptly)
 TEST_F (BluetoothTakesTest, StopEndsAConnectionWhosePhoneNeverReads)
 {
     // Pings until both directions are full: the engine then waits to write a reply.
-    Bytes pings;
+    Bytes pings = authenticateFrame();
     for (int i = 0; i < 50'000; ++i)
     {
         const auto ping = frame (cvdp::ping);
@@ -450,6 +459,127 @@ TEST_F (BluetoothTakesTest, StopEndsAConnectionWhosePhoneNeverReads)
     keepServing = false;
     server.join();
     EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (2));
+}
+
+// What the phone does in a limits case: bytes, then a pause before the next step.
+struct PhoneStep
+{
+    Bytes bytes;
+    std::chrono::milliseconds pauseAfter { 0 };
+};
+
+struct LimitCase
+{
+    std::string label;
+    BluetoothLimits limits;
+    std::vector<PhoneStep> steps;
+    std::vector<int> replies;
+    std::string logLine;       // one of the limit lines, or empty when none may be logged
+    std::size_t storedFiles;   // 2 for a stored take and its sidecar
+};
+
+std::vector<PhoneStep> steps (const std::vector<Bytes>& frames, std::chrono::milliseconds pause = {})
+{
+    std::vector<PhoneStep> out;
+    for (const auto& f : frames)
+        out.push_back ({ f, pause });
+    return out;
+}
+
+std::vector<Bytes> repeated (const Bytes& f, int count) { return std::vector<Bytes> (std::size_t (count), f); }
+
+// The bytes of `frames` one at a time, `pause` apart.
+std::vector<PhoneStep> trickled (const std::vector<Bytes>& frames, std::chrono::milliseconds pause)
+{
+    std::vector<PhoneStep> out;
+    for (const auto& f : frames)
+        for (const auto byte : f)
+            out.push_back ({ Bytes { byte }, pause });
+    return out;
+}
+
+std::vector<LimitCase> limitCases()
+{
+    using std::chrono::milliseconds;
+    const auto auth = authenticateFrame();
+    const auto begin = beginFrame();
+    const auto data = dataFrames();
+    const auto ping = frame (cvdp::ping);
+    const auto unknown = frame (9, "{}", Bytes (4, 1));
+    const auto upload = join ({ { auth, begin }, data, { frame (cvdp::finish) } });
+    const std::string authTimedOut = "[BT] Authentication timed out; connection closed.";
+    const std::string idle = "[BT] Connection idle; closed.";
+    const std::string tooMany = "[BT] Too many frames before authentication; connection closed.";
+    const milliseconds forever { 600'000 };
+    const std::vector<int> oks16 (16, ok);
+
+    return {
+        { "silent peer", { milliseconds (300), forever, 16 }, {}, {}, authTimedOut, 0 },
+        { "silent after a ping", { forever, milliseconds (300), 16 }, steps ({ ping }), { ok }, idle, 0 },
+        // A byte every 100 ms is never idle, but never authenticates either.
+        { "trickling peer", { milliseconds (1000), milliseconds (2000), 16 },
+          trickled (repeated (ping, 3), milliseconds (100)), {}, authTimedOut, 0 },
+        { "trickled authenticate", { milliseconds (1000), milliseconds (2000), 16 },
+          trickled ({ auth }, milliseconds (100)), {}, authTimedOut, 0 },
+        { "17 pings", {}, steps (repeated (ping, 17)), oks16, tooMany, 0 },
+        { "17 unknown frames", {}, steps (repeated (unknown, 17)), {}, tooMany, 0 },
+        { "pings and unknown frames count together", { forever, forever, 2 }, steps ({ ping, unknown, ping }), { ok },
+          tooMany, 0 },
+        { "upload idle between frames", { forever, milliseconds (300), 16 }, steps ({ auth, begin, data[0] }),
+          { ok, ok, ok }, idle, 0 },
+        { "upload idle inside a frame", { forever, milliseconds (300), 16 },
+          steps ({ auth, begin, Bytes (data[0].begin(), data[0].begin() + long (data[0].size() / 2)) }), { ok, ok },
+          idle, 0 },
+        // Once authenticated the deadline is gone, and idle time is counted between bytes.
+        { "upload outlasting both limits in total", { milliseconds (500), milliseconds (1500), 16 },
+          steps (upload, milliseconds (300)), { ok, ok, ok, ok, ok, ok }, "", 2 },
+        { "16 frames then authenticate", {}, steps (join ({ repeated (ping, 8), repeated (unknown, 8), upload })),
+          std::vector<int> (14, ok), "", 2 },
+    };
+}
+
+TEST_F (BluetoothTakesTest, LimitTable)
+{
+    const std::vector<std::string> limitLines { "[BT] Authentication timed out; connection closed.",
+                                                "[BT] Connection idle; closed.",
+                                                "[BT] Too many frames before authentication; connection closed." };
+    for (const auto& c : limitCases())
+    {
+        SCOPED_TRACE (c.label);
+        reconnect (c.limits);
+        for (const auto& step : c.steps)
+        {
+            if (! send (step.bytes))
+                break;
+            std::this_thread::sleep_for (step.pauseAfter);
+        }
+        // The engine must end the connection itself: the phone keeps its end open.
+        EXPECT_EQ (repliesUntilClosed(), c.replies);
+        keepServing = false;
+        server.join();
+
+        EXPECT_EQ (filesInFolder().size(), c.storedFiles) << "a partial upload is deleted";
+        for (const auto& line : limitLines)
+            EXPECT_EQ (logged (line), line == c.logLine) << line;
+        EXPECT_TRUE (logged ("[BT] Client disconnected."));
+        for (const auto& entry : fs::directory_iterator (scratch.path()))
+            fs::remove_all (entry.path());
+    }
+}
+
+TEST_F (BluetoothTakesTest, IdleLimitEndsAConnectionWhosePhoneNeverReads)
+{
+    // Authenticated, then pings without reading a reply: the engine's writes back up.
+    reconnect ({ std::chrono::milliseconds (600'000), std::chrono::milliseconds (300), 16 });
+    ASSERT_TRUE (send (authenticateFrame()));
+    const auto ping = frame (cvdp::ping);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+    while (! logged ("[BT] Client disconnected.") && std::chrono::steady_clock::now() < deadline)
+    {
+        if (::send (phone, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    EXPECT_TRUE (logged ("[BT] Connection idle; closed."));
 }
 
 TEST (BluetoothTemporaries, OnlyBluetoothLeftoversAreRemovedAtStart)

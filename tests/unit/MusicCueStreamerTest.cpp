@@ -307,6 +307,37 @@ TEST_F (CueStreamer, ReadIndexAheadOfWriterResynchronises)
         tap.writeBlock (480, 48000, 0, 1, 300.0);
     ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4; }));
 }
+
+// The folder need not be there all along: the engine makes it just after the streamer starts,
+// and the user may remove it while the engine runs. A feed that appears afterwards is found.
+TEST_F (CueStreamer, FindsAFeedInAFolderThatCameLater)
+{
+    struct Case
+    {
+        const char* name;
+        bool thereAtStart;
+    };
+    const Case cases[] = { { "made-after-start", false }, { "removed-and-made-again", true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto watched = folder / c.name;
+        if (c.thereAtStart)
+            fs::create_directory (watched);
+        test::CueSink caseSink;
+        MusicCueStreamer streamer (caseSink.function(), watched.string());
+        ASSERT_TRUE (waitFor ([&] { return caseSink.statusMessages() > 0; })); // idle, nothing to follow
+        if (c.thereAtStart)
+            fs::remove_all (watched);
+        fs::create_directory (watched);
+
+        CueTapWriter tap (watched, std::string (32, 'c'));
+        tap.markUnattached();
+        tap.enable (1000);
+        EXPECT_TRUE (waitFor ([&] { return tap.isAttached(); }, 2000ms));
+    }
+}
+
 // Packets leave as the host's blocks complete them, not in bursts: a feed found with a backlog
 // (the streamer looked late) settles back to the host's pace.
 TEST_F (CueStreamer, PacketsKeepThePaceOfAFeedThatStartsWithABacklog)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace corvale
 {
 namespace
@@ -191,6 +193,113 @@ TEST_F (EditorFixture, OpensOnTakesWhenTakesExist)
     ASSERT_FALSE (processor->takeLibrary.getTakes().empty());
     auto editor = open();
     EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+}
+
+// The editor as a window of its own on the X display of the end-to-end focus test: presses
+// and keys enter through the window's peer, where JUCE's X event handling hands them over
+// (a press first raises and activates the window, as the X handler does).
+struct EditorOnADisplay : EditorFixture
+{
+    void SetUp() override
+    {
+        if (std::getenv ("CORVALE_E2E_DISPLAY") == nullptr)
+            GTEST_SKIP() << "run by the end-to-end editor focus test";
+    }
+
+    static void press (Editor& editor, juce::Component& target)
+    {
+        auto* peer = editor.getPeer();
+        ASSERT_NE (peer, nullptr);
+        const auto at = editor.getLocalPoint (&target, target.getLocalBounds().getCentre()).toFloat();
+        const auto time = juce::Time::currentTimeMillis();
+        peer->toFront (true);
+        const std::pair<int, juce::int64> downUp[] = { { juce::ModifierKeys::leftButtonModifier, time }, { 0, time + 40 } };
+        for (const auto& [mods, when] : downUp)
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys (mods),
+                                    juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation, when);
+    }
+
+    static void pressTab (Editor& editor)
+    {
+        editor.getPeer()->handleKeyPress (juce::KeyPress (juce::KeyPress::tabKey));
+        pump (30);
+    }
+
+    // The ring's left edge: the accent over the header's chrome, 1 px inside the button.
+    static bool ringDrawn (Editor& editor, juce::Component& button)
+    {
+        editor.resized(); // ends the tab's fade
+        const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+        const auto& p = editor.getThemePalette();
+        const auto ring = p.chrome.overlaidWith (p.accent.withAlpha ((juce::uint8) 0xE6));
+        const auto at = editor.getLocalPoint (&button, juce::Point<int> (1, button.getHeight() / 2));
+        const auto got = image.getPixelAt (at.x, at.y);
+        return std::abs (got.getRed() - ring.getRed()) <= 8 && std::abs (got.getGreen() - ring.getGreen()) <= 8
+               && std::abs (got.getBlue() - ring.getBlue()) <= 8;
+    }
+
+    static void save (Editor& editor, const juce::String& name)
+    {
+        const juce::File folder (CORVALE_SNAPSHOT_DIR);
+        folder.createDirectory();
+        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (
+            editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f), out));
+    }
+};
+
+TEST_F (EditorOnADisplay, FocusRingOnlyForFocusTheKeyboardGave)
+{
+    auto editor = open();
+    auto& lookAndFeel = dynamic_cast<CorvaleLookAndFeel&> (editor->getLookAndFeel());
+    editor->setTopLeftPosition (0, 0);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    auto& connect = editor->getTabButton (Editor::connectTabIndex);
+    auto& takes = editor->getTabButton (Editor::takesTabIndex);
+    auto focused = [] { return juce::Component::getCurrentlyFocusedComponent(); };
+
+    // The first click into the window, on the Takes tab: the window's activation focuses the
+    // Connect button (tab buttons take no focus when clicked), which must not look selected
+    // beside Takes. Pressed again until the window is mapped and has the X focus.
+    ASSERT_TRUE (pumpUntil ([&]
+                            {
+                                press (*editor, takes);
+                                pump (50);
+                                return editor->getPeer()->isFocused() && focused() != nullptr;
+                            },
+                            5000));
+    EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+    ASSERT_EQ (focused(), &connect);
+    for (int i = 0; i < Editor::numTabs; ++i)
+    {
+        EXPECT_FALSE (lookAndFeel.showsFocusOutline (editor->getTabButton (i))) << i;
+        EXPECT_FALSE (ringDrawn (*editor, editor->getTabButton (i))) << i;
+    }
+    save (*editor, "focus-after-click");
+
+    // The Tab key moves the focus to Takes: that focus shows its ring.
+    pressTab (*editor);
+    ASSERT_EQ (focused(), &takes);
+    EXPECT_TRUE (lookAndFeel.showsFocusOutline (takes));
+    EXPECT_TRUE (ringDrawn (*editor, takes));
+    EXPECT_FALSE (ringDrawn (*editor, connect));
+    save (*editor, "focus-tab-key");
+
+    // A mouse press ends the ring while the focus stays; the next Tab shows it again.
+    press (*editor, editor->getTabButton (Editor::liveMicTabIndex));
+    pump (30);
+    EXPECT_EQ (editor->getActiveTab(), Editor::liveMicTabIndex);
+    EXPECT_EQ (focused(), &takes);
+    EXPECT_FALSE (lookAndFeel.showsFocusOutline (takes));
+    EXPECT_FALSE (ringDrawn (*editor, takes));
+    pressTab (*editor);
+    ASSERT_EQ (focused(), &editor->getTabButton (Editor::liveMicTabIndex));
+    EXPECT_TRUE (ringDrawn (*editor, editor->getTabButton (Editor::liveMicTabIndex)));
+
+    editor->removeFromDesktop();
 }
 
 // The empty editor drawn dark and light, kept as PNGs, with its background and chrome

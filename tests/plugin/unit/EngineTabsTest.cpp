@@ -175,9 +175,43 @@ struct TabsFixture : ::testing::Test
         return s;
     }
 
-    // The editor as shown, kept as <name>-dark.png or <name>-light.png.
+    // The engine gone as the supervisor and the editor find out: the supervisor's probes fail
+    // for a whole cycle and nothing answers on the port.
+    void loseEngine (Editor& editor)
+    {
+        engineFound = false;
+        for (const auto* path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus, "/api/v1/remote/status" })
+            engine.refuse (path);
+        for (int i = 0; i < EngineSupervisor::probesPerCycle; ++i)
+        {
+            supervisor.runOnce();
+            clockMs += 1000;
+        }
+        editor.pollEngineStatus();
+        ASSERT_TRUE (pumpUntil ([&] { return editor.getEngineStatusText() == "Engine Unavailable"; })) << editor.getEngineStatusText();
+    }
+
+    void bringEngineBack()
+    {
+        engineFound = true;
+        engine.answer (http::status, test::statusReply);
+        engine.answer (http::pairingPayload, test::payloadReply);
+        engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[]})");
+        supervisor.requestRestart();
+        clockMs += 10000;
+    }
+
+    // The editor as shown, kept as <name>-dark.png or <name>-light.png. What the header's pill
+    // says about the engine, every tab says too.
     static juce::Image saveSnapshot (Editor& editor, const juce::String& name)
     {
+        const bool connected = editor.isEngineConnected();
+        const auto& text = editor.getEngineStatusText();
+        EXPECT_EQ (editor.getSettingsTab().getEngineInfo().connected, connected) << name;
+        EXPECT_EQ (editor.getSettingsTab().getEngineInfo().statusText, text) << name;
+        EXPECT_EQ (editor.getConnectTab().getRetryButton().isVisible(), ! connected && text != "Starting Engine...") << name;
+        EXPECT_EQ (editor.getLiveMicTab().getState() == State::engineOffline, ! connected) << name;
+
         const juce::File folder (CORVALE_SNAPSHOT_DIR);
         folder.createDirectory();
         editor.resized(); // ends the tab's fade
@@ -426,21 +460,13 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
         processor->appearanceMode = mode;
         auto editor = open (false);
         save (*editor, "connect-starting");
-        for (int i = 0; i < EngineSupervisor::probesPerCycle; ++i)
-        {
-            supervisor.runOnce();
-            clockMs += 1000;
-        }
-        editor->pollEngineStatus();
-        ASSERT_EQ (editor->getEngineStatusText(), "Engine Unavailable");
+        loseEngine (*editor);
         EXPECT_TRUE (editor->getConnectTab().getRetryButton().isVisible());
         save (*editor, "connect-unavailable");
         editor->showTab (Editor::liveMicTabIndex);
         save (*editor, "livemic-offline");
     }
-    engineFound = true;
-    supervisor.requestRestart();
-    clockMs += 10000;
+    bringEngineBack();
 
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
@@ -847,6 +873,43 @@ TEST_F (RemoteTabFixture, ValuesOfTheWrongTypeReadAsDefaults)
     EXPECT_FALSE (tab->getCopyCodeButton().isEnabled());
 }
 
+// The take's progress as drawn: more bytes than declared read as the whole take, 100%.
+TEST_F (RemoteTabFixture, ReceivingTakeShowsAtMostAHundredPercent)
+{
+    auto tab = makeTab();
+    auto drawn = [&] (const char* received, const char* declared)
+    {
+        auto body = nlohmann::json::parse (connected());
+        body["receivingBytes"] = nlohmann::json::parse (received);
+        body["takeBytes"] = nlohmann::json::parse (declared);
+        poll (*tab, body.dump());
+        return tab->createComponentSnapshot (tab->getLocalBounds());
+    };
+    auto same = [] (const juce::Image& a, const juce::Image& b)
+    {
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                    return false;
+        return true;
+    };
+    struct Case { const char* received; const char* declared; const char* drawnAsReceived; const char* drawnAsDeclared; bool alike; };
+    const Case cases[] = {
+        { "3000", "2000", "2000", "2000", true },
+        { "2001", "2000", "2000", "2000", true },
+        { "18446744073709551615", "3", "3", "3", true },
+        { "18446744073709551615", "18446744073709551615", "3", "3", true },
+        { "1999", "2000", "2000", "2000", false },
+        { "500", "2000", "1", "4", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto shown = drawn (c.received, c.declared);
+        const auto expected = drawn (c.drawnAsReceived, c.drawnAsDeclared);
+        EXPECT_EQ (same (shown, expected), c.alike) << c.received << " of " << c.declared;
+    }
+}
+
 TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingEndsThePoll)
 {
     auto tab = makeTab();
@@ -922,8 +985,6 @@ TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
         auto editor = open (true);
         editor->showTab (Editor::settingsTabIndex);
         saveSnapshot (*editor, "settings-connected");
-        editor->getSettingsTab().setEngineInfo (false, "Engine Unavailable", "", 8080, "");
-        saveSnapshot (*editor, "settings-unavailable");
 
         editor->showTab (Editor::remoteSessionTabIndex);
         auto& tab = editor->getRemoteSessionTab();
@@ -936,13 +997,26 @@ TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
                 tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
             saveSnapshot (*editor, name);
         }
+        // The engine answers but holds no lease of this plug-in's.
         engine.answer (RemoteTabFixture::status, R"({"ok":true,"state":"idle"})");
         tab.pollStatus();
         ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
         engine.answer (RemoteTabFixture::create, R"({"error":"Active local plugin required","ok":false})", 403);
         click (tab.getGenerateCodeButton());
         ASSERT_TRUE (pumpUntil ([&] { return tab.getState() == "unavailable"; }));
+        saveSnapshot (*editor, "remote-no-lease");
+
+        // The engine gone: the whole editor says so, the header as well as each tab.
+        loseEngine (*editor);
+        tab.pollStatus();
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
+        EXPECT_EQ (tab.getState(), "unavailable");
+        EXPECT_EQ (tab.getLastError(), RemoteSessionTab::unavailableText);
         saveSnapshot (*editor, "remote-unavailable");
+        editor->showTab (Editor::settingsTabIndex);
+        EXPECT_TRUE (editor->getSettingsTab().getRetryButton().isVisible());
+        saveSnapshot (*editor, "settings-unavailable");
+        bringEngineBack();
     }
 }
 } // namespace

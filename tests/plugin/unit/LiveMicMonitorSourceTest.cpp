@@ -386,27 +386,62 @@ TEST_F (MonitorFixture, DriftCorrectionHoldsTheBacklogAgainstClockSkew)
     }
 }
 
-TEST_F (MonitorFixture, NonFiniteSamplesFromTheRingReachTheHostAsSilence)
+TEST_F (MonitorFixture, HostileRingSamplesReachTheHostFiniteAndBounded)
 {
-    TestRing ring (ringFile);
-    LiveMicMonitorSource monitor (ringFile);
-    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 3, 48000.0));
-    monitor.safeMonitoring = false;
-    monitor.setGainDb (12.0f);
-
-    auto* samples = liveMicRing::samplesAt (ring.map->getData());
-    const float hostile[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::signaling_NaN() };
-    int k = 0;
-    const auto out = play (monitor, ring, 48000.0, 1.0, 0.0, 512, [&]
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    constexpr float huge = 3e38f, top = std::numeric_limits<float>::max();
+    const struct
     {
-        // Every slot the writer just filled is replaced by a value that is not a number.
-        const auto w = liveMicRing::load (ring.h->writeIndex);
-        for (std::uint64_t i = w > 2048 ? w - 2048 : 0; i < w; ++i)
-            samples[liveMicRing::slotOf (i)] = hostile[k++ % 4];
-    });
-    EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return s == 0.0f; }));
-    EXPECT_LE (monitor.peakDb, LiveMicMonitorSource::floorDb);
+        const char* name;
+        std::vector<float> values;
+        double rate;
+        bool silent;
+    } cases[] = {
+        { "not numbers", { nan, inf, -inf, std::numeric_limits<float>::signaling_NaN() }, 48000.0, true },
+        { "huge, alternating sign, resampled", { huge, -huge }, 44100.0, false },
+        { "huge, alternating sign", { huge, -huge, -top, top }, 48000.0, false },
+        { "huge, one sign, resampled", { top, huge, top }, 96000.0, false },
+        { "huge among not numbers", { huge, nan, -top, inf, -huge }, 44100.0, false },
+        { "just past full scale", { 1.5f, -1.5f, 2.0f }, 44100.0, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        ringFile.deleteFile();
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 3, c.rate));
+        monitor.safeMonitoring = false;
+        monitor.setGainDb (12.0f);
+
+        auto* samples = liveMicRing::samplesAt (ring.map->getData());
+        std::size_t k = 0;
+        int blocks = 0;
+        const auto out = play (monitor, ring, c.rate, 1.0, 0.0, 512, [&]
+        {
+            // Every slot the writer just filled is replaced by a hostile value.
+            const auto w = liveMicRing::load (ring.h->writeIndex);
+            for (std::uint64_t i = w > 2048 ? w - 2048 : 0; i < w; ++i)
+                samples[liveMicRing::slotOf (i)] = c.values[k++ % c.values.size()];
+            // Gain changes now and then, so ramps run over the hostile signal too.
+            if (++blocks % 16 == 0)
+                monitor.setGainDb (blocks % 32 == 0 ? 12.0f : 0.0f);
+        });
+        EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return std::isfinite (s) && std::abs (s) <= 1.0f; }));
+        // The meters read the signal before gain: a full-scale input, give or take the
+        // interpolator's overshoot.
+        EXPECT_TRUE (std::isfinite (monitor.peakDb) && std::isfinite (monitor.rmsDb));
+        EXPECT_LE (monitor.peakDb, 6.0f);
+        if (c.silent)
+        {
+            EXPECT_TRUE (std::all_of (out.begin(), out.end(), [] (float s) { return s == 0.0f; }));
+            EXPECT_LE (monitor.peakDb, LiveMicMonitorSource::floorDb);
+        }
+        else
+        {
+            EXPECT_TRUE (std::any_of (out.begin(), out.end(), [] (float s) { return std::abs (s) > 0.5f; })) << "played, not silenced";
+        }
+    }
 }
 
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)

@@ -72,6 +72,55 @@ TEST (WaveformMath, BarsRulerAndBins)
     EXPECT_NEAR (gated[1], 0.4f, 1e-6f); // noise below 3/256 is a gap, then smoothed by its neighbours
 }
 
+// Every tick keeps its label, and every label lies inside the view with room for its text:
+// the one that would cross the right edge is right-aligned to it.
+TEST (WaveformMath, RulerLabelsStayInsideTheView)
+{
+    const auto font = CorvaleTheme::monoFont (10.0f);
+    // rightAligned: how many labels, from the last one back, would cross the edge.
+    struct Case { double length; int width, height; std::vector<const char*> labels; std::size_t rightAligned; };
+    const Case cases[] = {
+        { 3.0, 400, 200, { "0:00", "0:01", "0:02", "0:03" }, 1 },
+        { 2.0, 668, 418, { "0:00", "0:00.2", "0:00.5", "0:00.8", "0:01", "0:01.2", "0:01.5", "0:01.8", "0:02" }, 1 },
+        { 2.3, 400, 200, { "0:00", "0:00.5", "0:01", "0:01.5", "0:02" }, 0 },
+        { 3599.0, 1400, 300, { "0:00", "5:00", "10:00", "15:00", "20:00", "25:00", "30:00", "35:00", "40:00", "45:00",
+                               "50:00", "55:00" }, 0 },
+        { 7200.0, 250, 120, { "0:00", "10:00", "20:00", "30:00", "40:00", "50:00", "60:00", "70:00", "80:00", "90:00",
+                              "100:00", "110:00", "120:00" }, 2 },
+        { 0.2, 100, 22, { "0:00", "0:00.1", "0:00.2" }, 1 },
+        { 1.0, 40, 10, { "0:00", "0:00.5", "0:01" }, 3 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto marks = waveformRulerMarks (c.length, c.width, c.height, font);
+        const auto where = juce::String (c.length) + " s in " + juce::String (c.width) + " px";
+        ASSERT_EQ (marks.size(), c.labels.size()) << where;
+        for (std::size_t i = 0; i < marks.size(); ++i)
+        {
+            const auto& m = marks[i];
+            EXPECT_EQ (m.text, c.labels[i]) << where;
+            EXPECT_GE (m.label.getX(), 0.0f) << where << " " << m.text;
+            EXPECT_LE (m.label.getRight(), (float) c.width) << where << " " << m.text;
+            EXPECT_LE (m.label.getBottom(), (float) c.height) << where << " " << m.text;
+            EXPECT_EQ (m.label.getY(), (float) (c.height - std::min (c.height, 22) + 3)) << where;
+            if (c.width >= 70)
+                EXPECT_LE (font.getStringWidthFloat (m.text), m.label.getWidth()) << where << " " << m.text << ": the text fits";
+            if (i + c.rightAligned < marks.size())
+            {
+                EXPECT_EQ (m.justification, juce::Justification::centredLeft) << where << " " << m.text;
+                EXPECT_FLOAT_EQ (m.label.getX(), m.tickX + 3.0f) << where << " " << m.text;
+            }
+            else
+            {
+                EXPECT_EQ (m.justification, juce::Justification::centredRight) << where << " " << m.text;
+                EXPECT_FLOAT_EQ (m.label.getRight(), (float) c.width - 3.0f) << where << " " << m.text;
+            }
+        }
+    }
+    EXPECT_TRUE (waveformRulerMarks (0.0, 400, 200, font).empty());
+    EXPECT_TRUE (waveformRulerMarks (std::nan (""), 400, 200, font).empty());
+}
+
 void writeTone (const juce::File& file, double seconds, int channels)
 {
     juce::WavAudioFormat wav;

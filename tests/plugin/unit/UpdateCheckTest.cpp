@@ -71,6 +71,66 @@ TEST (UpdateFeed, KeepsOnlyNewerReleasesAndAddressesOnTheSite)
     }
 }
 
+TEST (UpdateFeed, ValuesThatAreNotTextReadAsTheirTextForm)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { "2", "2" },
+        { "12345678901", "12345678901" },
+        { "9223372036854775807", "9223372036854775807" },
+        { "2.0", "2.0" },
+        { "1.5", "1.5" },
+        { "0.25", "0.25" },
+        { "1e3", "1000.0" },
+        { "2.5e7", "2.5e7" },
+        { "1e-7", "1.0e-7" },
+        { "true", "1" },
+    };
+    for (const auto& [value, text] : cases)
+    {
+        const auto feed = juce::String (R"({"version":)") + value + R"(,"page":"https://corvale.app/p"})";
+        EXPECT_EQ (parseUpdateFeed (feed, "0", site).latestVersion, juce::String (text)) << value;
+    }
+    // Values that read as no number, or as 0, are no newer release.
+    for (const char* value : { "false", "-0", "null", "[2]", R"({"major":2})" })
+        EXPECT_EQ (parseUpdateFeed (juce::String (R"({"version":)") + value + "}", "0", site).latestVersion, "") << value;
+}
+
+TEST (UpdateFeed, HostileFeedsGiveNothingAndNeverCrash)
+{
+    const juce::String newer = R"({"version":"1.4.0","page":"https://corvale.app/p")";
+    const juce::String opened = juce::String::repeatedString ("[", 65'000);
+    const std::pair<const char*, juce::String> cases[] = {
+        { "a single quote hides the brackets from a double-quote-only scan", R"(['"',)" + opened },
+        { "the same inside the object", newer + R"(,"x":['"',)" + opened + "}" },
+        { "plain nesting", opened + juce::String::repeatedString ("]", 65'000) },
+        { "objects nested", juce::String::repeatedString (R"({"a":)", 20'000) + "1" + juce::String::repeatedString ("}", 20'000) },
+        { "single-quoted value", R"({"version":'1.4.0','page':'https://corvale.app/p'})" },
+        { "single-quoted value beside good keys", newer + R"(,"notes":'https://corvale.app/n'})" },
+        { "a huge exponent", newer + R"(,"x":1e99999999999999999999})" },
+        { "a comment", newer + "/* later */}" },
+        { "a trailing comma", newer + ",}" },
+        { "text after the object", newer + "} {}" },
+        { "a bare string", R"("1.4.0")" },
+        { "empty", "" },
+    };
+    for (const auto& [label, feed] : cases)
+    {
+        const auto got = parseUpdateFeed (feed, pluginVersion, site);
+        EXPECT_EQ (got.latestVersion, juce::String()) << label;
+        EXPECT_EQ (got.pageUrl, juce::String()) << label;
+        EXPECT_EQ (got.downloadUrl, juce::String()) << label;
+        EXPECT_EQ (got.notesUrl, juce::String()) << label;
+    }
+
+    // Long integers read whole, without overflow; a valid newer feed still reads.
+    EXPECT_EQ (parseUpdateFeed (R"({"version":9999999999999999999})", pluginVersion, site).latestVersion, "9999999999999999999");
+    EXPECT_EQ (parseUpdateFeed (R"({"version":18446744073709551615})", pluginVersion, site).latestVersion, "18446744073709551615");
+    const auto good = parseUpdateFeed (newer + R"(,"n":123456789012345678901234567890,"m":-99999999999999999999999,"notes":"https://corvale.app/n"})", pluginVersion, site);
+    EXPECT_EQ (good.latestVersion, "1.4.0");
+    EXPECT_EQ (good.downloadUrl, site + "p");
+    EXPECT_EQ (good.notesUrl, site + "n");
+}
+
 TEST (UpdateSite, BaseComesFromTheEnvironmentAndMustBeHttpsEndingInSlash)
 {
     const std::string saved = std::getenv ("CORVALE_UPDATE_URL") != nullptr ? std::getenv ("CORVALE_UPDATE_URL") : "";
