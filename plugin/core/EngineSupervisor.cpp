@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <random>
+#include <string_view>
 #include <utility>
 
 namespace corvale
@@ -74,6 +75,8 @@ EngineSupervisor::~EngineSupervisor()
     {
         std::lock_guard<std::mutex> lock (supervisorMutex);
         quitRequested = true;
+        if (runningRequest != nullptr)
+            runningRequest->raise();
     }
     wakeCondition.notify_all();
     // No request from here: at exit the HTTP library's own statics may already be gone.
@@ -125,7 +128,6 @@ void EngineSupervisor::addClient (bool immediate)
             dueTime = due;
         if (state == stopping)
             state = starting;
-        releaseAbandoned = false;
     }
     wakeCondition.notify_all();
 }
@@ -137,19 +139,14 @@ void EngineSupervisor::removeClient()
     {
     }
 
-    if (count != 1 || ! worker.joinable() || std::this_thread::get_id() == worker.get_id())
+    if (count == 1)
     {
-        wakeCondition.notify_all();
-        return;
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        releaseRequested = true;
+        if (runningRequest != nullptr && runningRequestReleasable && clientCount.load() == 0)
+            runningRequest->raise();
     }
-
-    std::unique_lock<std::mutex> lock (supervisorMutex);
-    const auto serial = ++releaseSerial;
     wakeCondition.notify_all();
-    const bool released = releaseCondition.wait_for (lock, std::chrono::milliseconds (releaseWaitMs), [this, serial]
-                                                     { return releasedSerial >= serial || clientCount.load() > 0 || quitRequested; });
-    if (! released)
-        releaseAbandoned = true;
 }
 
 void EngineSupervisor::requestRestart()
@@ -183,7 +180,7 @@ void EngineSupervisor::run()
         {
             std::unique_lock<std::mutex> lock (supervisorMutex);
             wakeCondition.wait_for (lock, std::chrono::milliseconds (tickMs), [this]
-                                    { return quitRequested || resetRequested || releaseSerial != releasedSerial; });
+                                    { return quitRequested || resetRequested || releaseRequested; });
             if (quitRequested)
                 break;
         }
@@ -193,26 +190,10 @@ void EngineSupervisor::run()
 
 void EngineSupervisor::runOnce()
 {
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard<std::mutex> lock (supervisorMutex);
-        serial = releaseSerial;
-    }
-    runPass();
-    {
-        std::lock_guard<std::mutex> lock (supervisorMutex);
-        if (releasedSerial >= serial)
-            return;
-        releasedSerial = serial;
-    }
-    releaseCondition.notify_all();
-}
-
-void EngineSupervisor::runPass()
-{
     std::int64_t due = 0;
     {
         std::lock_guard<std::mutex> lock (supervisorMutex);
+        releaseRequested = false;
         if (resetRequested)
         {
             nextAttemptTime = 0;
@@ -224,100 +205,132 @@ void EngineSupervisor::runPass()
     }
 
     const auto now = deps.monotonicMs();
-
     if (clientCount.load() > 0 && now >= due)
+        serveClients (now);
+    // Also when the last client left during the exchange above: it unregisters at once.
+    if (clientCount.load() == 0)
+        release();
+}
+
+void EngineSupervisor::serveClients (std::int64_t now)
+{
+    if (registered)
     {
-        if (registered)
+        State current;
         {
-            State current;
-            {
-                std::lock_guard<std::mutex> lock (supervisorMutex);
-                current = state;
-            }
-            if (current != connected || now < nextHeartbeatTime)
-                return;
-
-            if (postClientRequest (http::engineClientsHeartbeat))
-            {
-                heartbeatFailures = 0;
-                nextHeartbeatTime = now + heartbeatMs;
-                std::lock_guard<std::mutex> lock (supervisorMutex);
-                lastHeartbeatMs = deps.wallClockMs();
-            }
-            else if (++heartbeatFailures >= heartbeatFailuresAllowed)
-            {
-                heartbeatFailures = 0;
-                registered = false;
-                setState (starting, errorConnectionLost);
-                nextAttemptTime = now;
-            }
-            else
-            {
-                nextHeartbeatTime = now + heartbeatRetryMs;
-            }
-            return;
+            std::lock_guard<std::mutex> lock (supervisorMutex);
+            current = state;
         }
-
-        if (now < nextAttemptTime)
+        if (current != connected || now < nextHeartbeatTime)
             return;
 
-        setState (starting, {});
-        if (probeAndRegister())
+        if (postClientRequest (http::engineClientsHeartbeat))
         {
-            registered = true;
-            launchAttempts = 0;
             heartbeatFailures = 0;
             nextHeartbeatTime = now + heartbeatMs;
             std::lock_guard<std::mutex> lock (supervisorMutex);
-            state = connected;
-            lastError.clear();
             lastHeartbeatMs = deps.wallClockMs();
-            return;
         }
-
-        if (launchAttempts == 0)
-            launchHelper();
-
-        if (++launchAttempts < probesPerCycle)
+        else if (lastRequestCancelled())
         {
-            nextAttemptTime = now + retryMs;
-            return;
+            // Ended by the release, not by the engine: no failure.
         }
-
-        std::string error;
+        else if (++heartbeatFailures >= heartbeatFailuresAllowed)
         {
-            std::lock_guard<std::mutex> lock (supervisorMutex);
-            error = lastError.empty() ? std::string (errorNotReady) : lastError;
+            heartbeatFailures = 0;
+            registered = false;
+            setState (starting, errorConnectionLost);
+            nextAttemptTime = now;
         }
-        setState (unavailable, error);
-        launchAttempts = 0;
-        nextAttemptTime = now + cyclePauseMs;
+        else
+        {
+            nextHeartbeatTime = now + heartbeatRetryMs;
+        }
         return;
     }
 
-    if (clientCount.load() == 0)
+    if (now < nextAttemptTime)
+        return;
+
+    setState (starting, {});
+    if (probeAndRegister())
     {
-        bool abandoned = false;
-        {
-            std::lock_guard<std::mutex> lock (supervisorMutex);
-            abandoned = std::exchange (releaseAbandoned, false) || quitRequested;
-        }
-        if (registered && ! abandoned)
-        {
-            setState (stopping, {});
-            postClientRequest (http::engineClientsUnregister);
-        }
-        registered = false;
-        std::lock_guard<std::mutex> lock (supervisorMutex);
-        state = notRequested;
-        dueTime = 0;
+        registered = true;
         launchAttempts = 0;
+        heartbeatFailures = 0;
+        nextHeartbeatTime = now + heartbeatMs;
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        state = connected;
+        lastError.clear();
+        lastHeartbeatMs = deps.wallClockMs();
+        return;
     }
+    if (lastRequestCancelled())
+        return; // released while probing: nothing to launch for
+
+    if (launchAttempts == 0)
+        launchHelper();
+
+    if (++launchAttempts < probesPerCycle)
+    {
+        nextAttemptTime = now + retryMs;
+        return;
+    }
+
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        error = lastError.empty() ? std::string (errorNotReady) : lastError;
+    }
+    setState (unavailable, error);
+    launchAttempts = 0;
+    nextAttemptTime = now + cyclePauseMs;
+}
+
+void EngineSupervisor::release()
+{
+    if (registered || registerCancelled)
+    {
+        setState (stopping, {});
+        postClientRequest (http::engineClientsUnregister);
+    }
+    registered = false;
+    registerCancelled = false;
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    state = notRequested;
+    dueTime = 0;
+    launchAttempts = 0;
+}
+
+EngineSupervisor::HttpReply EngineSupervisor::exchange (const char* path, const std::string* jsonBody)
+{
+    auto cancel = std::make_shared<EngineCancel>();
+    lastCancel = cancel;
+    const bool releasable = std::string_view (path) != http::engineClientsUnregister;
+    {
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        if (quitRequested || (releasable && clientCount.load() == 0))
+        {
+            cancel->raise();
+            return {};
+        }
+        runningRequest = cancel;
+        runningRequestReleasable = releasable;
+    }
+    auto reply = jsonBody != nullptr ? deps.post (path, *jsonBody, *cancel) : deps.get (path, *cancel);
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    runningRequest.reset();
+    return reply;
+}
+
+bool EngineSupervisor::lastRequestCancelled() const
+{
+    return lastCancel != nullptr && lastCancel->isRaised();
 }
 
 bool EngineSupervisor::probeAndRegister()
 {
-    const auto reply = deps.get (http::status);
+    const auto reply = exchange (http::status, nullptr);
     if (reply.status != 200)
         return false;
 
@@ -326,7 +339,11 @@ bool EngineSupervisor::probeAndRegister()
     {
         const auto app = body.find ("app");
         if (app != body.end() && app->is_string() && app->get<std::string>() == "Corvale")
-            return postClientRequest (http::engineClientsRegister);
+        {
+            const bool ok = postClientRequest (http::engineClientsRegister);
+            registerCancelled = ! ok && lastRequestCancelled();
+            return ok;
+        }
     }
 
     std::lock_guard<std::mutex> lock (supervisorMutex);
@@ -359,7 +376,7 @@ bool EngineSupervisor::postClientRequest (const char* path)
 
 std::string EngineSupervisor::postJson (const char* path, const std::string& body)
 {
-    const auto reply = deps.post (path, body);
+    const auto reply = exchange (path, &body);
     return reply.status == 200 ? reply.body : std::string();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/PluginProcess.h"
+#include "plugin/core/EngineHttpClient.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +55,9 @@ public:
         std::function<std::int64_t()> monotonicMs;
         // Only for the last-heartbeat time shown to the producer.
         std::function<std::int64_t()> wallClockMs;
-        std::function<HttpReply (const std::string& path)> get;
-        std::function<HttpReply (const std::string& path, const std::string& jsonBody)> post;
+        // Each exchange ends by its own deadline, or at once when `cancel` is raised.
+        std::function<HttpReply (const std::string& path, const EngineCancel& cancel)> get;
+        std::function<HttpReply (const std::string& path, const std::string& jsonBody, const EngineCancel& cancel)> post;
         std::function<platform::LaunchResult (const std::string& executable,
                                               const std::vector<std::string>& arguments,
                                               const std::string& workingFolder)> launch;
@@ -71,9 +74,10 @@ public:
     ~EngineSupervisor();
 
     void addClient (bool immediate);
-    // The last client's release waits up to `releaseWaitMs` for the worker to finish a
-    // request in flight and unregister; after that the lease lapses on its own. So no
-    // HTTP is left to run from the static destructor at process exit.
+    // Never waits: the last client's release cancels the worker's probe, register or
+    // heartbeat in flight and wakes it to unregister. The destructor (module unload,
+    // process exit) cancels whatever still runs, the unregister too, and sends nothing of
+    // its own; the lease then lapses in the engine.
     void removeClient();
     void requestRestart();
 
@@ -95,7 +99,10 @@ public:
     static constexpr std::int64_t heartbeatMs = 2000;
     static constexpr std::int64_t heartbeatRetryMs = 500;
     static constexpr int heartbeatFailuresAllowed = 3;
-    static constexpr int releaseWaitMs = 2000;
+    // Each exchange with the engine: 600 ms to connect and for every read and write, and
+    // 3 s for all of it, so an engine that trickles cannot hold the worker.
+    static constexpr int exchangeTimeoutMs = 600;
+    static constexpr int exchangeDeadlineMs = 3000;
 
     static constexpr const char* launchStarted = "Bundled helper process started";
     static constexpr const char* launchFailed = "Helper launch failed";
@@ -108,11 +115,15 @@ public:
 
 private:
     void run();
-    void runPass();
+    void serveClients (std::int64_t now);
+    void release();
     void setState (State newState, const std::string& text);
     bool probeAndRegister();
     bool postClientRequest (const char* path);
     std::string postJson (const char* path, const std::string& body);
+    // One exchange the quit or the last release can cancel; nothing once quit is asked.
+    HttpReply exchange (const char* path, const std::string* jsonBody);
+    bool lastRequestCancelled() const;
     std::string clientRequestBody() const;
     bool launchHelper();
 
@@ -120,15 +131,14 @@ private:
 
     mutable std::mutex supervisorMutex;
     std::condition_variable wakeCondition;
-    std::condition_variable releaseCondition;
-    // A release asks the worker for one pass; the worker answers with the serial it handled.
-    std::uint64_t releaseSerial = 0;
-    std::uint64_t releasedSerial = 0;
-    // A release that timed out: the registration is dropped without an unregister.
-    bool releaseAbandoned = false;
     std::atomic<std::int32_t> clientCount { 0 };
     bool quitRequested = false;
     bool resetRequested = false;
+    bool releaseRequested = false; // the last client left: unregister without the 250 ms wait
+    // The worker's exchange in flight, and whether the last release may cancel it (the
+    // unregister itself it may not).
+    std::shared_ptr<EngineCancel> runningRequest;
+    bool runningRequestReleasable = false;
     std::int64_t dueTime = 0;
     State state = notRequested;
     std::string helperPath;
@@ -139,6 +149,8 @@ private:
 
     // Worker only.
     bool registered = false;
+    bool registerCancelled = false; // the engine may have taken a register it never answered
+    std::shared_ptr<EngineCancel> lastCancel;
     std::int32_t launchAttempts = 0;
     std::int32_t heartbeatFailures = 0;
     std::int64_t nextAttemptTime = 0;

@@ -4,32 +4,25 @@
 
 #include "shared/HttpPaths.h"
 
-#include <httplib.h>
-
 #include <chrono>
 
 namespace corvale
 {
 namespace
 {
-constexpr time_t timeoutSeconds = 0;
-constexpr time_t timeoutMicroseconds = 600'000;
 constexpr std::size_t maxHostNameLength = 127;
 
-httplib::Client makeClient()
+EngineSupervisor::HttpReply exchangeWithEngine (EngineRequest request, const EngineCancel& cancel)
 {
-    httplib::Client client ("127.0.0.1", http::enginePort);
-    client.set_connection_timeout (timeoutSeconds, timeoutMicroseconds);
-    client.set_read_timeout (timeoutSeconds, timeoutMicroseconds);
-    client.set_write_timeout (timeoutSeconds, timeoutMicroseconds);
-    return client;
-}
-
-EngineSupervisor::HttpReply toReply (const httplib::Result& result)
-{
-    if (! result)
+    // The caller keeps the cancel alive for the exchange: no ownership to share.
+    request.cancel = std::shared_ptr<const EngineCancel> (std::shared_ptr<void>(), &cancel);
+    EngineHttpLimits limits;
+    limits.connect = limits.readWrite = std::chrono::milliseconds (EngineSupervisor::exchangeTimeoutMs);
+    limits.deadline = std::chrono::milliseconds (EngineSupervisor::exchangeDeadlineMs);
+    const auto reply = sendEngineRequest (request, http::enginePort, limits);
+    if (reply.status == 0 || reply.truncated)
         return {};
-    return { result->status, result->body };
+    return { reply.status, reply.body };
 }
 } // namespace
 
@@ -46,16 +39,9 @@ EngineSupervisor::Dependencies EngineSupervisor::systemDependencies()
         using namespace std::chrono;
         return static_cast<std::int64_t> (duration_cast<milliseconds> (system_clock::now().time_since_epoch()).count());
     };
-    deps.get = [] (const std::string& path)
-    {
-        auto client = makeClient();
-        return toReply (client.Get (path));
-    };
-    deps.post = [] (const std::string& path, const std::string& body)
-    {
-        auto client = makeClient();
-        return toReply (client.Post (path, body, "application/json"));
-    };
+    deps.get = [] (const std::string& path, const EngineCancel& cancel) { return exchangeWithEngine ({ "GET", path, {} }, cancel); };
+    deps.post = [] (const std::string& path, const std::string& body, const EngineCancel& cancel)
+    { return exchangeWithEngine ({ "POST", path, body }, cancel); };
     deps.launch = platform::launchDetached;
     deps.modulePath = platform::currentModulePath;
     deps.hostName = platform::hostName (maxHostNameLength);

@@ -168,6 +168,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
 {
     stopTimer();
+    requestCancel->raise();
     requestPool.removeAllJobs (true, -1);
     processor.takeLibrary.removeChangeListener (this);
     lookAndFeel.stopWatchingFocusWithin (*this);
@@ -492,7 +493,8 @@ void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const 
                                                     std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply)
 {
     requestPool.addJob ([safe = juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> (this),
-                         transport = processor.engineTransport, work = std::move (work), apply = std::move (apply)]
+                         transport = withCancel (processor.engineTransport, requestCancel), work = std::move (work),
+                         apply = std::move (apply)]
     {
         Result result {};
         try

@@ -145,6 +145,8 @@ private:
     int connectedPollCount = 0;
     bool decisionErrorShown = false;
     std::atomic<bool> pairingPollInFlight { false }, decisionInFlight { false };
+    // Raised at close: every request of the editor still running ends at once.
+    std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
     juce::ThreadPool requestPool { 2 };
     int timerTicks = 0;
     juce::String updateVersion, updatePageUrl, updateNotesUrl;

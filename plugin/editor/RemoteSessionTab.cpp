@@ -94,7 +94,7 @@ juce::String stateMessage (const juce::String& state)
 } // namespace
 
 RemoteSessionTab::RemoteSessionTab (MusicCueTap* tap, TakeSyncRenderer* takeSync, EngineTransport engineTransport)
-    : transport (std::move (engineTransport)), cueTap (tap), takeSyncRenderer (takeSync)
+    : transport (withCancel (std::move (engineTransport), requestCancel)), cueTap (tap), takeSyncRenderer (takeSync)
 {
     takeSyncToggle.setButtonText ("Take Sync playback");
     takeSyncToggle.setTooltip ("Play the loaded take at its recorded song position. Does not insert a Playlist clip.");
@@ -178,7 +178,8 @@ RemoteSessionTab::RemoteSessionTab (MusicCueTap* tap, TakeSyncRenderer* takeSync
 RemoteSessionTab::~RemoteSessionTab()
 {
     stopTimer();
-    // A running request ends within the client's deadline; its reply is dropped.
+    // A running request ends at once; its reply is dropped.
+    requestCancel->raise();
     remotePool.removeAllJobs (true, -1);
 }
 

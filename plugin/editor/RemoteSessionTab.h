@@ -66,6 +66,8 @@ private:
     void paintLink (juce::Graphics&, bool connected);
 
     juce::ThreadPool remotePool { 1 };
+    // Raised when the tab goes: its request still running ends at once.
+    std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
     EngineTransport transport;
     std::atomic<bool> actionInFlight { false }, statusInFlight { false };
     nlohmann::json lastStatus = nlohmann::json::object();

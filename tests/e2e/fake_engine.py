@@ -2,7 +2,9 @@
 never gives: each route answers in the mode the test sets (POST /fake/mode), and the server
 counts, per route, the requests and how many ran at the same time (GET /fake/stats).
 It also answers the supervisor's status, register and heartbeat routes, so the plug-in takes
-it for a running engine."""
+it for a running engine. The mode of the path "*", when not "ok", holds for every route
+under /api/, the supervisor's too: "silent" reads the request and never answers, "trickle"
+sends a byte every 200 ms."""
 import json
 import select
 import socket
@@ -50,9 +52,22 @@ for action in ("status", "create", "decision", "end"):
 BODIES["/api/v1/live/status"]["wrongtypes"] = json.dumps({"active": False, "isStreaming": False, "state": "idle",
                                                           "jitterMs": 33, "packetsLost": "many", "ipcValid": True})
 
-lock = threading.Lock()
+lock = threading.RLock()
 modes = {path: "ok" for path in BODIES}
 stats = {}
+
+
+def forced_mode():
+    with lock:
+        mode = modes.get("*")
+    return None if mode in (None, "ok") else mode
+
+
+def count(path):
+    with lock:
+        entry = stats.setdefault(path, {"count": 0, "running": 0, "mostAtOnce": 0})
+        entry["count"] += 1
+        return entry
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -75,7 +90,7 @@ class Handler(BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def do_POST(self):
-        if self.path.startswith("/api/v1/remote/"):
+        if self.path.startswith("/api/v1/remote/") or (self.path.startswith("/api/") and forced_mode()):
             return self.serve()
         body = self.body()
         if self.path == "/fake/mode":
@@ -84,6 +99,7 @@ class Handler(BaseHTTPRequestHandler):
                 modes[wanted["path"]] = wanted["mode"]
             return self.reply(200, json.dumps({"ok": True}))
         if self.path.startswith("/api/v1/engine-clients/"):
+            count(self.path)
             return self.reply(200, json.dumps({"ok": True}))
         return self.reply(404, json.dumps({"error": "Not found", "ok": False}))
 
@@ -95,12 +111,12 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/fake/stats":
             with lock:
                 return self.reply(200, json.dumps(stats))
-        if self.path not in BODIES:
+        forced = forced_mode()
+        if self.path not in BODIES and not forced:
             return self.reply(404, json.dumps({"error": "Not found", "ok": False}))
         with lock:
-            mode = modes[self.path]
-            entry = stats.setdefault(self.path, {"count": 0, "running": 0, "mostAtOnce": 0})
-            entry["count"] += 1
+            mode = forced or modes[self.path]
+            entry = count(self.path)
             entry["running"] += 1
             entry["mostAtOnce"] = max(entry["mostAtOnce"], entry["running"])
         try:
@@ -120,6 +136,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
 
     def answer(self, mode):
+        if mode == "silent":
+            self.wait_for_hang_up(60.0)
+            return
         if mode == "slow":
             # Headers at once, then a body that never comes within the client's deadline.
             self.send_response(200)

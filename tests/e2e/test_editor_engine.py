@@ -27,9 +27,9 @@ class EditorRun:
     """One gtest of the plug-in's test program in the desktop namespace, with a folder for the
     files it leaves and the handshakes it asks for ("ask-X" answered by the test's own files)."""
 
-    def __init__(self, net, home, display, test):
+    def __init__(self, net, home, display, test, env=None):
         self.folder = tempfile.mkdtemp(prefix="corvale-editor-")
-        env = dict(os.environ, CORVALE_E2E_HOME=home, CORVALE_E2E_DIR=self.folder, DISPLAY=display, **CLOSED_SERVICES)
+        env = dict(os.environ, CORVALE_E2E_HOME=home, CORVALE_E2E_DIR=self.folder, DISPLAY=display, **CLOSED_SERVICES, **(env or {}))
         env.pop("XDG_CONFIG_HOME", None)
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
             env[proxy] = "http://127.0.0.1:9"  # ignored by the editor's client
@@ -246,7 +246,9 @@ class EditorAndRemoteSinger(unittest.TestCase):
         editor.keep("remote-waiting.png", "remote-approval.png", "remote-connected.png")
 
 
-class EditorAndFakeEngine(unittest.TestCase):
+class FakeEngineSetUp:
+    """The fake engine on 8080 of the test's own namespace, an X display there and a HOME."""
+
     def setUp(self):
         self.net = TestNetwork()
         self.addCleanup(self.net.close)
@@ -264,6 +266,8 @@ class EditorAndFakeEngine(unittest.TestCase):
             self.fake.kill()
         self.fake.communicate(timeout=10)
 
+
+class EditorAndFakeEngine(FakeEngineSetUp, unittest.TestCase):
     def run_case(self, test, keep=()):
         editor = EditorRun(self.net, self.home, self.display.name, test)
         self.addCleanup(editor.close)

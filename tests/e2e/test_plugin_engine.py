@@ -112,8 +112,8 @@ class PluginEngineTest(unittest.TestCase):
                 host = self.registered_host()
                 released = time.monotonic()
                 host.send("unload a")
-                self.assertLess(time.monotonic() - released, 2.5, "the release waits at most 2 s")
-                self.assertEqual(self.client_count(), 0, "unregistered before the release returned")
+                self.assertLess(time.monotonic() - released, 0.5, "the release never waits for the engine")
+                self.assertEqual(wait_until(lambda: self.client_count() == 0, 2), True, "unregistered right after the release")
                 if way == "unloadmodule":
                     reply = host.send("unloadmodule")
                     self.assertTrue(reply["ok"], reply)

@@ -44,8 +44,8 @@ inline EngineSupervisor::Dependencies quietSupervisor()
     EngineSupervisor::Dependencies deps;
     deps.monotonicMs = [] { return std::int64_t { 5000 }; };
     deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply {}; };
+    deps.get = [] (const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply {}; };
     deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
     deps.modulePath = [] { return std::string ("/nonexistent/Corvale.so"); };
     deps.startWorker = false;

@@ -242,15 +242,53 @@ TEST_F (EditorEngineFixture, OneRequestOfEachKindAtATimeAndLateResultsAreDropped
     editor->stopLiveMic();
     editor->stopLiveMic();
 
-    // Closing waits for the running jobs (at most the transport's deadline) and drops
-    // every result that comes after.
+    // Closing ends the running jobs at once and drops every result that comes after.
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
     for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus })
         engine.release (path);
     pump (200);
     SUCCEED() << "no result reached the destroyed editor";
+}
+
+// An engine that answers nothing: whichever tab is on show, closing the editor ends the
+// requests still running, the editor's and the Remote Session tab's, without waiting.
+TEST_F (EditorEngineFixture, ClosingEndsEveryRunningRequestAtOnceWhicheverTabIsShown)
+{
+    const std::string remoteStatus = "/api/v1/remote/status";
+    const auto running = [this]
+    {
+        const std::lock_guard<std::mutex> lock (engine.mutex);
+        int total = 0;
+        for (const auto& [path, n] : engine.running)
+            total += n;
+        return total;
+    };
+    for (int tab = 0; tab < Editor::numTabs; ++tab)
+    {
+        auto editor = openConnected();
+        editor->showTab (tab);
+        for (const auto& path : { std::string (http::status), std::string (http::pairingPayload), std::string (http::pairingRequestsPending),
+                                  std::string (http::liveStatus), remoteStatus })
+            engine.hold (path);
+        for (int i = 0; i < 30; ++i)
+            editor->timerCallback(); // one engine round, and live-status polls on the Live Mic tab
+        editor->requestPairingPayload();
+        if (tab == Editor::remoteSessionTabIndex)
+            editor->getRemoteSessionTab().pollStatus(); // as its timer does while it shows
+        const int expected = tab == Editor::remoteSessionTabIndex ? 3 : 2;
+        ASSERT_TRUE (pumpUntil ([&] { return running() == expected; })) << "tab " << tab << ": " << running();
+
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        editor.reset();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0) << "tab " << tab;
+        EXPECT_EQ (running(), 0) << "tab " << tab;
+        for (const auto& path : { std::string (http::status), std::string (http::pairingPayload), std::string (http::pairingRequestsPending),
+                                  std::string (http::liveStatus), remoteStatus })
+            engine.release (path);
+        pump (50);
+    }
 }
 
 TEST_F (EditorEngineFixture, StopLiveMicSendsTheLoopbackStopThenPolls)

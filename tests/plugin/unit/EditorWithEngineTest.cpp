@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace corvale
 {
@@ -418,7 +420,7 @@ TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();
     const auto took = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_LT (took, 3500.0);
+    EXPECT_LT (took, 500.0);
     folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (took, 0));
     pump (500);
 }
@@ -524,15 +526,110 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
     EXPECT_EQ (tab.getLastError(), "Active local plugin required");
     savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-no-lease.png");
 
-    // Closing while a command hangs returns within the client's deadline.
+    // Closing while a command hangs ends it at once.
     setMode (create, "slow");
     tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
     click (tab.getGenerateCodeButton());
     pump (100);
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
     pump (300);
+}
+
+// Milliseconds `step` took on a thread of its own; -1 when it had not ended after
+// `limitMs`, and then it is left running, as a host would hang there.
+double timedOnItsOwnThread (std::function<void()> step, int limitMs)
+{
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    std::thread thread ([done, step = std::move (step)] { step(); *done = true; });
+    while (! *done && juce::Time::getMillisecondCounterHiRes() - started < limitMs)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+    if (! *done)
+    {
+        thread.detach();
+        return -1.0;
+    }
+    thread.join();
+    return took;
+}
+
+// The engine stops answering or trickles a byte every 200 ms (CORVALE_E2E_STALL), from the
+// start or once connected: with any tab on show, closing the editor, deleting the processor
+// and unloading the module (the supervisor's end) each take less than half a second.
+TEST_F (EditorWithFakeEngine, ClosingDeletingAndUnloadingNeverWaitForAStalledEngine)
+{
+    const auto* stall = std::getenv ("CORVALE_E2E_STALL");
+    ASSERT_NE (stall, nullptr) << "silent or trickle";
+    const char* const tabNames[] = { "Connect", "Takes", "Live Mic", "Settings", "Remote Session" };
+    const auto running = [] (const std::vector<std::string>& paths)
+    {
+        const auto counts = stats();
+        for (const auto& path : paths)
+            if (! counts.contains (path) || counts[path]["running"].get<int>() < 1)
+                return false;
+        return true;
+    };
+
+    juce::String timings;
+    for (const bool connectedFirst : { false, true })
+    {
+        for (int tab = 0; tab < Editor::numTabs; ++tab)
+        {
+            const auto name = juce::String (stall) + (connectedFirst ? ", once connected, " : ", from the start, ") + tabNames[tab];
+            setMode ("*", connectedFirst ? "ok" : stall);
+            supervisor = std::make_unique<EngineSupervisor> (EngineSupervisor::systemDependencies());
+            processor = std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return *supervisor; });
+            auto editor = open();
+            editor->showTab (tab);
+
+            // What hangs when the editor closes: the supervisor's probe or the editor's status
+            // poll, and the tab's own polls or else the editor's first payload request.
+            std::vector<std::string> hanging { http::status };
+            if (connectedFirst)
+            {
+                ASSERT_TRUE (pumpUntil ([&] { return editor->isEngineConnected(); }, 15000)) << name;
+                setMode ("*", stall);
+            }
+            if (tab == Editor::remoteSessionTabIndex)
+                hanging.push_back ("/api/v1/remote/status");
+            else if (tab == Editor::liveMicTabIndex && connectedFirst)
+                hanging.push_back (http::liveStatus);
+            else if (! connectedFirst)
+                hanging.push_back (http::pairingPayload);
+            bool hung = false;
+            for (int i = 0; i < 100 && ! hung; ++i)
+            {
+                // Off the desktop the tab does not show: its timer's poll, sent as it would be.
+                if (tab == Editor::remoteSessionTabIndex)
+                    editor->getRemoteSessionTab().pollStatus();
+                pump (50);
+                hung = running (hanging);
+            }
+            ASSERT_TRUE (hung) << name << ": " << stats().dump();
+
+            auto started = juce::Time::getMillisecondCounterHiRes();
+            editor.reset();
+            const auto closeMs = juce::Time::getMillisecondCounterHiRes() - started;
+            started = juce::Time::getMillisecondCounterHiRes();
+            processor.reset();
+            const auto deleteMs = juce::Time::getMillisecondCounterHiRes() - started;
+            auto* leaving = supervisor.release();
+            const auto unloadMs = timedOnItsOwnThread ([leaving] { delete leaving; }, 5000);
+
+            EXPECT_LT (closeMs, 500.0) << name << ": closing the editor";
+            EXPECT_LT (deleteMs, 500.0) << name << ": deleting the processor";
+            EXPECT_GE (unloadMs, 0.0) << name << ": unloading the module never ended";
+            EXPECT_LT (unloadMs, 500.0) << name << ": unloading the module";
+            timings << name << ": close " << juce::roundToInt (closeMs) << " ms, delete " << juce::roundToInt (deleteMs)
+                    << " ms, unload " << (unloadMs < 0 ? juce::String ("hung") : juce::String (juce::roundToInt (unloadMs)) + " ms") << "\n";
+            pump (50);
+        }
+    }
+    folder.getChildFile (juce::String ("stall-") + stall + ".txt").replaceWithText (timings);
+    setMode ("*", "ok");
 }
 } // namespace
 } // namespace corvale

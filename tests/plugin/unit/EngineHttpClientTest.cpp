@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace corvale
 {
@@ -98,6 +100,22 @@ struct Trickler
     }
 };
 
+// Accepts connections in the kernel's backlog and never answers: the request is sent, no
+// byte ever comes back.
+struct SilentListener
+{
+    int fd = -1, port = 0;
+
+    SilentListener()
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        port = bindToLoopback (fd);
+        ::listen (fd, 8);
+    }
+
+    ~SilentListener() { ::close (fd); }
+};
+
 int closedPort()
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
@@ -163,6 +181,74 @@ TEST (EngineHttpClient, ATrickledReplyEndsAtTheDeadline)
     EXPECT_EQ (reply.status, 0) << "the status line never completed";
     EXPECT_GE (took, std::chrono::milliseconds (550));
     EXPECT_LT (took, std::chrono::milliseconds (1500)) << "each byte comes well inside the read time-out";
+}
+
+// Raised while exchanges wait on an engine that stays silent or trickles, the cancel ends
+// every one of them at once, well before their read time-outs and deadline; raised before
+// an exchange starts, it keeps it from connecting at all.
+TEST (EngineHttpClient, ACancelEndsEveryExchangeThatCarriesItAtOnce)
+{
+    SilentListener silent;
+    struct Case
+    {
+        const char* name;
+        int exchanges;
+        bool raisedBefore;
+    };
+    const Case cases[] = {
+        { "silent, two exchanges on one cancel", 2, false },
+        { "trickling", 1, false },
+        { "raised before the exchange", 1, true },
+    };
+    for (const auto& c : cases)
+    {
+        Trickler trickler;
+        const int port = std::string (c.name) == "trickling" ? trickler.port : silent.port;
+        EngineRequest request { "GET", "/api/v1/status", "" };
+        auto cancel = std::make_shared<EngineCancel>();
+        request.cancel = cancel;
+        if (c.raisedBefore)
+            cancel->raise();
+
+        std::vector<std::future<EngineReply>> replies;
+        for (int i = 0; i < c.exchanges; ++i)
+            replies.push_back (std::async (std::launch::async, [&] { return sendEngineRequest (request, port); }));
+        if (! c.raisedBefore)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            for (auto& reply : replies)
+                ASSERT_EQ (reply.wait_for (std::chrono::seconds (0)), std::future_status::timeout) << c.name << ": still waiting";
+            cancel->raise();
+        }
+        const auto raised = Clock::now();
+        for (auto& reply : replies)
+        {
+            ASSERT_EQ (reply.wait_for (std::chrono::milliseconds (250)), std::future_status::ready) << c.name;
+            const auto got = reply.get();
+            EXPECT_EQ (got.status, 0) << c.name;
+            EXPECT_TRUE (got.body.empty()) << c.name;
+            EXPECT_EQ (got.connected, ! c.raisedBefore) << c.name;
+        }
+        EXPECT_LT (Clock::now() - raised, std::chrono::milliseconds (250)) << c.name;
+    }
+}
+
+TEST (EngineHttpClient, ACancelLeftDownChangesNothing)
+{
+    LocalServer local;
+    EngineRequest request { "POST", "/echo", R"({"a":1})" };
+    request.cancel = std::make_shared<EngineCancel>();
+    const auto reply = sendEngineRequest (request, local.port);
+    EXPECT_EQ (reply.status, 200);
+    EXPECT_EQ (reply.body, R"(application/json|{"a":1})");
+    EXPECT_FALSE (reply.truncated);
+
+    // The transport a cancel rides on hands it to every request.
+    auto cancel = std::make_shared<EngineCancel>();
+    std::shared_ptr<const EngineCancel> seen;
+    const auto transport = withCancel ([&] (const EngineRequest& r) { seen = r.cancel; return EngineReply {}; }, cancel);
+    transport ({ "GET", "/api/v1/status", "" });
+    EXPECT_EQ (seen, cancel);
 }
 } // namespace
 } // namespace corvale

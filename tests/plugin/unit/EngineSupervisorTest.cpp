@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace corvale
@@ -30,25 +31,44 @@ struct FakeWorld
     platform::LaunchResult launchResult { true, 0 };
     bool launchStartsEngine = true;
     std::string module;
+    // Runs inside the exchange of this call ("GET /api/v1/status"...), as a release from
+    // another thread would land while it is under way.
+    std::string interruptedCall;
+    std::function<void()> interruption;
+    bool interruptedSawCancel = false;
+
+    // What an exchange whose cancel was raised gives: nothing.
+    bool interrupt (const std::string& call, const EngineCancel& cancel)
+    {
+        if (call != interruptedCall || ! interruption)
+            return false;
+        interruption();
+        interruptedSawCancel = cancel.isRaised();
+        return cancel.isRaised();
+    }
 
     EngineSupervisor::Dependencies dependencies()
     {
         EngineSupervisor::Dependencies deps;
         deps.monotonicMs = [this] { return now; };
         deps.wallClockMs = [this] { return wall; };
-        deps.get = [this] (const std::string& path) -> EngineSupervisor::HttpReply
+        deps.get = [this] (const std::string& path, const EngineCancel& cancel) -> EngineSupervisor::HttpReply
         {
             calls.push_back ("GET " + path);
+            if (interrupt (calls.back(), cancel))
+                return {};
             if (otherApp)
                 return { 200, "<html>hello</html>" };
             if (! engineUp)
                 return {};
             return { 200, R"({"app": "Corvale", "version": "1.3.0"})" };
         };
-        deps.post = [this] (const std::string& path, const std::string& body) -> EngineSupervisor::HttpReply
+        deps.post = [this] (const std::string& path, const std::string& body, const EngineCancel& cancel) -> EngineSupervisor::HttpReply
         {
             calls.push_back ("POST " + path);
             bodies.push_back (body);
+            if (interrupt (calls.back(), cancel))
+                return {};
             const bool heartbeat = path.find ("heartbeat") != std::string::npos;
             if (! engineUp || (heartbeat && heartbeatsFail))
                 return {};
@@ -296,32 +316,91 @@ TEST (EngineSupervisor, ThirdFailedHeartbeatStartsOver)
     EXPECT_EQ (supervisor.getStatus().stateText, "Engine Connected");
 }
 
-// The real worker against an engine whose heartbeat answer takes `heartbeatDelay`.
-struct SlowEngine
+// The last release lands while an exchange is under way: that exchange is cancelled, counts
+// as no failure and launches nothing, and the unregister follows in the same pass, also
+// after a register the engine may have taken.
+TEST (EngineSupervisor, TheLastReleaseCancelsTheExchangeUnderWayAndUnregistersAtOnce)
+{
+    struct Case
+    {
+        std::string call;
+        bool connectedBefore;
+        int unregisters;
+    };
+    const Case cases[] = {
+        { "GET /api/v1/status", false, 0 },
+        { "POST /api/v1/engine-clients/register", false, 1 },
+        { "POST /api/v1/engine-clients/heartbeat", true, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        FakeBundle bundle;
+        FakeWorld world;
+        world.module = bundle.module.string();
+        world.engineUp = true;
+        EngineSupervisor supervisor (world.dependencies());
+        supervisor.addClient (true);
+        if (c.connectedBefore)
+        {
+            world.advance (supervisor, 250);
+            ASSERT_EQ (supervisor.getStatus().stateText, "Engine Connected") << c.call;
+        }
+        world.interruptedCall = c.call;
+        world.interruption = [&supervisor] { supervisor.removeClient(); };
+        world.advance (supervisor, c.connectedBefore ? 2000 : 250);
+
+        EXPECT_TRUE (world.interruptedSawCancel) << c.call;
+        EXPECT_EQ (world.launches, 0) << c.call;
+        EXPECT_EQ (world.count ("POST /api/v1/engine-clients/unregister"), c.unregisters) << c.call;
+        const auto at = std::find (world.calls.begin(), world.calls.end(), c.call);
+        ASSERT_NE (at, world.calls.end()) << c.call;
+        EXPECT_EQ (world.calls.end() - at, 1 + c.unregisters) << c.call << ": the unregister comes next, nothing else";
+        const auto status = supervisor.getStatus();
+        EXPECT_EQ (status.stateText, "Not requested") << c.call;
+        EXPECT_EQ (status.lastError, "") << c.call;
+
+        const auto calls = world.calls.size();
+        world.advance (supervisor, 3000);
+        EXPECT_EQ (world.calls.size(), calls) << c.call << ": nothing after the release";
+    }
+}
+
+// The real worker against an engine whose answers to chosen paths hang until their
+// exchange is cancelled or `hang` has passed.
+struct HangingEngine
 {
     std::mutex mutex;
     std::vector<std::string> calls;
-    std::atomic<bool> heartbeatInFlight { false };
-    std::chrono::milliseconds heartbeatDelay;
+    std::set<std::string> hanging;
+    std::atomic<int> inFlight { 0 };
+    std::chrono::milliseconds hang;
 
-    explicit SlowEngine (std::chrono::milliseconds delay) : heartbeatDelay (delay) {}
+    HangingEngine (std::set<std::string> paths, std::chrono::milliseconds hangFor) : hanging (std::move (paths)), hang (hangFor) {}
+
+    EngineSupervisor::HttpReply answer (const std::string& path, const EngineCancel& cancel)
+    {
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            calls.push_back (path);
+        }
+        if (hanging.count (path) > 0)
+        {
+            ++inFlight;
+            test::waitFor ([&] { return cancel.isRaised(); }, hang, std::chrono::milliseconds (1));
+            --inFlight;
+        }
+        if (cancel.isRaised())
+            return {};
+        if (path == "/api/v1/status")
+            return { 200, R"({"app": "Corvale"})" };
+        return { 200, R"({"ok": true})" };
+    }
 
     EngineSupervisor::Dependencies dependencies()
     {
         auto deps = EngineSupervisor::systemDependencies();
-        deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"app": "Corvale"})" }; };
-        deps.post = [this] (const std::string& path, const std::string&)
-        {
-            if (path.find ("heartbeat") != std::string::npos)
-            {
-                heartbeatInFlight = true;
-                std::this_thread::sleep_for (heartbeatDelay);
-                heartbeatInFlight = false;
-            }
-            const std::lock_guard<std::mutex> lock (mutex);
-            calls.push_back (path);
-            return EngineSupervisor::HttpReply { 200, R"({"ok": true})" };
-        };
+        deps.get = [this] (const std::string& path, const EngineCancel& cancel) { return answer (path, cancel); };
+        deps.post = [this] (const std::string& path, const std::string&, const EngineCancel& cancel) { return answer (path, cancel); };
         deps.launch = [] (const std::string&, const std::vector<std::string>&, const std::string&) { return platform::LaunchResult {}; };
         deps.modulePath = [] { return std::string(); };
         return deps;
@@ -331,6 +410,12 @@ struct SlowEngine
     {
         const std::lock_guard<std::mutex> lock (mutex);
         return static_cast<int> (std::count (calls.begin(), calls.end(), path));
+    }
+
+    std::size_t callCount()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return calls.size();
     }
 };
 
@@ -342,13 +427,16 @@ double secondsSince (std::chrono::steady_clock::time_point start)
 using test::waitFor;
 using namespace std::chrono_literals;
 
-// One client, connected, released while a heartbeat is under way at the slow engine.
-void connectAndWaitForAHeartbeat (SlowEngine& engine, std::unique_ptr<EngineSupervisor>& supervisor)
+constexpr const char* statusPath = "/api/v1/status";
+constexpr const char* heartbeatPath = "/api/v1/engine-clients/heartbeat";
+constexpr const char* unregisterPath = "/api/v1/engine-clients/unregister";
+
+// One client, connected.
+void connect (HangingEngine& engine, std::unique_ptr<EngineSupervisor>& supervisor)
 {
     supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
     supervisor->addClient (true);
     ASSERT_TRUE (waitFor ([&] { return supervisor->getStatus().state == EngineSupervisor::connected; }, 3s));
-    ASSERT_TRUE (waitFor ([&] { return engine.heartbeatInFlight.load(); }, 4s));
 }
 
 double secondsToRelease (EngineSupervisor& supervisor)
@@ -358,49 +446,77 @@ double secondsToRelease (EngineSupervisor& supervisor)
     return secondsSince (released);
 }
 
-TEST (EngineSupervisor, LastReleaseWaitsForTheRequestInFlightThenTheUnregister)
+TEST (EngineSupervisor, TheLastReleaseReturnsAtOnceAndEndsTheHeartbeatInFlightForTheUnregister)
 {
-    SlowEngine engine (std::chrono::milliseconds (700));
+    HangingEngine engine ({ heartbeatPath }, 3000ms);
     std::unique_ptr<EngineSupervisor> supervisor;
-    ASSERT_NO_FATAL_FAILURE (connectAndWaitForAHeartbeat (engine, supervisor));
+    ASSERT_NO_FATAL_FAILURE (connect (engine, supervisor));
+    ASSERT_TRUE (waitFor ([&] { return engine.inFlight.load() > 0; }, 4s));
 
-    const double waited = secondsToRelease (*supervisor);
-    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 1) << "unregistered before the release returns";
-    EXPECT_LT (waited, 1.5);
-    EXPECT_EQ (supervisor->getStatus().state, EngineSupervisor::notRequested);
-
-    // The static destructor at exit: no request of its own.
-    const auto callsBefore = engine.count ("/api/v1/engine-clients/heartbeat") + engine.count ("/api/v1/engine-clients/unregister");
-    supervisor.reset();
-    EXPECT_EQ (engine.count ("/api/v1/engine-clients/heartbeat") + engine.count ("/api/v1/engine-clients/unregister"), callsBefore);
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_LT (secondsToRelease (*supervisor), 0.1) << "the host's thread never waits for the engine";
+    ASSERT_TRUE (waitFor ([&] { return engine.count (unregisterPath) == 1; }, 2s));
+    EXPECT_LT (secondsSince (released), 0.5) << "the hanging heartbeat is cancelled, the unregister follows";
+    ASSERT_TRUE (waitFor ([&] { return supervisor->getStatus().state == EngineSupervisor::notRequested; }, 1s));
+    EXPECT_EQ (engine.count (heartbeatPath), 1);
 }
 
-TEST (EngineSupervisor, AHangingEngineHoldsTheReleaseAtMostTwoSecondsAndTheLeaseLapses)
+// Module unload or process exit while a request of the worker hangs: the destructor cancels
+// it, returns at once and nothing more goes out; the lease lapses in the engine.
+TEST (EngineSupervisor, UnloadEndsTheRequestInFlightAtOnceAndSendsNothingMore)
 {
-    SlowEngine engine (std::chrono::milliseconds (3000));
-    std::unique_ptr<EngineSupervisor> supervisor;
-    ASSERT_NO_FATAL_FAILURE (connectAndWaitForAHeartbeat (engine, supervisor));
+    struct Case
+    {
+        const char* hangs;
+        bool connectFirst;
+        bool releaseFirst;
+    };
+    const Case cases[] = {
+        { statusPath, false, false },
+        { heartbeatPath, true, false },
+        { unregisterPath, true, true },
+    };
+    for (const auto& c : cases)
+    {
+        HangingEngine engine ({ c.hangs }, 5000ms);
+        std::unique_ptr<EngineSupervisor> supervisor;
+        if (c.connectFirst)
+        {
+            ASSERT_NO_FATAL_FAILURE (connect (engine, supervisor)) << c.hangs;
+        }
+        else
+        {
+            supervisor = std::make_unique<EngineSupervisor> (engine.dependencies());
+            supervisor->addClient (true);
+        }
+        if (c.releaseFirst)
+        {
+            EXPECT_LT (secondsToRelease (*supervisor), 0.1) << c.hangs;
+        }
+        ASSERT_TRUE (waitFor ([&] { return engine.inFlight.load() > 0; }, 4s)) << c.hangs;
 
-    const double waited = secondsToRelease (*supervisor);
-    EXPECT_GE (waited, 1.9);
-    EXPECT_LT (waited, 2.6);
-
-    // The heartbeat ends later; nothing unregisters after the release gave up.
-    ASSERT_TRUE (waitFor ([&] { return ! engine.heartbeatInFlight.load(); }, 3s));
-    std::this_thread::sleep_for (std::chrono::milliseconds (600));
-    supervisor.reset();
-    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
+        const auto calls = engine.callCount();
+        const auto unloaded = std::chrono::steady_clock::now();
+        supervisor.reset();
+        EXPECT_LT (secondsSince (unloaded), 0.3) << c.hangs;
+        EXPECT_EQ (engine.inFlight.load(), 0) << c.hangs;
+        EXPECT_EQ (engine.callCount(), calls) << c.hangs << ": no request of the destructor's own";
+    }
 }
 
-TEST (EngineSupervisor, ReleaseOfOneOfTwoClientsDoesNotWait)
+TEST (EngineSupervisor, ReleaseOfOneOfTwoClientsNeitherWaitsNorCancels)
 {
-    SlowEngine engine (std::chrono::milliseconds (1500));
+    HangingEngine engine ({ heartbeatPath }, 1500ms);
     EngineSupervisor supervisor (engine.dependencies());
     supervisor.addClient (true);
     supervisor.addClient (true);
-    ASSERT_TRUE (waitFor ([&] { return engine.heartbeatInFlight.load(); }, 5s));
-    EXPECT_LT (secondsToRelease (supervisor), 0.2);
-    EXPECT_EQ (engine.count ("/api/v1/engine-clients/unregister"), 0);
+    ASSERT_TRUE (waitFor ([&] { return engine.inFlight.load() > 0; }, 5s));
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_LT (secondsToRelease (supervisor), 0.1);
+    ASSERT_TRUE (waitFor ([&] { return engine.inFlight.load() == 0; }, 3s));
+    EXPECT_GT (secondsSince (released), 1.0) << "the heartbeat of the client left ran to its end";
+    EXPECT_EQ (engine.count (unregisterPath), 0);
+    EXPECT_EQ (supervisor.getStatus().state, EngineSupervisor::connected);
 }
 } // namespace
 } // namespace corvale

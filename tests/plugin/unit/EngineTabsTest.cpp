@@ -109,7 +109,7 @@ struct TabsFixture : ::testing::Test
     {
         auto deps = test::connectingSupervisor();
         deps.monotonicMs = [this] { return clockMs.load(); };
-        deps.get = [this] (const std::string&)
+        deps.get = [this] (const std::string&, const EngineCancel&)
         {
             return engineFound ? EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" } : EngineSupervisor::HttpReply {};
         };
@@ -910,7 +910,7 @@ TEST_F (RemoteTabFixture, ReceivingTakeShowsAtMostAHundredPercent)
     }
 }
 
-TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingWaits)
+TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingEndsThePoll)
 {
     auto tab = makeTab();
     engine.hold (create);
@@ -931,13 +931,13 @@ TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingWaits)
     EXPECT_EQ (engine.countOf (status), 1) << "one poll behind the command on the one thread";
     EXPECT_EQ (engine.mostAtOnce[status] + engine.mostAtOnce[create], 2);
 
-    // Closing while a poll hangs returns once it ends; its reply is dropped.
+    // Closing while a poll hangs ends it at once; its reply is dropped.
     engine.hold (status);
     tab->pollStatus();
-    pump (50);
+    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (status) == 2; }));
     const auto started = juce::Time::getMillisecondCounterHiRes();
     tab.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 3500.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
     engine.release (status);
     pump (100);
 }

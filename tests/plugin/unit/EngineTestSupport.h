@@ -86,14 +86,27 @@ struct FakeEngine
 
     EngineReply handle (const EngineRequest& request)
     {
+        // Before the lock, and gone after it: a raise runs the hook under the cancel's own lock.
+        std::unique_ptr<EngineCancel::Hook> hook;
+        if (request.cancel != nullptr)
+            hook = std::make_unique<EngineCancel::Hook> (*request.cancel, [this]
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                released.notify_all();
+            });
+        const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->isRaised(); };
+
         std::unique_lock<std::mutex> lock (mutex);
         log.push_back (request);
         ++count[request.path];
         auto& now = ++running[request.path];
         mostAtOnce[request.path] = std::max (mostAtOnce[request.path], now);
-        // A held request ends at the latest after 3 s, as the real client's deadline does.
-        released.wait_for (lock, std::chrono::seconds (3), [&] { return held.count (request.path) == 0; });
+        // A held request ends at the latest after 3 s, as the real client's deadline does,
+        // or at once when its cancel is raised, as the real client's does.
+        released.wait_for (lock, std::chrono::seconds (3), [&] { return held.count (request.path) == 0 || cancelled(); });
         --running[request.path];
+        if (cancelled())
+            return {};
         const auto it = replies.find (request.path);
         return it != replies.end() ? it->second : EngineReply { true, 404, R"({"error":"Not found","ok":false})", false };
     }
@@ -108,8 +121,8 @@ struct FakeEngine
 inline EngineSupervisor::Dependencies connectingSupervisor()
 {
     auto deps = quietSupervisor();
-    deps.get = [] (const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" }; };
-    deps.post = [] (const std::string&, const std::string&) { return EngineSupervisor::HttpReply { 200, R"({"ok":true})" }; };
+    deps.get = [] (const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply { 200, R"({"app":"Corvale","ok":true})" }; };
+    deps.post = [] (const std::string&, const std::string&, const EngineCancel&) { return EngineSupervisor::HttpReply { 200, R"({"ok":true})" }; };
     return deps;
 }
 

@@ -13,8 +13,8 @@ EngineSupervisor::Dependencies quietSupervisor (int& restarts)
     EngineSupervisor::Dependencies deps;
     deps.monotonicMs = [] { return std::int64_t { 5000 }; };
     deps.wallClockMs = [] { return std::int64_t { 0 }; };
-    deps.get = [] (const std::string&) { ADD_FAILURE() << "network used"; return EngineSupervisor::HttpReply {}; };
-    deps.post = [] (const std::string&, const std::string&) { ADD_FAILURE() << "network used"; return EngineSupervisor::HttpReply {}; };
+    deps.get = [] (const std::string&, const EngineCancel&) { ADD_FAILURE() << "network used"; return EngineSupervisor::HttpReply {}; };
+    deps.post = [] (const std::string&, const std::string&, const EngineCancel&) { ADD_FAILURE() << "network used"; return EngineSupervisor::HttpReply {}; };
     deps.launch = [&restarts] (const std::string&, const std::vector<std::string>&, const std::string&)
     { ++restarts; return platform::LaunchResult {}; };
     deps.startWorker = false;
