@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 using namespace corvale;
@@ -36,8 +37,11 @@ public:
     explicit MappedRing (const std::filesystem::path& path)
     {
         const int fd = ::open (path.c_str(), O_RDWR);
-        base = ::mmap (nullptr, ring::fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close (fd);
+        base = fd >= 0 ? ::mmap (nullptr, ring::fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            ::close (fd);
+        if (base == MAP_FAILED)
+            throw std::runtime_error ("the ring file cannot be mapped");
     }
     ~MappedRing() { ::munmap (base, ring::fileSize); }
     MappedRing (const MappedRing&) = delete;
@@ -181,10 +185,11 @@ struct Run
     std::map<std::uint32_t, std::uint64_t> arrivals;
 };
 
+// Starts a session in the mode and runs it on the receiver's clock.
 class Timeline
 {
 public:
-    Timeline (Receiver& r, const Mode& m) : receiver (r), mode (m), mapped (r.path) {}
+    Timeline (Receiver& r, const Mode& m) : receiver (r), mode (m), mapped (r.path), started (r.start (m.name) > 0) {}
 
     FakeMonitor& addMonitor (int block, int rate, double startMs)
     {
@@ -238,6 +243,7 @@ public:
     Receiver& receiver;
     const Mode& mode;
     MappedRing mapped;
+    const bool started;
     std::vector<std::unique_ptr<FakeMonitor>> monitors;
     const std::uint64_t origin = receiver.clockNs.load();
 
@@ -305,8 +311,8 @@ TEST (LiveMicConcealment, LossesWithAMonitorReadingInEveryMode)
         {
             const auto label = std::string (row.name) + " / " + mode.name;
             Receiver r;
-            ASSERT_GT (r.start (mode.name), 0);
             Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
             auto& monitor = timeline.addMonitor (512, 48000, 3.3);
             const auto run = timeline.play (row.phone, (row.phone.packets - 1) * packet);
 
@@ -343,8 +349,8 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
         {
             const auto label = std::string (mode.name) + " / reader " + std::to_string (reader);
             Receiver r;
-            ASSERT_GT (r.start (mode.name), 0);
             Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
             const auto lossAtMs = 2000.0;
             const auto lost = static_cast<std::uint32_t> (lossAtMs / mode.packetMs) + 1;
             Phone phone;
@@ -374,8 +380,8 @@ TEST (LiveMicConcealment, FollowsTheInstanceThatStampedLast)
     for (const auto& mode : modes)
     {
         Receiver r;
-        ASSERT_GT (r.start (mode.name), 0);
         Timeline timeline (r, mode);
+        ASSERT_TRUE (timeline.started);
         timeline.addMonitor (512, 48000, 3.3);
         timeline.addMonitor (128, 44100, 10.3);
         Phone phone;
@@ -404,8 +410,8 @@ TEST (LiveMicConcealment, AFarJumpStillResynchronises)
     for (const auto& mode : modes)
     {
         Receiver r;
-        ASSERT_GT (r.start (mode.name), 0);
         Timeline timeline (r, mode);
+        ASSERT_TRUE (timeline.started);
         auto& monitor = timeline.addMonitor (512, 48000, 3.3);
         Phone phone;
         phone.jumpAt = 80;
@@ -422,8 +428,8 @@ TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
     // Every packet late by 0 to 20 ms: the reader's backlog bridges it, nothing is concealed.
     const auto& low = modes[0];
     Receiver r;
-    ASSERT_GT (r.start (low.name), 0);
     Timeline timeline (r, low);
+    ASSERT_TRUE (timeline.started);
     auto& monitor = timeline.addMonitor (512, 48000, 3.3);
     Phone phone;
     phone.packets = 400;
