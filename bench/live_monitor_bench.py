@@ -5,19 +5,21 @@ instance on one audio thread as a DAW's tracks), while the phone simulator in it
 namespace sends clicks (a 1 ms burst about every 100 ms, its level naming the packet) and
 drops one packet every few seconds and 1% at random, with and without 20 ms of jitter.
 
-Per latency mode it runs a clean baseline (no loss) and the lossy run with one and with two
-monitoring instances, and prints: the packets the phone dropped, the packets the engine
-concealed beyond those ("extra": they came too late to be played), the monitor underruns
-(per instance), underruns per dropped packet, send-to-audible latency (median and p95, from
-the phone's send to the click's first sample in the host's output), the phone's longest
-send stall, the host audio thread's longest lateness and the load average. An underrun
-within a mode's target latency (plus two packets) of a send stall longer than 5 ms is the
-network's, not the jitter buffer's: it is counted apart ("net") and left out of the ratio.
-The first seconds of each run (the monitor filling up) are not measured.
+Per latency mode, with one and with two monitoring instances, one session runs a clean part
+(no loss) and then a lossy one; it prints the packets the phone dropped, the packets the
+engine concealed beyond those ("extra": they came too late to be played), the monitor
+underruns (per instance), underruns per dropped packet, send-to-audible latency (median and
+p95, from the phone's send to the click's first sample in the host's output) in the clean
+and in the lossy part and how far the median moved ("shift"; the monitor's fill settles
+where a session starts, so both parts share one session), the phone's longest send stall,
+the host audio thread's longest lateness and the load average. An underrun within a mode's
+target latency (plus two packets) of a send stall longer than 5 ms is the network's, not the
+jitter buffer's: it is counted apart ("net") and left out of the ratio. The first seconds
+of each session (the monitor filling up) are not measured.
 
 Needs root (it makes network namespaces), a built engine, plug-in and test host:
     sudo /usr/bin/python3 bench/live_monitor_bench.py [--engine "build/bin/Corvale Engine"]
-        [--seconds 25] [--modes low,balanced,stable,remote] [--json results.json]
+        [--clean-seconds 8] [--loss-seconds 20] [--modes low,balanced,stable,remote] [--json results.json]
 Other load on the machine shows as stalls and underruns: the load average is printed with
 each run. Traffic stays on veth pairs between namespaces it creates and removes.
 """
@@ -47,12 +49,19 @@ STALL_MS = 5.0  # the engine's lead before the monitor would run dry
 
 
 def percentile(values, q):
+    if not values:
+        return float("nan")
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
 
 
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
 def click_latencies(clicks, report, every, since_ns):
-    """ms from each click packet's send to its burst in the output, for clicks heard after since_ns."""
+    """(heard ns, ms from the click packet's send to its burst in the output) for each click
+    heard after since_ns."""
     first = report["firstSeq"]
     sends = {}  # click id -> [(send ns, index)] in send order
     for seq, ns, dup in report["sent"]:
@@ -69,7 +78,7 @@ def click_latencies(clicks, report, every, since_ns):
         # The latest send of that id before it was heard; ids repeat only every 1.5 s or more.
         before = [ns for ns in sends[key] if ns <= heard_ns]
         if before:
-            latencies.append((heard_ns - before[-1]) / 1e6)
+            latencies.append((heard_ns, (heard_ns - before[-1]) / 1e6))
     return latencies
 
 
@@ -83,20 +92,22 @@ def network_underruns(underruns, stalls, window_ms):
     return sum(1 for t in underruns if any(begin <= t and end >= t - window_ms * 1e6 for begin, end in stalls))
 
 
-def run(net, engine, host, mode, instances, seconds, jitter_ms, lossy, seed, drop_every_s):
+def run(net, engine, host, mode, instances, jitter_ms, clean_s, loss_s, seed, drop_every_s):
+    """One session: clean_s seconds without loss (after the warm-up), then loss_s seconds with
+    it, so both halves share the session's start (where the monitor's fill settles)."""
     packet_ms, target_ms, target_packets = MODES[mode]
     every = max(1, round(100 / packet_ms))
-    args = ["--mode", mode, "--seconds", str(seconds + 4), "--click-every", str(every), "--jitter-ms", str(jitter_ms),
-            "--protect", "20", "--seed", str(seed), "--heartbeat-ms", "1000", "--stop"]
-    if lossy:
-        args += ["--loss", "0.01", "--drop-every-s", str(drop_every_s)]
-    sim = start_sim(net, engine, *args)
+    loss_after_s = WARM_UP_S + clean_s + 1.0  # the host starts within a second of the phone
+    seconds = loss_after_s + loss_s
+    sim = start_sim(net, engine, "--mode", mode, "--seconds", str(seconds + 4), "--click-every", str(every),
+                    "--jitter-ms", str(jitter_ms), "--loss", "0.01", "--drop-every-s", str(drop_every_s),
+                    "--loss-after-s", str(loss_after_s), "--protect", "20", "--seed", str(seed),
+                    "--heartbeat-ms", "1000", "--stop")
     try:
         status, _ = wait_for_state(net, ("streaming",), timeout=5.0)
         if status["state"] != "streaming":
             raise RuntimeError(f"the session did not start: {status['state']}")
-        names = ",".join(instances)
-        reply = host.send(f"live {names} {RATE} {seconds} {engine.ring_path()}")
+        reply = host.send(f"live {','.join(instances)} {RATE} {seconds} {engine.ring_path()}")
         if not reply.get("ok"):
             raise RuntimeError(f"the host could not play: {reply}")
         # Once the host stops, its last heartbeat still counts for 1.5 s: what the engine
@@ -110,6 +121,7 @@ def run(net, engine, host, mode, instances, seconds, jitter_ms, lossy, seed, dro
 
     start_ns = reply["startNs"] + int(WARM_UP_S * 1e9)
     end_ns = reply["startNs"] + int(seconds * 1e9)
+    loss_ns = report["sent"][0][1] + int(loss_after_s * 1e9)  # the phone's first send is its time 0
     # A dropped packet's time: its predecessor's send plus one packet.
     sent_at = {seq: ns for seq, ns, dup in report["sent"] if not dup}
     dropped = dropped_before = 0
@@ -121,36 +133,45 @@ def run(net, engine, host, mode, instances, seconds, jitter_ms, lossy, seed, dro
         dropped_before += due <= played_until - (target_packets + 1) * packet_ms * 1e6
     stalls = send_stalls(report)
     window = [late for (_, ns, _), late in zip(report["sent"], report["sendLateNs"]) if start_ns <= ns <= end_ns]
-    latencies, underruns, network, times = [], [], 0, []
+    clean, lossy, underruns, network, times = [], [], [], 0, []
     for instance in reply["instances"]:
         counted = [t for t in instance["underruns"] if start_ns <= t <= end_ns]
         underruns.append(len(counted))
         times.append(counted)
         network += network_underruns(counted, stalls, target_ms + 2 * packet_ms)
-        latencies += click_latencies(instance["clicks"], report, every, start_ns)
+        for heard, latency in click_latencies(instance["clicks"], report, every, start_ns):
+            (clean if heard < loss_ns else lossy).append(latency)
     return {
-        "mode": mode, "jitter": jitter_ms, "instances": len(instances), "lossy": lossy, "seconds": seconds,
-        "dropped": dropped, "extra": concealed - dropped_before, "underruns": underruns, "network": network,
-        "median": statistics.median(latencies) if latencies else float("nan"),
-        "p95": percentile(latencies, 0.95) if latencies else float("nan"), "clicks": len(latencies),
+        "mode": mode, "jitter": jitter_ms, "instances": len(instances), "dropped": dropped,
+        "extra": concealed - dropped_before, "underruns": underruns, "network": network,
+        "cleanMedian": median(clean), "cleanP95": percentile(clean, 0.95),
+        "median": median(lossy), "p95": percentile(lossy, 0.95), "clicks": len(clean) + len(lossy),
         "stallMs": max(window, default=0) / 1e6, "hostLateMs": reply["longestLateMs"], "load": os.getloadavg()[0],
-        "underrunNs": times, "stallsNs": [s for s in stalls if s[1] >= start_ns and s[0] <= end_ns], "startNs": start_ns,
+        "underrunNs": times, "stallsNs": [s for s in stalls if s[1] >= start_ns and s[0] <= end_ns],
+        "startNs": start_ns, "lossNs": loss_ns,
     }
+
+
+HEADER = (f"{'mode':9} {'jitter':>6} {'inst':>4} {'dropped':>7} {'extra':>5} {'underruns':>9} {'net':>3} "
+          f"{'per drop':>8} {'clean':>7} {'p95':>6} {'lossy':>7} {'p95':>6} {'shift':>6} {'clicks':>6} "
+          f"{'stall':>6} {'host':>6} {'load':>5}")
 
 
 def print_row(r):
     own = sum(r["underruns"]) - r["network"]
     per_drop = f"{own / (r['dropped'] * r['instances']):.2f}" if r["dropped"] else "-"
     runs = "+".join(str(u) for u in r["underruns"])
-    print(f"{r['mode']:9} {r['jitter']:6g} {r['instances']:4d} {'loss' if r['lossy'] else 'clean':6} {r['dropped']:7d} "
-          f"{r['extra']:5d} {runs:>9} {r['network']:3d} {per_drop:>8} {r['median']:7.1f} {r['p95']:7.1f} "
-          f"{r['clicks']:6d} {r['stallMs']:6.1f} {r['hostLateMs']:6.1f} {r['load']:5.2f}", flush=True)
+    print(f"{r['mode']:9} {r['jitter']:6g} {r['instances']:4d} {r['dropped']:7d} {r['extra']:5d} {runs:>9} "
+          f"{r['network']:3d} {per_drop:>8} {r['cleanMedian']:7.1f} {r['cleanP95']:6.1f} {r['median']:7.1f} "
+          f"{r['p95']:6.1f} {r['median'] - r['cleanMedian']:+6.1f} {r['clicks']:6d} {r['stallMs']:6.1f} "
+          f"{r['hostLateMs']:6.1f} {r['load']:5.2f}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--engine", default=os.path.join(ROOT, "build", "bin", "Corvale Engine"))
-    parser.add_argument("--seconds", type=float, default=25.0, help="measured seconds per run, warm-up included")
+    parser.add_argument("--clean-seconds", type=float, default=8.0, help="measured seconds without loss")
+    parser.add_argument("--loss-seconds", type=float, default=20.0, help="measured seconds with loss")
     parser.add_argument("--modes", default=",".join(MODES))
     parser.add_argument("--jitters", default="0,20", help="jitter settings in ms")
     parser.add_argument("--drop-every-s", type=float, default=5.0)
@@ -172,15 +193,15 @@ def main():
             if not host.send(f"load {name}")["ok"]:
                 raise RuntimeError("the plug-in did not load")
             host.send(f"settings {name} liveMicMonitor=1 liveMicGainDb=0.0 liveMicSafe=1 liveMicMuted=0")
-        print(f"{args.seconds:g} s per run ({WARM_UP_S:g} s warm-up); lossy: one packet dropped every "
-              f"{args.drop_every_s:g} s and 1% at random; latency = phone send to audible (ms)")
-        print(f"{'mode':9} {'jitter':>6} {'inst':>4} {'run':6} {'dropped':>7} {'extra':>5} {'underruns':>9} "
-              f"{'net':>3} {'per drop':>8} {'median':>7} {'p95':>7} {'clicks':>6} {'stall':>6} {'host':>6} {'load':>5}")
+        print(f"per run {WARM_UP_S:g} s warm-up, {args.clean_seconds:g} s clean, then {args.loss_seconds:g} s with one "
+              f"packet dropped every {args.drop_every_s:g} s and 1% at random; latency = phone send to audible "
+              "(ms), clean and lossy halves of one session, shift = lossy - clean median")
+        print(HEADER)
         for mode in args.modes.split(","):
             for jitter in (float(j) for j in args.jitters.split(",")):
-                for lossy, instances in ((False, ("a",)), (True, ("a",)), (True, ("a", "b"))):
-                    result = run(net, engine, host, mode, instances, args.seconds, jitter, lossy, args.seed,
-                                 args.drop_every_s)
+                for instances in (("a",), ("a", "b")):
+                    result = run(net, engine, host, mode, instances, jitter, args.clean_seconds, args.loss_seconds,
+                                 args.seed, args.drop_every_s)
                     results.append(result)
                     print_row(result)
     finally:

@@ -92,21 +92,23 @@ def expected_frames(first_seq, seq, packet_frames, frequency=440.0, amplitude=0.
 # --- the impaired schedule --------------------------------------------------------------------
 
 def schedule(count, packet_ms, jitter_ms=0.0, loss=0.0, reorder=0.0, duplicate=0.0, skew_ppm=0.0,
-             protect=0, seed=1, drop_every_s=0.0):
+             protect=0, seed=1, drop_every_s=0.0, loss_after_s=0.0):
     """(offset_s, index, is_duplicate) events in send order, plus the indices dropped on purpose.
 
     The phone's clock runs skew_ppm fast (packets come a little early) or slow; each packet is
     delayed by up to jitter_ms; a reordered packet is held back behind its successor. With
-    drop_every_s one packet is dropped every that many seconds, besides the random loss.
+    drop_every_s one packet is dropped every that many seconds, besides the random loss;
+    neither drops a packet due before loss_after_s.
     """
     rnd = random.Random(seed)
     period = packet_ms / 1000.0 / (1.0 + skew_ppm / 1e6)
     every = int(round(drop_every_s * 1000 / packet_ms)) if drop_every_s > 0 else 0
+    first_loss = int(math.ceil(loss_after_s * 1000 / packet_ms))
     events, lost = [], []
     for i in range(count):
-        edge = i < protect or i >= count - protect
+        edge = i < max(protect, first_loss) or i >= count - protect
         # Drawn as before, so a seed gives the schedule it always gave.
-        if not edge and (rnd.random() < loss or (every and i % every == every // 2)):
+        if not edge and (rnd.random() < loss or (every and (i - first_loss) % every == every // 2)):
             lost.append(i)
             continue
         at = i * period + rnd.uniform(0.0, jitter_ms / 1000.0)
@@ -210,6 +212,7 @@ def add_stream_options(p):
     p.add_argument("--jitter-ms", type=float, default=0.0)
     p.add_argument("--loss", type=float, default=0.0)
     p.add_argument("--drop-every-s", type=float, default=0.0, help="also drop one packet every this many seconds")
+    p.add_argument("--loss-after-s", type=float, default=0.0, help="drop nothing due before this many seconds")
     p.add_argument("--click-every", type=int, default=0,
                    help="send clicks every this many packets instead of the tone (0: the tone)")
     p.add_argument("--reorder", type=float, default=0.0)
@@ -228,7 +231,7 @@ def stream(args, session_id, generation, host, port, packet_ms):
     frames = packet_ms * RATE // 1000
     count = args.packets if args.packets is not None else int(round(args.seconds * 1000 / packet_ms))
     events, lost = schedule(count, packet_ms, args.jitter_ms, args.loss, args.reorder, args.duplicate,
-                            args.skew_ppm, args.protect, args.seed, args.drop_every_s)
+                            args.skew_ppm, args.protect, args.seed, args.drop_every_s, args.loss_after_s)
     payloads = {}
 
     def datagram(index, now_ns):
