@@ -92,7 +92,7 @@ def network_underruns(underruns, stalls, window_ms):
     return sum(1 for t in underruns if any(begin <= t and end >= t - window_ms * 1e6 for begin, end in stalls))
 
 
-def run(net, engine, host, mode, instances, jitter_ms, clean_s, loss_s, seed, drop_every_s):
+def run(net, engine, host, mode, instances, jitter_ms, clean_s, loss_s, seed, drop_every_s, loss):
     """One session: clean_s seconds without loss (after the warm-up), then loss_s seconds with
     it, so both halves share the session's start (where the monitor's fill settles)."""
     packet_ms, target_ms, target_packets = MODES[mode]
@@ -100,7 +100,7 @@ def run(net, engine, host, mode, instances, jitter_ms, clean_s, loss_s, seed, dr
     loss_after_s = WARM_UP_S + clean_s + 1.0  # the host starts within a second of the phone
     seconds = loss_after_s + loss_s
     sim = start_sim(net, engine, "--mode", mode, "--seconds", str(seconds + 4), "--click-every", str(every),
-                    "--jitter-ms", str(jitter_ms), "--loss", "0.01", "--drop-every-s", str(drop_every_s),
+                    "--jitter-ms", str(jitter_ms), "--loss", str(loss), "--drop-every-s", str(drop_every_s),
                     "--loss-after-s", str(loss_after_s), "--protect", "20", "--seed", str(seed),
                     "--heartbeat-ms", "1000", "--stop")
     try:
@@ -174,7 +174,8 @@ def main():
     parser.add_argument("--loss-seconds", type=float, default=20.0, help="measured seconds with loss")
     parser.add_argument("--modes", default=",".join(MODES))
     parser.add_argument("--jitters", default="0,20", help="jitter settings in ms")
-    parser.add_argument("--drop-every-s", type=float, default=5.0)
+    parser.add_argument("--drop-every-s", type=float, default=5.0, help="0: none (with --loss 0, a clean control)")
+    parser.add_argument("--loss", type=float, default=0.01, help="random loss in the lossy part")
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--json", help="also write every run's figures to this file")
     args = parser.parse_args()
@@ -194,14 +195,14 @@ def main():
                 raise RuntimeError("the plug-in did not load")
             host.send(f"settings {name} liveMicMonitor=1 liveMicGainDb=0.0 liveMicSafe=1 liveMicMuted=0")
         print(f"per run {WARM_UP_S:g} s warm-up, {args.clean_seconds:g} s clean, then {args.loss_seconds:g} s with one "
-              f"packet dropped every {args.drop_every_s:g} s and 1% at random; latency = phone send to audible "
+              f"packet dropped every {args.drop_every_s:g} s and {args.loss:.0%} at random; latency = phone send to audible "
               "(ms), clean and lossy halves of one session, shift = lossy - clean median")
         print(HEADER)
         for mode in args.modes.split(","):
             for jitter in (float(j) for j in args.jitters.split(",")):
                 for instances in (("a",), ("a", "b")):
                     result = run(net, engine, host, mode, instances, jitter, args.clean_seconds, args.loss_seconds,
-                                 args.seed, args.drop_every_s)
+                                 args.seed, args.drop_every_s, args.loss)
                     results.append(result)
                     print_row(result)
     finally:
