@@ -2,8 +2,11 @@
 """A stand-in for the phone's live microphone.
 
 Starts a live session over HTTP with the pairing headers, streams a tone as CVLP packets
-over UDP with chosen impairments (jitter, loss, reordering, duplication, clock skew), sends
-heartbeats, and stops the session. Run it inside the phone's network namespace:
+over UDP with chosen impairments (jitter, loss, one packet dropped every few seconds,
+reordering, duplication, clock skew), sends heartbeats, and stops the session. Instead of
+the tone it can send clicks: silence with a 1 ms burst in every Nth packet, the burst's
+level telling which one (to time when a packet becomes audible). Run it inside the phone's
+network namespace:
 
     ip netns exec PHONE /usr/bin/python3 tools/phone_sim.py session \\
         --engine 10.77.0.1 --config HOME/.config/Corvale/config.json \\
@@ -11,7 +14,8 @@ heartbeats, and stops the session. Run it inside the phone's network namespace:
 
 It prints one JSON report on standard output: the start reply, every datagram it sent with
 its send time (CLOCK_MONOTONIC ns), the sequence numbers it dropped on purpose, and the stop
-reply. "stream" sends packets for a session id and generation given on the command line,
+reply, and how late each datagram left against its schedule (the simulator's own send
+stalls). "stream" sends packets for a session id and generation given on the command line,
 without touching HTTP (what a host that only read the status route could try).
 """
 import argparse
@@ -53,6 +57,30 @@ def tone(start_frame, count, frequency=440.0, amplitude=0.5):
     return [amplitude * math.sin(w * (start_frame + i)) for i in range(count)]
 
 
+CLICK_FRAMES = 48
+CLICK_LEVELS = 16
+
+
+def click_level(index, every):
+    """The burst level of packet `index` with clicks every `every` packets, or None."""
+    if index % every:
+        return None
+    return 0.15 + 0.05 * ((index // every) % CLICK_LEVELS)
+
+
+def click_id(level):
+    """Which of the CLICK_LEVELS a heard burst level is, or None when it is none of them."""
+    k = round((level - 0.15) / 0.05)
+    return k if 0 <= k < CLICK_LEVELS and abs(level - (0.15 + 0.05 * k)) < 0.02 else None
+
+
+def clicks(index, count, every):
+    level = click_level(index, every)
+    if level is None:
+        return [0.0] * count
+    return [level] * CLICK_FRAMES + [0.0] * (count - CLICK_FRAMES)
+
+
 def expected_frames(first_seq, seq, packet_frames, frequency=440.0, amplitude=0.5, fmt=0):
     """The samples packet `seq` carries, as the engine decodes them."""
     samples = tone((seq - first_seq) * packet_frames, packet_frames, frequency, amplitude)
@@ -64,18 +92,23 @@ def expected_frames(first_seq, seq, packet_frames, frequency=440.0, amplitude=0.
 # --- the impaired schedule --------------------------------------------------------------------
 
 def schedule(count, packet_ms, jitter_ms=0.0, loss=0.0, reorder=0.0, duplicate=0.0, skew_ppm=0.0,
-             protect=0, seed=1):
+             protect=0, seed=1, drop_every_s=0.0, loss_after_s=0.0):
     """(offset_s, index, is_duplicate) events in send order, plus the indices dropped on purpose.
 
     The phone's clock runs skew_ppm fast (packets come a little early) or slow; each packet is
-    delayed by up to jitter_ms; a reordered packet is held back behind its successor.
+    delayed by up to jitter_ms; a reordered packet is held back behind its successor. With
+    drop_every_s one packet is dropped every that many seconds, besides the random loss;
+    neither drops a packet due before loss_after_s.
     """
     rnd = random.Random(seed)
     period = packet_ms / 1000.0 / (1.0 + skew_ppm / 1e6)
+    every = int(round(drop_every_s * 1000 / packet_ms)) if drop_every_s > 0 else 0
+    first_loss = int(math.ceil(loss_after_s * 1000 / packet_ms))
     events, lost = [], []
     for i in range(count):
-        edge = i < protect or i >= count - protect
-        if not edge and rnd.random() < loss:
+        edge = i < max(protect, first_loss) or i >= count - protect
+        # Drawn as before, so a seed gives the schedule it always gave.
+        if not edge and (rnd.random() < loss or (every and (i - first_loss) % every == every // 2)):
             lost.append(i)
             continue
         at = i * period + rnd.uniform(0.0, jitter_ms / 1000.0)
@@ -89,19 +122,23 @@ def schedule(count, packet_ms, jitter_ms=0.0, loss=0.0, reorder=0.0, duplicate=0
 
 
 def send_schedule(sock, target, events, make_datagram):
-    """Sends each event at its time; returns [(index, send_ns, is_duplicate)]."""
-    sent = []
-    start = time.monotonic()
+    """Sends each event at its time; returns [(index, send_ns, is_duplicate)] and each send's
+    lateness against its schedule in ns."""
+    sent, late = [], []
+    start = time.monotonic_ns()
     for at, index, dup in events:
+        due = start + int(at * 1e9)
         while True:
-            left = start + at - time.monotonic()
+            left = (due - time.monotonic_ns()) / 1e9
             if left <= 0:
                 break
             time.sleep(left - 0.0005 if left > 0.001 else 0)
         data = make_datagram(index, time.monotonic_ns())
         sock.sendto(data, target)
-        sent.append((index, time.monotonic_ns(), dup))
-    return sent
+        now = time.monotonic_ns()
+        sent.append((index, now, dup))
+        late.append(now - due)
+    return sent, late
 
 
 # --- HTTP ---------------------------------------------------------------------------------------
@@ -174,6 +211,10 @@ def add_stream_options(p):
     p.add_argument("--amplitude", type=float, default=0.5)
     p.add_argument("--jitter-ms", type=float, default=0.0)
     p.add_argument("--loss", type=float, default=0.0)
+    p.add_argument("--drop-every-s", type=float, default=0.0, help="also drop one packet every this many seconds")
+    p.add_argument("--loss-after-s", type=float, default=0.0, help="drop nothing due before this many seconds")
+    p.add_argument("--click-every", type=int, default=0,
+                   help="send clicks every this many packets instead of the tone (0: the tone)")
     p.add_argument("--reorder", type=float, default=0.0)
     p.add_argument("--duplicate", type=float, default=0.0)
     p.add_argument("--skew-ppm", type=float, default=0.0)
@@ -190,12 +231,13 @@ def stream(args, session_id, generation, host, port, packet_ms):
     frames = packet_ms * RATE // 1000
     count = args.packets if args.packets is not None else int(round(args.seconds * 1000 / packet_ms))
     events, lost = schedule(count, packet_ms, args.jitter_ms, args.loss, args.reorder, args.duplicate,
-                            args.skew_ppm, args.protect, args.seed)
+                            args.skew_ppm, args.protect, args.seed, args.drop_every_s, args.loss_after_s)
     payloads = {}
 
     def datagram(index, now_ns):
         if index not in payloads:
-            payloads[index] = tone(index * frames, frames, args.frequency, args.amplitude)
+            payloads[index] = (clicks(index, frames, args.click_every) if args.click_every
+                               else tone(index * frames, frames, args.frequency, args.amplitude))
         return build_packet(session_id, args.first_seq + index, payloads[index], args.format, args.version,
                             generation, capture_ns=now_ns, created_ns=now_ns, sent_ns=now_ns)
 
@@ -203,11 +245,12 @@ def stream(args, session_id, generation, host, port, packet_ms):
     try:
         if args.source:
             sock.bind((args.source, 0))
-        sent = send_schedule(sock, (host, port), events, datagram)
+        sent, late = send_schedule(sock, (host, port), events, datagram)
     finally:
         sock.close()
     return {"packetFrames": frames, "packetMs": packet_ms, "firstSeq": args.first_seq, "count": count,
-            "sent": [[args.first_seq + i, t, d] for i, t, d in sent], "lost": [args.first_seq + i for i in lost]}
+            "sent": [[args.first_seq + i, t, d] for i, t, d in sent], "lost": [args.first_seq + i for i in lost],
+            "sendLateNs": late}
 
 
 def identity(args):

@@ -6,7 +6,7 @@ namespace corvale
 {
 void JitterBuffer::reset (int target, int max, int frames)
 {
-    packets.clear();
+    clear();
     expected = 0;
     awaitingFirstPacket = true;
     targetPackets = static_cast<std::size_t> (std::max (1, target));
@@ -14,7 +14,13 @@ void JitterBuffer::reset (int target, int max, int frames)
     packetFrames = static_cast<std::size_t> (std::max (1, frames));
 }
 
-JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float> samples, Sink& sink)
+void JitterBuffer::clear()
+{
+    packets.clear();
+    deadline.reset();
+}
+
+JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float> samples, Sink& sink, std::uint64_t nowNs)
 {
     if (awaitingFirstPacket)
     {
@@ -25,12 +31,22 @@ JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float>
         return Insert::late;
 
     packets[seq] = std::move (samples);
-    drain (sink);
+    drain (sink, nowNs);
     return Insert::queued;
 }
 
-void JitterBuffer::drain (Sink& sink)
+bool JitterBuffer::concealDue (std::uint64_t nowNs, Sink& sink)
 {
+    if (! deadline || nowNs < *deadline || packets.empty())
+        return false;
+    skipMissing (sink);
+    drain (sink, nowNs);
+    return true;
+}
+
+void JitterBuffer::drain (Sink& sink, std::uint64_t nowNs)
+{
+    deadline.reset();
     while (! packets.empty())
     {
         const auto first = packets.begin();
@@ -47,21 +63,35 @@ void JitterBuffer::drain (Sink& sink)
             continue;
         }
 
-        // The expected packet is missing: wait for it while the buffer is below its target.
+        // The expected packet is missing: wait for it while the reader can still play from
+        // what is written and the buffer is below its target. The wait is the reader's to
+        // spend, not the whole target a second time on top of what the reader holds.
         if (packets.size() < std::min (targetPackets, maxPackets))
-            return;
-
-        // Silence for a gap the buffer could have held; a longer jump (a phone that skipped
-        // ahead, or a forged sequence number) restarts the sequence instead, so the writer
-        // never pours out unbounded silence.
-        if (first->first - expected > maxPackets)
         {
-            sink.resynchronised (expected, first->first);
-            expected = first->first;
-            continue;
+            const auto due = sink.concealBy();
+            if (! due || nowNs < *due)
+            {
+                deadline = due;
+                return;
+            }
         }
-        sink.concealPacket (packetFrames);
-        ++expected;
+        skipMissing (sink);
     }
+}
+
+void JitterBuffer::skipMissing (Sink& sink)
+{
+    // Silence for a gap the buffer could have held; a longer jump (a phone that skipped
+    // ahead, or a forged sequence number) restarts the sequence instead, so the writer
+    // never pours out unbounded silence.
+    const auto next = packets.begin()->first;
+    if (next - expected > maxPackets)
+    {
+        sink.resynchronised (expected, next);
+        expected = next;
+        return;
+    }
+    sink.concealPacket (packetFrames);
+    ++expected;
 }
 } // namespace corvale

@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace corvale
 {
-// Puts packets back in sequence order and conceals the missing ones once enough later
-// packets wait behind them. Not thread-safe: the receiver holds its mutex around it.
+// Puts packets back in sequence order and conceals the missing ones: when the reader behind
+// the sink would otherwise run dry, and at the latest once enough later packets wait behind
+// them. Not thread-safe: the receiver holds its mutex around it.
 class JitterBuffer
 {
 public:
@@ -21,17 +23,26 @@ public:
         virtual void concealPacket (std::size_t frames) = 0;
         // A gap too large to conceal: the sequence restarts at `to` without silence.
         virtual void resynchronised (std::uint32_t from, std::uint32_t to) = 0;
+        // The monotonic ns by which a missing packet must be concealed so that the reader
+        // never runs dry, asked with everything written so far; nothing when no reader says.
+        virtual std::optional<std::uint64_t> concealBy() = 0;
     };
 
     enum class Insert { queued, late };
 
     // A new session: empty, waiting for its first packet.
     void reset (int targetPackets, int maxPackets, int packetFrames);
-    void clear() { packets.clear(); }
+    void clear();
 
     // Queues a packet (a queued duplicate is replaced) and drains what can be written.
     // A packet older than the next one to write is late and left to the caller.
-    Insert insert (std::uint32_t seq, std::vector<float> samples, Sink& sink);
+    Insert insert (std::uint32_t seq, std::vector<float> samples, Sink& sink, std::uint64_t nowNs);
+
+    // While a packet is missing and the reader's deadline is known: when it falls due.
+    std::optional<std::uint64_t> concealDeadline() const { return deadline; }
+    // Once that deadline has come: conceals the missing packet and drains behind it. True
+    // when it did.
+    bool concealDue (std::uint64_t nowNs, Sink& sink);
 
     // Older than the next packet to write (never before the first packet).
     bool isLate (std::uint32_t seq) const { return ! awaitingFirstPacket && seq < expected; }
@@ -40,7 +51,8 @@ public:
     std::uint32_t expectedSeq() const { return expected; }
 
 private:
-    void drain (Sink& sink);
+    void drain (Sink& sink, std::uint64_t nowNs);
+    void skipMissing (Sink& sink);
 
     std::map<std::uint32_t, std::vector<float>> packets;
     std::uint32_t expected = 0;
@@ -48,5 +60,6 @@ private:
     std::size_t targetPackets = 4;
     std::size_t maxPackets = 8;
     std::size_t packetFrames = 960;
+    std::optional<std::uint64_t> deadline;
 };
 } // namespace corvale

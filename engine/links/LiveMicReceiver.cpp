@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <random>
 
 namespace corvale
@@ -29,6 +30,10 @@ constexpr int receiveWaitMs = 100;
 // started during the wait is checked within a second, far inside the shortest time-out.
 constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
+// A missing packet is concealed this long before the plug-in's block that would run dry:
+// the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
+// silence lands 4 to 5 ms ahead.
+constexpr std::uint64_t concealLeadNs = 5'000'000;
 
 std::uint64_t makeGenerationBase()
 {
@@ -55,7 +60,7 @@ std::int32_t framesToMs (std::uint64_t frames, std::int32_t rate)
 class LiveMicReceiver::RingSink final : public JitterBuffer::Sink
 {
 public:
-    explicit RingSink (LiveMicReceiver& r) : receiver (r) {}
+    RingSink (LiveMicReceiver& r, std::uint64_t now) : receiver (r), nowNs (now) {}
 
     void writePacket (const std::vector<float>& samples) override { receiver.writeSamples (samples.data(), samples.size()); }
 
@@ -72,8 +77,19 @@ public:
         receiver.log ("Sequence jumped from " + std::to_string (from) + " to " + std::to_string (to) + "; resynchronised");
     }
 
+    std::optional<std::uint64_t> concealBy() override
+    {
+        if (! receiver.ring.isMapped())
+            return std::nullopt;
+        const auto dry = receiver.ring.readerRunsDryAtNs (nowNs);
+        if (! dry)
+            return std::nullopt;
+        return *dry > concealLeadNs ? *dry - concealLeadNs : 0;
+    }
+
 private:
     LiveMicReceiver& receiver;
+    std::uint64_t nowNs;
 };
 
 //==============================================================================
@@ -153,15 +169,19 @@ void LiveMicReceiver::receiveLoop()
     std::vector<std::uint8_t> buffer (maxDatagramSize);
     while (running)
     {
-        int waitMs = receiveWaitMs;
+        int waitMs = 0;
         {
             std::lock_guard<std::mutex> lock (mutex);
             checkSessionTimeouts();
-            if (! status.active)
-                waitMs = socketWait.canWake() ? -1 : idleReceiveWaitMs;
+            const auto now = nowNs();
+            concealDueGap (now);
+            waitMs = receiveWaitMsAt (now);
+            loopWaitEndsNs = waitMs < 0 ? std::numeric_limits<std::uint64_t>::max()
+                                        : now + static_cast<std::uint64_t> (waitMs) * 1'000'000;
         }
 
         const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs);
+        loopWaitEndsNs = 0;
         if (ready < 0)
         {
             // A socket error must not turn the loop into a spin.
@@ -179,6 +199,47 @@ void LiveMicReceiver::receiveLoop()
             handleDatagram (buffer.data(), static_cast<std::size_t> (size), stripIPv4MappedPrefix (sender.toStdString()));
     }
     log ("Receive thread exiting.");
+}
+
+int LiveMicReceiver::receiveWaitMsAt (std::uint64_t now) const
+{
+    if (! status.active)
+        return socketWait.canWake() ? -1 : idleReceiveWaitMs;
+    // A missing packet's deadline ends the wait at that moment, rounded up to the next ms.
+    const auto due = jitterBuffer.concealDeadline();
+    if (! due || *due >= now + static_cast<std::uint64_t> (receiveWaitMs) * 1'000'000)
+        return receiveWaitMs;
+    return *due <= now ? 0 : static_cast<int> ((*due - now + 999'999) / 1'000'000);
+}
+
+void LiveMicReceiver::concealDueGap (std::uint64_t now)
+{
+    if (! status.isStreaming)
+        return;
+    RingSink sink (*this, now);
+    if (jitterBuffer.concealDue (now, sink))
+        noteDrained (now / 1'000'000);
+}
+
+// After every drain: the write time and the fill the status reports.
+void LiveMicReceiver::noteDrained (std::uint64_t now)
+{
+    if (ring.isMapped())
+        ring.setLastWriteMs (now);
+    const auto fillMs = ring.isMapped() ? framesToMs (ring.fillFrames(), status.sampleRate) : 0;
+    status.ringBufferFillMs = status.jitterBufferFillMs = fillMs;
+    status.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
+}
+
+// A deadline that falls before the receive loop's present wait ends (one set by the remote
+// session's audio channel while the loop sleeps) ends that wait; one wake per deadline.
+void LiveMicReceiver::wakeForDeadline()
+{
+    const auto due = jitterBuffer.concealDeadline();
+    if (! due || *due >= loopWaitEndsNs.load())
+        return;
+    loopWaitEndsNs = *due;
+    socketWait.wake();
 }
 
 //==============================================================================
@@ -368,6 +429,8 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
 {
     std::lock_guard<std::mutex> lock (mutex);
     checkSessionTimeouts();
+    // A due concealment is part of the state as of now (the receive loop makes it on time).
+    concealDueGap (nowNs());
     auto copy = status;
 
     if (ring.isMapped())
@@ -544,14 +607,10 @@ void LiveMicReceiver::acceptPacket (const CvlpPacket& packet, std::size_t size, 
 
     status.packetsReceived += 1;
     status.bytesReceived += size;
-    RingSink sink (*this);
-    jitterBuffer.insert (packet.seq, std::move (samples), sink);
-
-    if (ring.isMapped())
-        ring.setLastWriteMs (now);
-    const auto fillMs = ring.isMapped() ? framesToMs (ring.fillFrames(), status.sampleRate) : 0;
-    status.ringBufferFillMs = status.jitterBufferFillMs = fillMs;
-    status.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
+    RingSink sink (*this, t);
+    jitterBuffer.insert (packet.seq, std::move (samples), sink, t);
+    noteDrained (now);
+    wakeForDeadline();
 
     if (status.packetsReceived < 4)
         log ("Packet #" + std::to_string (status.packetsReceived) + ": seq=" + std::to_string (packet.seq)

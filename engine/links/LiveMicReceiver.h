@@ -73,6 +73,10 @@ private:
     void applyLatencyMode (const std::string& text);
     void checkSessionTimeouts();
     void timeOut (const char* reason, std::uint64_t nowMs);
+    void concealDueGap (std::uint64_t nowNs);
+    void noteDrained (std::uint64_t nowMs);
+    void wakeForDeadline();
+    int receiveWaitMsAt (std::uint64_t nowNs) const;
     void writeSamples (const float* samples, std::size_t frames);
     void writeSilence (std::size_t frames);
     LiveMicRingWriter::TrimSettings trimSettings() const;
@@ -107,5 +111,8 @@ private:
     std::string udpSourceAddress;
     int staleSessionLogs = 0;
     int staleGenerationLogs = 0;
+    // When the receive loop's present wait ends (monotonic ns; 0 while it is not waiting),
+    // so that a deadline set from another thread wakes it only when it would sleep past it.
+    std::atomic<std::uint64_t> loopWaitEndsNs { 0 };
 };
 } // namespace corvale

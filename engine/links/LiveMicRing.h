@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace corvale
@@ -70,6 +71,9 @@ public:
 
     // Frames between the read and write positions, 0 when the reader is ahead.
     std::uint64_t fillFrames() const;
+    // When the plug-in, going on as the header shows it, would start a block that needs
+    // frames beyond writeIndex (monotonic ns); nothing when no plug-in reads.
+    std::optional<std::uint64_t> readerRunsDryAtNs (std::uint64_t nowNs) const;
     // The trim rule's test: a plug-in heartbeat younger than 1,500 ms.
     bool isPluginReading (std::uint64_t nowMs) const;
     // The status snapshot's trim when nobody reads; true when it moved the read position.
@@ -88,4 +92,21 @@ private:
 };
 
 constexpr std::uint64_t pluginReadTimeoutMs = 1500;
+
+// What a plug-in stamped in the header after its last block: where it read to, when, and
+// its host's block size and rate (last writer wins when several instances monitor).
+struct LiveMicReaderStamp
+{
+    std::uint64_t readIndex = 0;
+    std::uint64_t heartbeatMs = 0;
+    std::uint32_t blockSize = 0;
+    std::uint32_t sampleRate = 0;
+};
+
+// The reader's blocks follow its stamp every blockSize / sampleRate seconds; each reads
+// blockSize x 48000 / sampleRate frames and starts only with its resampler's headroom on top.
+// The first block that would find fewer frames than that before writeIndex starts at the
+// returned monotonic ns. Nothing without a heartbeat of the last 1,500 ms or a block size.
+std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
+                                                       std::uint64_t nowNs);
 } // namespace corvale

@@ -15,6 +15,11 @@
 //   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
 //   play NAME RATE SECONDS       stereo 512-sample blocks of silence in real time on an audio
 //                                thread; level and frequency of the output's second half
+//   live NAMES RATE SECONDS RING NAMES (comma-separated) played together in real time on one
+//                                audio thread, 512-sample blocks on the monotonic clock, as a
+//                                DAW's tracks; per instance the clicks that became audible
+//                                (monotonic ns, level) and the monitor underruns it counted in
+//                                the live-mic ring file RING (monotonic ns of each block)
 //   unload NAME | quit
 //   exit CODE                    std::exit at once, from the message thread (no JUCE shutdown)
 //   unloadmodule                 with no instance left: JUCE's shutdown-time deletions now, which
@@ -22,6 +27,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/base/ipluginbase.h>
+
+#include "shared/LiveMicRingLayout.h"
 
 #include <dlfcn.h>
 
@@ -190,6 +197,8 @@ public:
         }
         if (command == "unloadmodule")
             return unloadModule();
+        if (command == "live")
+            return live (name, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
 
         auto found = instances.find (name);
         if (found == instances.end())
@@ -488,6 +497,106 @@ private:
         result->setProperty ("peak", peak);
         result->setProperty ("sideDifference", sideDifference);
         result->setProperty ("frequency", crossings > 0 ? crossings * rate / (lastCrossing - firstCrossing) : 0.0);
+        return result.get();
+    }
+
+    // A click is a short burst after at least 5 ms of near silence (the resampler rings a
+    // little around its edges); its level is read 20 samples in, past the edge.
+    struct ClickFinder
+    {
+        static constexpr float onsetLevel = 0.05f;
+        static constexpr int quietBefore = 240, levelAfter = 20;
+        int quietRun = 0, untilLevel = -1;
+        juce::int64 onsetNs = 0;
+        juce::Array<juce::var> clicks;
+
+        void scan (const float* out, int n, juce::int64 blockNs, double rate)
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const float level = std::abs (out[i]);
+                if (untilLevel > 0 && --untilLevel == 0)
+                    clicks.add (juce::Array<juce::var> { onsetNs, out[i] });
+                else if (untilLevel <= 0 && level > onsetLevel && quietRun >= quietBefore)
+                {
+                    onsetNs = blockNs + (juce::int64) std::llround (i * 1e9 / rate);
+                    untilLevel = levelAfter;
+                }
+                quietRun = level < onsetLevel ? quietRun + 1 : 0;
+            }
+        }
+    };
+
+    juce::var live (const juce::String& namesText, double rate, double seconds, const juce::String& ringPath)
+    {
+        constexpr int frames = 512;
+        std::vector<juce::AudioPluginInstance*> plugins;
+        for (const auto& name : juce::StringArray::fromTokens (namesText, ",", ""))
+        {
+            auto found = instances.find (name);
+            if (found == instances.end())
+                return failure ("no instance " + name);
+            plugins.push_back (found->second.get());
+        }
+        juce::MemoryMappedFile ring (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
+        if (ring.getData() == nullptr || ring.getSize() < corvale::liveMicRing::fileSize || rate <= 0.0)
+            return failure ("cannot play live");
+        const auto& header = *corvale::liveMicRing::headerAt (ring.getData());
+        for (auto* plugin : plugins)
+        {
+            if (! plugin->setBusesLayout (makeLayout ("stereo", "stereo")))
+                return failure ("cannot play live");
+            plugin->prepareToPlay (rate, frames);
+        }
+
+        const int blocks = (int) (seconds * rate / frames);
+        std::vector<ClickFinder> finders (plugins.size());
+        std::vector<juce::Array<juce::var>> underruns (plugins.size());
+        double longestLateMs = 0.0;
+        juce::int64 startNs = 0;
+        std::thread audio ([&]
+        {
+            juce::Thread::setCurrentThreadName ("HostAudio");
+            juce::AudioBuffer<float> buffer (2, frames);
+            juce::MidiBuffer midi;
+            const auto start = std::chrono::steady_clock::now();
+            startNs = (juce::int64) std::chrono::duration_cast<std::chrono::nanoseconds> (start.time_since_epoch()).count();
+            for (int b = 0; b < blocks; ++b)
+            {
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                             std::chrono::duration<double> (b * frames / rate));
+                std::this_thread::sleep_until (due);
+                longestLateMs = std::max (longestLateMs, std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - due).count());
+                const auto dueNs = (juce::int64) std::chrono::duration_cast<std::chrono::nanoseconds> (due.time_since_epoch()).count();
+                for (size_t p = 0; p < plugins.size(); ++p)
+                {
+                    const auto before = corvale::liveMicRing::load (header.underrunCount);
+                    buffer.clear();
+                    plugins[p]->processBlock (buffer, midi);
+                    if (corvale::liveMicRing::load (header.underrunCount) != before)
+                        underruns[p].add (dueNs);
+                    finders[p].scan (buffer.getReadPointer (0), frames, dueNs, rate);
+                }
+            }
+        });
+        audio.join();
+        for (auto* plugin : plugins)
+            plugin->releaseResources();
+
+        juce::Array<juce::var> results;
+        for (size_t p = 0; p < plugins.size(); ++p)
+        {
+            Json entry = new juce::DynamicObject();
+            entry->setProperty ("clicks", finders[p].clicks);
+            entry->setProperty ("underruns", underruns[p]);
+            results.add (entry.get());
+        }
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("blocks", blocks);
+        result->setProperty ("startNs", startNs);
+        result->setProperty ("longestLateMs", longestLateMs);
+        result->setProperty ("instances", results);
         return result.get();
     }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -236,3 +237,54 @@ TEST (LiveMicRing, StatusTrimAndStop)
     EXPECT_EQ (ring.u64 (40), 3360u) << "positions stay until the next session";
 }
 } // namespace
+
+TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
+{
+    // Whatever another local process leaves in the plug-in's fields, the time the engine
+    // derives lies within the ring's one second of the stamp, or there is no reader at all.
+    constexpr std::uint64_t nowMs = 9'000'000;
+    constexpr std::uint64_t nowNs = nowMs * 1'000'000;
+    struct Case
+    {
+        const char* name;
+        LiveMicReaderStamp stamp;
+        std::uint64_t writeIndex;
+        bool reading;
+    };
+    const auto stamp = [] (std::uint64_t read, std::uint64_t heartbeat, std::uint32_t block, std::uint32_t rate)
+    {
+        LiveMicReaderStamp s;
+        s.readIndex = read;
+        s.heartbeatMs = heartbeat;
+        s.blockSize = block;
+        s.sampleRate = rate;
+        return s;
+    };
+    const Case cases[] = {
+        { "a 512-sample block at 48 kHz", stamp (1000, nowMs - 3, 512, 48000), 5000, true },
+        { "largest block, slowest rate", stamp (0, nowMs, 0xFFFFFFFF, 1), 48000, true },
+        { "one sample at the fastest rate", stamp (0, nowMs, 1, 0xFFFFFFFF), 48000, true },
+        { "reader ahead of the writer", stamp (0xFFFFFFFFFFFFFFFF, nowMs, 512, 48000), 100, true },
+        { "heartbeat from the future", stamp (0, 0xFFFFFFFFFFFFFFFF, 512, 48000), 48000, true },
+        { "heartbeat 1,500 ms old", stamp (0, nowMs - 1500, 512, 48000), 48000, false },
+        { "no heartbeat", stamp (0, 0, 512, 48000), 48000, false },
+        { "no block size", stamp (0, nowMs, 0, 48000), 48000, false },
+        { "no rate", stamp (0, nowMs, 512, 0), 48000, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto dry = liveMicReaderRunsDryAtNs (c.stamp, c.writeIndex, nowNs);
+        ASSERT_EQ (dry.has_value(), c.reading) << c.name;
+        if (! dry)
+            continue;
+        const auto stampedNs = std::min (c.stamp.heartbeatMs, nowMs) * 1'000'000;
+        EXPECT_GT (*dry, stampedNs) << c.name;
+        EXPECT_LE (*dry, stampedNs + 1'000'000'000) << c.name;
+    }
+
+    // The plain case, counted by hand: 4,000 frames ahead, 519 needed (the monitor's 518 and
+    // one for its whole-frame position), at most 514.56 read a block: 7 blocks play, the 8th
+    // runs dry.
+    const auto dry = liveMicReaderRunsDryAtNs (cases[0].stamp, 5000, nowNs);
+    EXPECT_EQ (*dry, (nowMs - 3) * 1'000'000 + static_cast<std::uint64_t> (8 * 512 * 1e9 / 48000));
+}

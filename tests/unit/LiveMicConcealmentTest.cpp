@@ -1,0 +1,502 @@
+// When the receiver gives up on a missing packet: a phone streaming in real time on the
+// test's clock, and plug-in monitors that read the ring file as the plug-in does (a block
+// every block/rate seconds, each needing its frames plus the resampler's headroom, an
+// underrun when they are not there) and stamp the header after every block.
+#include "LiveMicReceiverFixture.h"
+
+#include "platform/MonotonicClock.h"
+#include "shared/LiveMicRingLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+using namespace corvale;
+using corvale::test::Receiver;
+namespace ring = corvale::liveMicRing;
+
+namespace
+{
+constexpr std::uint64_t msNs = 1'000'000;
+constexpr std::uint64_t stepNs = 250'000;
+
+// The ring file mapped as the plug-in maps it.
+class MappedRing
+{
+public:
+    explicit MappedRing (const std::filesystem::path& path)
+    {
+        const int fd = ::open (path.c_str(), O_RDWR);
+        base = fd >= 0 ? ::mmap (nullptr, ring::fileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+        if (fd >= 0)
+            ::close (fd);
+        if (base == MAP_FAILED)
+            throw std::runtime_error ("the ring file cannot be mapped");
+    }
+    ~MappedRing() { ::munmap (base, ring::fileSize); }
+    MappedRing (const MappedRing&) = delete;
+    MappedRing& operator= (const MappedRing&) = delete;
+
+    ring::Header& header() { return *ring::headerAt (base); }
+    std::uint64_t writeIndex() { return ring::load (header().writeIndex); }
+
+    // Packets first..last of a session that started at packet 1, as the ring holds them
+    // (the test's packets carry seq / 1024): "-" for silence.
+    std::string packets (std::uint32_t first, std::uint32_t last, std::size_t packetFrames)
+    {
+        std::string text;
+        for (auto k = first; k <= last; ++k)
+        {
+            const float value = ring::samplesAt (base)[ring::slotOf ((k - 1) * packetFrames)];
+            text += (text.empty() ? "" : " ") + (value == 0.0f ? std::string ("-") : std::to_string (std::lround (value * 1024.0f)));
+        }
+        return text;
+    }
+
+private:
+    void* base = nullptr;
+};
+
+// One monitoring instance: fills up to the header's target, then plays a block whenever
+// its frames and headroom are there, and stamps its read position, block size, rate and
+// heartbeat; a block that finds too few is an underrun and it fills up again.
+class FakeMonitor
+{
+public:
+    FakeMonitor (MappedRing& m, int block, int rate, std::uint64_t firstBlockNs)
+        : mapped (m), blockSize (block), hostRate (rate), nextNs (static_cast<double> (firstBlockNs)),
+          framesPerBlock (block * 48000.0 / rate), need (static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2)
+    {
+    }
+
+    // Plays every block due by nowNs; true when it stamped the header.
+    bool runUntil (std::uint64_t nowNs)
+    {
+        bool stamped = false;
+        while (nextNs <= static_cast<double> (nowNs))
+        {
+            stamped = playBlock (static_cast<std::uint64_t> (nextNs)) || stamped;
+            nextNs += blockSize * 1e9 / hostRate;
+        }
+        return stamped;
+    }
+
+    // When the first of its coming blocks would find too few frames with writeIndex at w
+    // (nothing while it fills up: it plays nothing then).
+    std::optional<double> dryAtNs (std::uint64_t w) const
+    {
+        if (filling)
+            return std::nullopt;
+        double at = nextNs, read = consumed;
+        for (; w >= static_cast<std::uint64_t> (read) + need; read += framesPerBlock)
+            at += blockSize * 1e9 / hostRate;
+        return at;
+    }
+
+    bool monitoring = true; // the Monitor switch: off, it stamps nothing
+    int underruns = 0;
+    int blocksPlayed = 0;
+
+private:
+    bool playBlock (std::uint64_t atNs)
+    {
+        auto& h = mapped.header();
+        const auto w = ring::load (h.writeIndex);
+        if (filling)
+        {
+            const auto target = std::max<std::uint64_t> ({ ring::load (h.targetLatencyFrames), ring::load (h.safetyFrames), need });
+            if (w < position + target)
+                return stamp (atNs, false);
+            filling = false;
+        }
+        if (w < position + need)
+        {
+            ++underruns;
+            filling = true;
+            return false;
+        }
+        ++blocksPlayed;
+        consumed += framesPerBlock;
+        position = static_cast<std::uint64_t> (consumed);
+        return stamp (atNs, true);
+    }
+
+    bool stamp (std::uint64_t atNs, bool played)
+    {
+        if (! monitoring)
+            return false;
+        auto& h = mapped.header();
+        if (played)
+        {
+            ring::store (h.readIndex, position);
+            ring::store (h.hostBlockSize, static_cast<std::uint32_t> (blockSize));
+            ring::store (h.hostSampleRate, static_cast<std::uint32_t> (hostRate));
+        }
+        ring::store (h.pluginHeartbeatMs, atNs / msNs);
+        return true;
+    }
+
+    MappedRing& mapped;
+    int blockSize, hostRate;
+    double nextNs, framesPerBlock;
+    std::uint64_t need;
+    bool filling = true;
+    double consumed = 0.0;
+    std::uint64_t position = 0;
+};
+
+struct Mode
+{
+    const char* name;
+    int packetMs, targetPackets;
+};
+const Mode modes[] = { { "low", 10, 3 }, { "balanced", 20, 4 }, { "stable", 30, 6 }, { "remote", 20, 6 } };
+
+// What the phone does: packet k (from 1) leaves at (k - 1) x packetMs, plus its delay.
+struct Phone
+{
+    std::uint32_t packets = 150;
+    std::set<std::uint32_t> lost;
+    std::map<std::uint32_t, double> delayMs;
+    std::uint32_t jumpAt = 0, jumpTo = 0; // from packet jumpAt on, numbers continue at jumpTo
+};
+
+struct Concealment
+{
+    std::uint64_t atNs;
+    bool onDeadline;                // made on the deadline, not by an arriving packet
+    int stamper;                    // the monitor whose stamp the header held at the last arrival before it
+    std::optional<double> dryAtNs;  // when that monitor would have run dry without it
+};
+
+struct Run
+{
+    std::vector<Concealment> concealments;
+    std::map<std::uint32_t, std::uint64_t> arrivals;
+};
+
+// Starts a session in the mode and runs it on the receiver's clock.
+class Timeline
+{
+public:
+    Timeline (Receiver& r, const Mode& m) : receiver (r), mode (m), mapped (r.path), started (r.start (m.name) > 0) {}
+
+    FakeMonitor& addMonitor (int block, int rate, double startMs)
+    {
+        monitors.push_back (std::make_unique<FakeMonitor> (mapped, block, rate, origin + static_cast<std::uint64_t> (startMs * msNs)));
+        return *monitors.back();
+    }
+
+    // Streams the phone's packets and plays the monitors until untilMs; `during` runs at every step.
+    Run play (const Phone& phone, double untilMs, const std::function<void (double ms)>& during = {})
+    {
+        std::multimap<std::uint64_t, std::uint32_t> schedule;
+        for (std::uint32_t k = 1; k <= phone.packets; ++k)
+            if (! phone.lost.count (k))
+            {
+                const auto found = phone.delayMs.find (k);
+                const double delay = found != phone.delayMs.end() ? found->second : 0.0;
+                const double at = (k - 1) * mode.packetMs + delay;
+                schedule.emplace (origin + static_cast<std::uint64_t> (at * msNs), phone.jumpAt && k >= phone.jumpAt ? k - phone.jumpAt + phone.jumpTo : k);
+            }
+
+        Run run;
+        int lost = receiver.rx->getStatus().packetsLost;
+        auto next = schedule.begin();
+        const auto end = origin + static_cast<std::uint64_t> (untilMs * msNs);
+        for (auto t = origin; t <= end; t += stepNs)
+        {
+            receiver.clockNs = t;
+            const auto writtenBefore = mapped.writeIndex();
+            // The receive loop's turn at this moment comes first: what falls due now is
+            // concealed before anything arrives.
+            if (const auto status = receiver.rx->getStatus(); status.packetsLost > lost)
+                note (run, t, true, writtenBefore, status.packetsLost - lost, lost);
+            for (; next != schedule.end() && next->first <= t; ++next)
+            {
+                const auto before = mapped.writeIndex();
+                receiver.send (receiver.packet (next->second, mode.packetMs * 48));
+                run.arrivals.emplace (next->second, t);
+                if (const auto now = receiver.rx->getStatus().packetsLost; now > lost)
+                    note (run, t, false, before, now - lost, lost);
+                lastStamperAtArrival = lastStamper;
+            }
+            for (std::size_t i = 0; i < monitors.size(); ++i)
+                if (monitors[i]->runUntil (t))
+                    lastStamper = static_cast<int> (i);
+            if (during)
+                during (static_cast<double> (t - origin) / msNs);
+        }
+        return run;
+    }
+
+    Receiver& receiver;
+    const Mode& mode;
+    MappedRing mapped;
+    const bool started;
+    std::vector<std::unique_ptr<FakeMonitor>> monitors;
+    const std::uint64_t origin = receiver.clockNs.load();
+
+private:
+    void note (Run& run, std::uint64_t t, bool onDeadline, std::uint64_t writtenBefore, int count, int& lost)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            Concealment c { t, onDeadline, lastStamperAtArrival, std::nullopt };
+            if (lastStamperAtArrival >= 0)
+                c.dryAtNs = monitors[static_cast<std::size_t> (lastStamperAtArrival)]->dryAtNs (writtenBefore);
+            run.concealments.push_back (c);
+        }
+        lost += count;
+    }
+
+    int lastStamper = -1, lastStamperAtArrival = -1;
+};
+
+// A concealment on the deadline comes at least 4 ms before the reader's block that would
+// have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one of its
+// blocks before it (the engine counts the reader's speed on the safe side).
+void expectOnDeadline (const Concealment& c, double blockMs, const std::string& label)
+{
+    EXPECT_TRUE (c.onDeadline) << label;
+    ASSERT_TRUE (c.dryAtNs.has_value()) << label;
+    const double leadMs = (*c.dryAtNs - static_cast<double> (c.atNs)) / msNs;
+    EXPECT_GE (leadMs, 4.0) << label;
+    EXPECT_LE (leadMs, 5.0 + 1.0 + static_cast<double> (stepNs) / msNs + blockMs) << label << ": before the reader needed it";
+}
+
+std::uint64_t arrivalOf (const Run& run, std::uint32_t seq)
+{
+    const auto found = run.arrivals.find (seq);
+    return found != run.arrivals.end() ? found->second : 0;
+}
+
+//==============================================================================
+TEST (LiveMicConcealment, LossesWithAMonitorReadingInEveryMode)
+{
+    enum Expect { deadline, fullBuffer };
+    struct Row
+    {
+        const char* name;
+        Phone phone;
+        std::string written;          // packets 98..106 as the ring holds them
+        std::vector<Expect> how;      // each concealment in turn
+        int late = 0;                 // packets that came after their concealment
+    };
+    // 120 packets: the ring's one second still holds packet 98 at the end, in every mode.
+    const auto lostAt = [] (std::set<std::uint32_t> lost) { Phone p; p.packets = 120; p.lost = std::move (lost); return p; };
+    const auto delayed = [] (std::uint32_t seq, double ms) { Phone p; p.packets = 120; p.delayMs[seq] = ms; return p; };
+
+    for (const auto& mode : modes)
+    {
+        const double packet = mode.packetMs;
+        const std::vector<Row> rows = {
+            { "isolated loss", lostAt ({ 101 }), "98 99 100 - 102 103 104 105 106", { deadline } },
+            { "burst of two", lostAt ({ 101, 102 }), "98 99 100 - - 103 104 105 106", { deadline, deadline } },
+            { "reordered by half a packet", delayed (101, packet / 2), "98 99 100 101 102 103 104 105 106", {} },
+            { "reordered by a whole packet", delayed (101, packet), "98 99 100 101 102 103 104 105 106", {} },
+            { "too late for the reader", delayed (101, packet * mode.targetPackets - 1), "98 99 100 - 102 103 104 105 106", { deadline }, 1 },
+        };
+        for (const auto& row : rows)
+        {
+            const auto label = std::string (row.name) + " / " + mode.name;
+            Receiver r;
+            Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
+            auto& monitor = timeline.addMonitor (512, 48000, 3.3);
+            const auto run = timeline.play (row.phone, (row.phone.packets - 1) * packet);
+
+            EXPECT_EQ (monitor.underruns, 0) << label;
+            EXPECT_GT (monitor.blocksPlayed, 80) << label;
+            EXPECT_EQ (timeline.mapped.packets (98, 106, static_cast<std::size_t> (mode.packetMs * 48)), row.written) << label;
+            ASSERT_EQ (run.concealments.size(), row.how.size()) << label;
+            for (std::size_t i = 0; i < row.how.size(); ++i)
+            {
+                const auto& c = run.concealments[i];
+                if (row.how[i] == deadline)
+                    expectOnDeadline (c, 512 / 48.0, label + " #" + std::to_string (i));
+                // Never later than the buffer's own limit: targetPackets later packets queued.
+                const auto limit = arrivalOf (run, 101 + static_cast<std::uint32_t> (i) + static_cast<std::uint32_t> (mode.targetPackets));
+                EXPECT_LE (c.atNs, limit) << label << " #" << i;
+            }
+            const auto status = r.rx->getStatus();
+            EXPECT_EQ (status.packetsLost, static_cast<int> (row.how.size())) << label;
+            EXPECT_EQ (status.packetsReceived, 120 - static_cast<int> (row.phone.lost.size()) - row.late) << label;
+            EXPECT_EQ (ring::load (timeline.mapped.header().droppedFrames),
+                       static_cast<std::uint64_t> (row.how.size() + static_cast<std::size_t> (row.late)) * static_cast<std::uint64_t> (mode.packetMs * 48))
+                << label << ": concealed and late frames";
+        }
+    }
+}
+
+TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
+{
+    // A monitor that never read, one switched off 1,600 ms before the loss, and one whose
+    // host has not reported a block size yet: the loss waits for targetPackets later packets.
+    enum Reader { none, switchedOff, noBlockSize };
+    for (const auto& mode : modes)
+        for (const auto reader : { none, switchedOff, noBlockSize })
+        {
+            const auto label = std::string (mode.name) + " / reader " + std::to_string (reader);
+            Receiver r;
+            Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
+            const auto lossAtMs = 2000.0;
+            const auto lost = static_cast<std::uint32_t> (lossAtMs / mode.packetMs) + 1;
+            Phone phone;
+            phone.packets = lost + 20;
+            phone.lost = { lost };
+            std::function<void (double)> during;
+            if (reader == switchedOff)
+            {
+                auto& monitor = timeline.addMonitor (512, 48000, 0.0);
+                during = [&monitor, lossAtMs] (double ms) { monitor.monitoring = ms < lossAtMs - 1600; };
+            }
+            if (reader == noBlockSize)
+                during = [&r, &timeline] (double) { ring::store (timeline.mapped.header().pluginHeartbeatMs, r.clockNs.load() / msNs); };
+
+            const auto run = timeline.play (phone, phone.packets * mode.packetMs, during);
+            ASSERT_EQ (run.concealments.size(), 1u) << label;
+            EXPECT_FALSE (run.concealments[0].onDeadline) << label;
+            EXPECT_EQ (run.concealments[0].atNs, arrivalOf (run, lost + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+        }
+}
+
+TEST (LiveMicConcealment, FollowsTheInstanceThatStampedLast)
+{
+    // Two instances in hosts of their own: 512 samples at 48 kHz and 128 at 44.1 kHz, the
+    // second starting 7 ms later. Each loss is concealed on the deadline of the instance
+    // whose stamp the header showed, never later than the buffer's limit.
+    for (const auto& mode : modes)
+    {
+        Receiver r;
+        Timeline timeline (r, mode);
+        ASSERT_TRUE (timeline.started);
+        timeline.addMonitor (512, 48000, 3.3);
+        timeline.addMonitor (128, 44100, 10.3);
+        Phone phone;
+        phone.packets = 200;
+        for (std::uint32_t k = 60; k < 180; k += 23)
+            phone.lost.insert (k);
+        const auto run = timeline.play (phone, 199.0 * mode.packetMs);
+
+        ASSERT_EQ (run.concealments.size(), phone.lost.size()) << mode.name;
+        std::set<int> stampers;
+        std::size_t i = 0;
+        for (const auto seq : phone.lost)
+        {
+            const auto& c = run.concealments[i++];
+            const auto label = std::string (mode.name) + " packet " + std::to_string (seq);
+            stampers.insert (c.stamper);
+            expectOnDeadline (c, c.stamper == 0 ? 512 / 48.0 : 128 / 44.1, label);
+            EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+        }
+        EXPECT_EQ (stampers.size(), 2u) << mode.name << ": both instances' stamps were followed";
+    }
+}
+
+TEST (LiveMicConcealment, AFarJumpStillResynchronises)
+{
+    for (const auto& mode : modes)
+    {
+        Receiver r;
+        Timeline timeline (r, mode);
+        ASSERT_TRUE (timeline.started);
+        auto& monitor = timeline.addMonitor (512, 48000, 3.3);
+        Phone phone;
+        phone.jumpAt = 80;
+        phone.jumpTo = 5000;
+        timeline.play (phone, 149.0 * mode.packetMs);
+        EXPECT_EQ (monitor.underruns, 0) << mode.name;
+        EXPECT_EQ (r.rx->getStatus().packetsLost, 0) << mode.name;
+        EXPECT_TRUE (r.logged ("Sequence jumped from 80 to 5000; resynchronised")) << mode.name;
+    }
+}
+
+TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
+{
+    // Every packet late by 0 to 20 ms: the reader's backlog bridges it, nothing is concealed.
+    const auto& low = modes[0];
+    Receiver r;
+    Timeline timeline (r, low);
+    ASSERT_TRUE (timeline.started);
+    auto& monitor = timeline.addMonitor (512, 48000, 3.3);
+    Phone phone;
+    phone.packets = 400;
+    for (std::uint32_t k = 2; k <= phone.packets; ++k)
+        phone.delayMs[k] = static_cast<double> ((k * 7919) % 21);
+    timeline.play (phone, 400.0 * low.packetMs + 20);
+    EXPECT_EQ (monitor.underruns, 0);
+    const auto status = r.rx->getStatus();
+    EXPECT_EQ (status.packetsLost, 0);
+    EXPECT_EQ (status.packetsReceived, 400);
+}
+
+//==============================================================================
+TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
+{
+    // The real clock. The loop is caught at the start of its 100 ms wait; then the remote
+    // session's audio channel opens a gap that the reader runs into 20 ms later. Without
+    // being woken the loop would sleep through it.
+    const auto testThread = std::this_thread::get_id();
+    std::atomic<std::uint64_t> loopPassNs { 0 };
+    Receiver r (true, {}, [&]
+    {
+        const auto now = platform::monotonicNanoseconds();
+        if (std::this_thread::get_id() != testThread)
+            loopPassNs = now;
+        return now;
+    });
+    ASSERT_GT (r.start ("remote", ""), 0);
+    MappedRing mapped (r.path);
+    auto& h = mapped.header();
+    const auto remote = [&] (std::uint32_t seq)
+    {
+        const auto bytes = corvale::test::makePacket (r.packet (seq, 960));
+        r.rx->handlePacket (bytes.data(), bytes.size());
+    };
+
+    std::uint32_t seq = 1;
+    for (int gap = 0; gap < 4; ++gap)
+    {
+        for (int k = 0; k < 6; ++k)
+            remote (seq++);
+        const auto missing = seq++;
+        const auto w = mapped.writeIndex();
+
+        // A reader with two blocks of 512 left: the third, 32 ms after its stamp, runs dry.
+        const auto pass = loopPassNs.load();
+        ASSERT_TRUE (corvale::test::waitFor ([&] { return loopPassNs.load() != pass; }, std::chrono::milliseconds (2000)));
+        const auto stampNs = platform::monotonicNanoseconds();
+        ring::store (h.readIndex, w - 518 - 512 - 100);
+        ring::store (h.hostBlockSize, 512u);
+        ring::store (h.hostSampleRate, 48000u);
+        ring::store (h.pluginHeartbeatMs, stampNs / msNs);
+        const auto dryNs = (stampNs / msNs) * msNs + 3 * 10'666'667;
+        remote (seq++); // the gap opens: the next packet arrives without `missing`
+
+        std::uint64_t concealedNs = 0;
+        ASSERT_TRUE (corvale::test::waitFor ([&]
+        {
+            if (mapped.writeIndex() > w)
+                concealedNs = platform::monotonicNanoseconds();
+            return concealedNs != 0;
+        }, std::chrono::milliseconds (1000), std::chrono::milliseconds (0)));
+        const auto label = "gap " + std::to_string (gap) + " at packet " + std::to_string (missing);
+        EXPECT_GE (concealedNs + 6 * msNs, dryNs) << label << ": too early";
+        // Slack for a loaded machine, far below the 100 ms the loop would otherwise sleep.
+        EXPECT_LE (concealedNs, dryNs + 30 * msNs) << label << ": the loop was not woken";
+        EXPECT_EQ (r.rx->getStatus().packetsLost, gap + 1) << label;
+    }
+}
+} // namespace
