@@ -5,7 +5,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVALE_ASAN_BUILD_DIR:-$root/build-asan}"
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
+# GCC leaves float-to-integer overflow out of "undefined", and numbers from outside (JSON
+# bodies, sidecars) reach exactly such conversions.
+flags="-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer"
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
