@@ -3,9 +3,12 @@
 #include "engine/common/JsonNumbers.h"
 #include "engine/common/TakeMetadata.h"
 #include "engine/links/CvlpPacket.h"
+#include "engine/links/RoomsReplies.h"
+#include "engine/links/SignalingClient.h"
 #include "engine/server/WavValidation.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -45,17 +48,54 @@ void cvlp (const std::uint8_t* data, std::size_t size)
     decodeCvlpPayload (parsed.packet->format, parsed.packet->payload, parsed.packet->payloadSize, samples);
 }
 
+// A forbidden character left in a cleaned name, in its exact UTF-8 form.
+bool holdsControl (const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+    {
+        const auto at = [&] (std::size_t k) { return i + k < text.size() ? static_cast<unsigned char> (text[i + k]) : 0; };
+        if (at (0) < 0x20 || at (0) == 0x7F || (at (0) == 0xC2 && at (1) >= 0x80 && at (1) <= 0x9F) || (at (0) == 0xD8 && at (1) == 0x9C)
+            || (at (0) == 0xE2 && at (1) == 0x80 && (at (2) == 0x8E || at (2) == 0x8F || (at (2) >= 0xAA && at (2) <= 0xAE)))
+            || (at (0) == 0xE2 && at (1) == 0x81 && at (2) >= 0xA6 && at (2) <= 0xA9))
+            return true;
+    }
+    return false;
+}
+
+// A rooms reply body as the signalling client reads it, then its requests as the status
+// shows them; every input is also taken as a singer's name.
+void roomsReply (const std::uint8_t* data, std::size_t size)
+{
+    const std::string text (reinterpret_cast<const char*> (data), size);
+    const auto cleaned = rooms::cleanSingerName (text);
+    if (holdsControl (cleaned) || rooms::cleanSingerName (cleaned) != cleaned)
+        std::abort();
+    try
+    {
+        const auto reply = rooms::parseReply (text);
+        reply.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const auto requests = rooms::pollRequests (reply);
+        for (const auto& request : requests)
+            if (holdsControl (stringFieldOr (request, "name", "")))
+                std::abort();
+        requests.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    catch (const SignalingError&)
+    {
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
-    switch (data[0] % 3)
+    switch (data[0] % 4)
     {
         case 0: wavCheck (data + 1, size - 1); break;
         case 1: takeMetadata (data + 1, size - 1); break;
-        default: cvlp (data + 1, size - 1); break;
+        case 2: cvlp (data + 1, size - 1); break;
+        default: roomsReply (data + 1, size - 1); break;
     }
     return 0;
 }

@@ -1,34 +1,11 @@
 #include "engine/common/TakeMetadata.h"
 
+#include "engine/common/BoundedJson.h"
+
 namespace corvale
 {
-namespace
-{
-struct TooDeep
-{
-};
-} // namespace
-
 std::optional<nlohmann::json> parseTakeMetadata (const std::string& text)
 {
-    using json = nlohmann::json;
-    // depth counts the containers around the one that starts.
-    const json::parser_callback_t limitDepth = [] (int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= maxMetadataDepth)
-            throw TooDeep {};
-        return true;
-    };
-    try
-    {
-        return json::parse (text, limitDepth);
-    }
-    catch (const TooDeep&)
-    {
-        return std::nullopt;
-    }
-    catch (const json::exception&)
-    {
-        return std::nullopt;
-    }
+    return parseJsonWithin (text, maxMetadataDepth);
 }
 } // namespace corvale

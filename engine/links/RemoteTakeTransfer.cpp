@@ -3,6 +3,7 @@
 
 #include "engine/common/FileSweep.h"
 #include "engine/common/Identifiers.h"
+#include "engine/common/JsonNumbers.h"
 #include "engine/common/Sha256.h"
 #include "engine/common/TakeMetadata.h"
 
@@ -50,14 +51,11 @@ std::uint64_t checkTakeMetadata (const nlohmann::json& metadata)
     static const std::regex digest ("[a-f0-9]{64}");
     if (! metadata.is_object())
         throw std::runtime_error ("Invalid recording size or digest.");
-    const auto& size = metadata.at ("sizeBytes");
-    if (! size.is_number())
+    // A negative, fractional or out-of-range size is no size at all.
+    const auto size = exactNumber<std::uint64_t> (metadata.at ("sizeBytes"));
+    if (! size)
         throw std::runtime_error ("Invalid recording size or digest.");
-    // A negative or fractional size is no size at all.
-    const double asDouble = size.get<double>();
-    if (! std::isfinite (asDouble) || asDouble < 0)
-        throw std::runtime_error ("Invalid recording size or digest.");
-    const auto bytes = size.get<std::uint64_t>();
+    const auto bytes = *size;
     const auto takeId = metadata.value ("takeId", std::string());
     const auto sha = metadata.value ("sha256", std::string());
     if (bytes < smallestTake || bytes > largestTake || takeId.size() > takeIdBytes || ! std::regex_match (sha, digest))

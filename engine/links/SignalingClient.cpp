@@ -1,6 +1,7 @@
 #include "engine/links/SignalingClient.h"
 
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/RoomsReplies.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "platform/HttpsClient.h"
 
@@ -15,20 +16,17 @@ constexpr long connectLimitMs = 5'000;
 constexpr long callLimitMs = 5'000;
 constexpr long endCallLimitMs = 2'000; // best effort, and it may delay the engine's stop
 constexpr std::size_t queuedCommandLimit = 4;
-constexpr std::size_t requestLimit = 5;
 constexpr auto passWait = std::chrono::milliseconds (100);
 constexpr auto gatheringLimit = std::chrono::seconds (20);
 constexpr auto pollInterval = std::chrono::seconds (2);
 
 constexpr const char configurationInvalid[] = "Signaling configuration is invalid.";
-constexpr const char serviceUnavailable[] = "Signaling service unavailable. Check internet access and retry.";
 constexpr const char tooManyAttempts[] = "Too many connection attempts. Wait a minute and retry.";
 constexpr const char requestGone[] = "The singer request expired or was canceled. Generate a new code.";
 constexpr const char requestFailed[] = "Signaling request failed. Generate a new code and retry.";
 constexpr const char noSecureIdentity[] = "Secure connection identity unavailable.";
 constexpr const char discoveryTimedOut[] = "Network discovery timed out. Generate a new code.";
 constexpr const char invalidCode[] = "Invalid code from signaling service.";
-constexpr const char invalidResponse[] = "Invalid signaling response.";
 constexpr const char approvalChanged[] = "Singer approval changed. Generate a new code.";
 constexpr const char sessionEnded[] = "Remote session ended. Generate a new code to reconnect.";
 constexpr const char codeExpired[] = "Connection code expired. Generate a new code.";
@@ -49,16 +47,6 @@ bool isSixDigits (const std::string& text)
         return false;
     for (const char c : text)
         if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-bool isLowerHex32 (const std::string& text)
-{
-    if (text.size() != 32)
-        return false;
-    for (const char c : text)
-        if (! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return false;
     return true;
 }
@@ -103,12 +91,12 @@ nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& e
 
     const auto reply = platform::httpsRequest (request);
     if (reply.completed() && reply.status >= 200 && reply.status <= 299)
-        return nlohmann::json::parse (reply.body);
+        return rooms::parseReply (reply.body);
     if (reply.completed() && reply.status == 429)
         throw SignalingError (tooManyAttempts);
     if (reply.completed() && reply.status == 410)
         throw SignalingError (requestGone);
-    throw SignalingError (serviceUnavailable);
+    throw SignalingError (rooms::serviceUnavailable);
 }
 
 nlohmann::json httpsPostJson (const std::string& endpoint, const nlohmann::json& body)
@@ -168,7 +156,7 @@ nlohmann::json SignalingClient::replaceCommands (const char* command, const char
 
 nlohmann::json SignalingClient::decide (const std::string& requestId, bool approved)
 {
-    if (! isLowerHex32 (requestId))
+    if (! rooms::isRequestId (requestId))
         throw std::invalid_argument ("Invalid request");
     nlohmann::json copy;
     {
@@ -259,7 +247,7 @@ void SignalingClient::runPass (bool& stop)
     }
     catch (...)
     {
-        fail (serviceUnavailable);
+        fail (rooms::serviceUnavailable);
     }
     publish();
     settled = ! hasRoom() && (localState == "idle" || localState == "unavailable");
@@ -323,10 +311,7 @@ void SignalingClient::advance (TimePoint now)
     {
         const auto poll = postJson ("rooms/poll", roomCredentials());
         nextPollAt = now + pollInterval;
-        const auto polled = poll.contains ("requests") ? poll["requests"] : nlohmann::json::array();
-        if (! polled.is_array() || polled.size() > requestLimit)
-            throw SignalingError (invalidResponse);
-        requests = polled;
+        requests = rooms::pollRequests (poll);
         if (! selectedRequestId.empty())
         {
             const auto selected = poll.contains ("selectedRequestId") ? poll["selectedRequestId"].get<std::string>() : std::string();

@@ -30,8 +30,8 @@ struct SignalingCommand
 };
 
 // The rooms API over HTTPS: POST of `body` to the signalling base URL + `endpoint`. Raises
-// SignalingError with the producer's text, or the JSON reader's error for a reply that is
-// not JSON. Calls end within 5 s ("rooms/end": 2 s), whatever the service does.
+// SignalingError with the producer's text, never one that quotes the service's bytes. Calls
+// end within 5 s ("rooms/end": 2 s), whatever the service does.
 nlohmann::json httpsPostJson (const std::string& endpoint, const nlohmann::json& body);
 // The same against another base URL (the check of the base URL included).
 nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& endpoint, const nlohmann::json& body);

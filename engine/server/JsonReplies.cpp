@@ -2,26 +2,23 @@
 
 namespace corvale
 {
-namespace
-{
 // Texts from outside (a parser's message quoting the request) may hold invalid UTF-8: the
 // reply replaces those bytes rather than failing to be written.
-std::string replyText (const nlohmann::json& body, int indent)
+std::string jsonReplyText (const nlohmann::json& body, int indent)
 {
     return body.dump (indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-} // namespace
 
 void sendJson (HttpReply& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.setContent (replyText (body, -1), "application/json");
+    response.setContent (jsonReplyText (body), "application/json");
 }
 
 void sendIndentedJson (HttpReply& response, int status, const nlohmann::json& body)
 {
     response.status = status;
-    response.setContent (replyText (body, 4), "application/json");
+    response.setContent (jsonReplyText (body, 4), "application/json");
 }
 
 void sendJsonError (HttpReply& response, int status, const std::string& text)

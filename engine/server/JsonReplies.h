@@ -8,6 +8,10 @@
 
 namespace corvale
 {
+// The text of a JSON reply (indent -1: compact), bytes that are not UTF-8 replaced rather
+// than failing to be written.
+std::string jsonReplyText (const nlohmann::json& body, int indent = -1);
+
 // Compact JSON reply; object keys come out sorted.
 void sendJson (HttpReply& response, int status, const nlohmann::json& body);
 

@@ -2,6 +2,7 @@
 // checks have already run in the pre-routing filter.
 #include "engine/server/AccessRules.h"
 #include "engine/common/Identifiers.h"
+#include "engine/common/JsonNumbers.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace corvale
 {
@@ -55,6 +57,30 @@ int intField (const json& body, const char* key, int fallback)
         return std::isfinite (value) && std::fabs (value) < 2.0e9 ? static_cast<int> (value) : -1;
     }
     return found->get<int>(); // throws the reader's type error
+}
+
+// A number no session generation can be: refused like a value of the wrong type.
+struct InvalidGeneration : std::runtime_error
+{
+    InvalidGeneration() : std::runtime_error ("Invalid generation") {}
+};
+
+// The body's "generation" (default 0). A number is converted only when it is a whole number
+// of 64 bits or less (converting any other would be undefined, clamping it could name a real
+// generation); other types convert as the reader does, or raise its type error.
+std::uint64_t generationField (const json& body)
+{
+    if (body.is_object())
+    {
+        const auto found = body.find ("generation");
+        if (found != body.end() && found->is_number())
+        {
+            if (const auto generation = exactNumber<std::uint64_t> (*found))
+                return *generation;
+            throw InvalidGeneration();
+        }
+    }
+    return body.value ("generation", std::uint64_t { 0 });
 }
 
 json liveStatusJson (const LiveMicReceiverStatus& s)
@@ -142,10 +168,14 @@ void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& r
     {
         const auto body = parseBody (request.body, true);
         sessionId = body.value ("sessionId", std::string());
-        generation = body.value ("generation", std::uint64_t { 0 });
+        generation = generationField (body);
         source = body.value ("source", std::string ("android"));
     }
     catch (const json::exception& error)
+    {
+        return sendIndentedJson (response, 400, { { "ok", false }, { "error", error.what() } });
+    }
+    catch (const InvalidGeneration& error)
     {
         return sendIndentedJson (response, 400, { { "ok", false }, { "error", error.what() } });
     }
@@ -260,7 +290,7 @@ void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply&
             if (! fromLoopback)
             {
                 const auto sessionId = body.value ("sessionId", std::string());
-                const auto generation = body.value ("generation", std::uint64_t { 0 });
+                const auto generation = generationField (body);
                 if (sessionId.empty() || sessionId != current.sessionId || generation != current.generation)
                     return sendFixedJson (response, 409, sessionChanged);
             }
@@ -268,6 +298,10 @@ void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply&
             reason = body.value ("reason", reason);
         }
         catch (const json::exception&)
+        {
+            return sendFixedJson (response, 400, invalidStop);
+        }
+        catch (const InvalidGeneration&)
         {
             return sendFixedJson (response, 400, invalidStop);
         }

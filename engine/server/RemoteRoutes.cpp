@@ -1,6 +1,7 @@
 #include "engine/server/RemoteRoutes.h"
 
 #include "engine/links/SignalingClient.h"
+#include "engine/server/JsonReplies.h"
 
 namespace corvale
 {
@@ -9,7 +10,9 @@ const char* const remoteCommandRefusal
 
 RemoteRouteReply remoteStatusReply (SignalingClient& client)
 {
-    return { 200, client.status().dump() };
+    // Singers' names and the host's texts come from outside and may hold bytes that are not
+    // UTF-8: one of them must not turn every later status into an error.
+    return { 200, jsonReplyText (client.status()) };
 }
 
 RemoteRouteReply remoteCommandReply (SignalingClient& client, const std::string& action, const std::string& body)
@@ -30,7 +33,7 @@ RemoteRouteReply remoteCommandReply (SignalingClient& client, const std::string&
         }
         else
             return { 400, remoteCommandRefusal };
-        return { 200, reply.dump() };
+        return { 200, jsonReplyText (reply) };
     }
     catch (...)
     {

@@ -7,7 +7,7 @@ one JSON line per reply or event on standard output:
 
     {"cmd": "script", "endpoint": "rooms/poll", "replies": [REPLY, ...]}  -> {"ok": true}
         queued one-shot replies for an endpoint, used before the normal behaviour; REPLY is
-        {"status": 429} / {"json": {...}} / {"raw": "text"} / {"bytes": 70000} /
+        {"status": 429} / {"json": {...}} / {"raw": "text"} / {"hex": "bytes in hex"} / {"bytes": 70000} /
         {"redirect": URL} / {"hang": seconds} / {"trickle": seconds}; add "repeat": true to keep it
     {"cmd": "join", "name": "Singer"}              -> {"requestId": ...}
     {"cmd": "answer", "answer": {...}}             -> {"ok": true}   (for the selected request)
@@ -131,6 +131,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "bytes" in s:
             return self.send_body(s.get("status", 200), b'{"ok":true,"pad":"' + b"x" * (s["bytes"] - 20) + b'"}')
+        if "hex" in s:
+            return self.send_body(s.get("status", 200), bytes.fromhex(s["hex"]))
         if "raw" in s:
             return self.send_body(s.get("status", 200), s["raw"])
         return self.send_body(s.get("status", 200), json.dumps(s.get("json", {"ok": False})))

@@ -261,6 +261,34 @@ class LiveMic(EngineTestCase):
         reply = self.post("desktop", "/api/v1/live/stop-session", "", headers={})
         self.assertEqual((reply.json()["stoppedBy"], reply.json()["stopReason"]), ("unknown", "user_stop"))
 
+    def test_generation_numbers_out_of_range_are_refused_not_converted(self):
+        started = self.start().json()
+        session, generation = started["sessionId"], started["sessionGeneration"]
+        invalid_generation = {"ok": False, "error": "Invalid generation"}
+        invalid_stop = '{"ok":false,"error":"Invalid stop request"}'
+        rows = [  # generation as sent, heartbeat reply (None: the reader's type error)
+            ("1e300", invalid_generation),
+            ("-1", invalid_generation),
+            (str(2 ** 64), invalid_generation),
+            ("1.5", invalid_generation),
+            ('"7"', None),
+        ]
+        for value, heartbeat in rows:
+            with self.subTest(value=value):
+                body = '{"sessionId": "%s", "generation": %s}' % (session, value)
+                reply = self.post("phone", "/api/v1/live/heartbeat", body)
+                self.assertEqual(reply.status, 400, reply)
+                if heartbeat is None:
+                    self.assertFalse(reply.json()["ok"])
+                    self.assertIn("json.exception.type_error", reply.json()["error"])
+                else:
+                    self.assertEqual(reply.json(), heartbeat)
+                stop = self.post("phone", "/api/v1/live/stop-session", body)
+                self.assertEqual((stop.status, stop.body), (400, invalid_stop))
+                self.assertEqual(live_status(self.net)["state"], "starting")
+        ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
+        self.assertEqual(ok.status, 200, ok)
+
     def test_other_hosts_cannot_inject(self):
         started = self.start().json()
         # What the status route tells anyone on the LAN, plus the full id as if it had leaked.

@@ -181,7 +181,10 @@ class ServiceRepliesTest(SignalingCase):
             ({"json": {"ok": True, "code": "12a456", "roomId": "r", "expiresAtMs": 9 * 10**15}}, INVALID_CODE),
             ({"json": {"ok": True, "code": 123456, "roomId": "r", "expiresAtMs": 9 * 10**15}}, None),
             ({"json": {"ok": True, "roomId": "r", "expiresAtMs": 9 * 10**15}}, None),
-            ({"raw": "{\"ok\":true,"}, None),
+            # The reader's message would quote the service's bytes, here one that is not UTF-8.
+            ({"raw": "{\"ok\":true,"}, UNAVAILABLE),
+            ({"hex": b'{"ok":true,"code":"\xff'.hex()}, UNAVAILABLE),
+            ({"raw": "<html>busy</html>"}, UNAVAILABLE),
             ({"json": {"ok": True, "code": "123456", "roomId": "r"}}, EXPIRED),
             ({"json": {"ok": True, "code": "123456", "roomId": "r", "expiresAtMs": "soon"}}, EXPIRED),
             ({"json": {"ok": True, "code": "123456", "roomId": "r", "expiresAtMs": int(time.time() * 1000) - 1}}, EXPIRED),
@@ -193,7 +196,7 @@ class ServiceRepliesTest(SignalingCase):
                     self.rooms.script("rooms/poll", {"json": {"ok": True}})
                 self.create()
                 status = self.wait_state("unavailable")
-                if text is None:  # the JSON reader's own message
+                if text is None:  # the JSON reader's own message on a missing or mistyped key
                     self.assertIn("json.exception", status["error"])
                 else:
                     self.assertEqual(status["error"], text)
@@ -220,6 +223,8 @@ class ServiceRepliesTest(SignalingCase):
             ({"json": {"ok": True, "requests": six}}, INVALID_RESPONSE),
             ({"status": 410}, GONE),
             ({"json": {"ok": True, "requests": "none"}}, INVALID_RESPONSE),
+            ({"raw": '{"ok":true,"requests":' + "[" * 32000 + "]" * 32000 + "}"}, UNAVAILABLE),
+            ({"hex": (b'{"ok":true,"requests":[{"requestId":"' + b"a" * 32 + b'","name":"\xff"}]}').hex()}, UNAVAILABLE),
         ]
         for reply, text in cases:
             with self.subTest(reply=json.dumps(reply)[:60]):

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvale
 {
@@ -73,6 +76,59 @@ TEST (ClampedNumber, KeepsEveryValueInsideTheTargetRange)
                                     { "12345.75", 12345 },
                                     { "\"7\"", 9 } },
                                   9);
+}
+
+template <typename T>
+void expectExact (const std::vector<std::pair<const char*, std::optional<T>>>& cases)
+{
+    for (const auto& [text, expected] : cases)
+    {
+        SCOPED_TRACE (text);
+        EXPECT_EQ (exactNumber<T> (json::parse (text)), expected);
+    }
+}
+
+TEST (ExactNumber, RefusesWhatIsNotAWholeNumberInRangeInsteadOfClamping)
+{
+    constexpr auto uint64Max = std::numeric_limits<std::uint64_t>::max();
+    expectExact<std::uint64_t> ({ { "0", 0 },
+                                  { "4044", 4044 },
+                                  { "4044.0", 4044 },
+                                  { "18446744073709551615", uint64Max },
+                                  { "9007199254740992.0", std::uint64_t { 1 } << 53 },
+                                  { "-0.0", 0 },
+                                  { "18446744073709551616", std::nullopt },
+                                  { "1.8446744073709552e19", std::nullopt },
+                                  { "1e300", std::nullopt },
+                                  { "-1", std::nullopt },
+                                  { "-1e300", std::nullopt },
+                                  { "1.5", std::nullopt },
+                                  { "4044.5", std::nullopt },
+                                  { "\"7\"", std::nullopt },
+                                  { "true", std::nullopt },
+                                  { "null", std::nullopt },
+                                  { "[7]", std::nullopt } });
+
+    constexpr auto int32Max = std::numeric_limits<std::int32_t>::max();
+    constexpr auto int32Min = std::numeric_limits<std::int32_t>::min();
+    expectExact<std::int32_t> ({ { "-7", -7 },
+                                 { "2147483647", int32Max },
+                                 { "-2147483648", int32Min },
+                                 { "-2147483648.0", int32Min },
+                                 { "2147483648", std::nullopt },
+                                 { "2147483648.0", std::nullopt },
+                                 { "-2147483649", std::nullopt },
+                                 { "-2147483649.0", std::nullopt },
+                                 { "18446744073709551615", std::nullopt },
+                                 { "-2.5", std::nullopt } });
+
+    constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
+    expectExact<std::int64_t> ({ { "-9223372036854775808", int64Min },
+                                 { "-9.223372036854775808e18", int64Min },
+                                 { "9223372036854775807", std::numeric_limits<std::int64_t>::max() },
+                                 { "9223372036854775808", std::nullopt },
+                                 { "9.3e18", std::nullopt },
+                                 { "-9.3e18", std::nullopt } });
 }
 
 TEST (ClampedNumber, FieldsFallBackForMissingKeysAndNonObjects)

@@ -201,10 +201,17 @@ TEST_F (RemoteTakeTransferTest, RefusalsGetTheGenericErrorOrTheirChunkText)
 {
     approve();
     const auto audio = takeAudio();
-    auto withSize = [&] (json m, std::uint64_t size) { m["sizeBytes"] = size; return m; };
+    auto withSize = [&] (json m, const json& size) { m["sizeBytes"] = size; return m; };
     const std::vector<std::pair<const char*, json>> refused {
         { "43 bytes", withSize (metadataFor (audio), 43) },
         { "1 GiB + 1", withSize (metadataFor (audio), 1'073'741'825) },
+        // Sizes that are no whole number of bytes are refused before any conversion.
+        { "size 1e300", withSize (metadataFor (audio), 1e300) },
+        { "size -1", withSize (metadataFor (audio), -1) },
+        { "size 2^64", withSize (metadataFor (audio), json::parse ("18446744073709551616")) },
+        { "size 1.5", withSize (metadataFor (audio), 1.5) },
+        { "size half a byte over", withSize (metadataFor (audio), audio.size() + 0.5) },
+        { "size as text", withSize (metadataFor (audio), std::to_string (audio.size())) },
         { "take id of 129 bytes", metadataFor (audio, std::string (129, 'x')) },
         { "upper-case digest", [&] { auto m = metadataFor (audio); m["sha256"] = std::string (64, 'A'); return m; }() },
         { "anchor ratio 0", [&] { auto m = metadataFor (audio); m["musicTiming"] = { { "sampleRate", 48000 }, { "partStartSample", 0 },

@@ -1,11 +1,14 @@
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/links/RemoteSessionHost.h"
+#include "engine/links/RoomsReplies.h"
 #include "engine/links/SignalingClient.h"
+#include "engine/server/RemoteRoutes.h"
 #include "tests/unit/FakeWebRtcStack.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace corvale;
@@ -105,6 +108,12 @@ protected:
 };
 
 const std::string requestId = "0123456789abcdef0123456789abcdef";
+
+// JSON as text a failed expectation can print, whatever bytes its strings hold.
+std::string shown (const json& value)
+{
+    return value.dump (-1, ' ', false, json::error_handler_t::replace);
+}
 } // namespace
 
 TEST_F (SignalingClientTest, DecisionsAreCheckedAndAtMostFourWait)
@@ -294,4 +303,148 @@ TEST (SignalingTransport, BaseUrlMustBeHttpsWithAHostAndEndInASlash)
     {
         EXPECT_STREQ (e.what(), "Signaling service unavailable. Check internet access and retry.");
     }
+}
+
+TEST_F (SignalingClientTest, StatusRouteAnswersWhateverTheServiceListed)
+{
+    const std::string other = "fedcba9876543210fedcba9876543210";
+    const json listed = json::array ({
+        { { "requestId", requestId }, { "name", "Ana\n\xe2\x80\xae" "droB\xc2\x85" }, { "expiresAtMs", 5 } },
+        { { "requestId", other }, { "name", "Bo \xff\xfe" } },
+        { { "requestId", std::string (32, 'A') }, { "name", "upper-case id" } },
+        { { "name", "no id" } },
+        "not an object",
+    });
+    service.setReply ([&] (const std::string& endpoint, const json&) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "123456" }, { "roomId", "r" }, { "expiresAtMs", 9'000'000'000'000 } };
+        if (endpoint == "rooms/poll")
+            return { { "ok", true }, { "requests", listed } };
+        return { { "ok", true } };
+    });
+    startClient();
+    client->create();
+    gather();
+    const auto status = waitState ("approval");
+    // Entries the producer could not approve are dropped; names lose their control characters.
+    const json kept = json::array ({ { { "requestId", requestId }, { "name", "AnadroB" }, { "expiresAtMs", 5 } },
+                                     { { "requestId", other }, { "name", "Bo \xff\xfe" } } });
+    EXPECT_EQ (shown (status.at ("requests")), shown (kept));
+    // The name's bytes that are not UTF-8 are kept and replaced as the status is written.
+    std::optional<RemoteRouteReply> reply;
+    EXPECT_NO_THROW (reply = remoteStatusReply (*client));
+    ASSERT_TRUE (reply);
+    EXPECT_EQ (reply->status, 200);
+    EXPECT_EQ (json::parse (reply->body).at ("requests").at (1).at ("name"), "Bo \xef\xbf\xbd\xef\xbf\xbd");
+    client.reset();
+}
+
+TEST (RoomsReplies, BodiesThatDoNotParseOrNestTooDeepAreTheServiceUnavailable)
+{
+    const auto nested = [] (int arrays) { return R"({"ok":true,"requests":)" + std::string (arrays, '[') + std::string (arrays, ']') + "}"; };
+    const struct
+    {
+        const char* name;
+        std::string body;
+        bool parses;
+    } rows[] = {
+        { "object", R"({"ok":true,"code":"123456"})", true },
+        { "array (refused later as no object)", "[1,2]", true },
+        { "16 levels", nested (15), true },
+        { "cut short", R"({"ok":true,)", false },
+        { "a page", "<html>busy</html>", false },
+        { "empty", "", false },
+        { "a byte that is not UTF-8", "{\"ok\":true,\"code\":\"\xff\"}", false },
+        { "17 levels", nested (16), false },
+        { "32,001 levels", nested (32'000), false },
+        { "two values", "{} {}", false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        try
+        {
+            const auto reply = rooms::parseReply (row.body);
+            EXPECT_TRUE (row.parses);
+            EXPECT_EQ (reply, json::parse (row.body));
+        }
+        catch (const SignalingError& e)
+        {
+            EXPECT_FALSE (row.parses);
+            EXPECT_STREQ (e.what(), "Signaling service unavailable. Check internet access and retry.");
+        }
+    }
+}
+
+TEST (RoomsReplies, PollRequestsKeepOnlyWhatTheProducerCanApprove)
+{
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const auto entry = [] (const std::string& requestId) { return R"({"requestId":")" + requestId + R"(","name":"S"})"; };
+    std::string six, sixMostlyBad = entry (id);
+    for (int i = 0; i < 6; ++i)
+        six += (i ? "," : "") + entry (id);
+    for (int i = 0; i < 5; ++i)
+        sixMostlyBad += ",7";
+    const struct
+    {
+        std::string poll;
+        const char* shown; // nullptr: "Invalid signaling response."
+    } rows[] = {
+        { R"({"ok":true})", "[]" },
+        { R"({"ok":true,"requests":[]})", "[]" },
+        { R"({"ok":true,"requests":"none"})", nullptr },
+        { R"({"ok":true,"requests":null})", nullptr },
+        { R"({"ok":true,"requests":{}})", nullptr },
+        { R"({"ok":true,"requests":[)" + six + "]}", nullptr },
+        { R"({"ok":true,"requests":[)" + sixMostlyBad + "]}", nullptr }, // counted before any is dropped
+        { R"({"ok":true,"requests":[1,"x",null,[],{"name":"S"}]})", "[]" },
+        { R"({"ok":true,"requests":[)" + entry (std::string (32, 'A')) + "," + entry (id.substr (1)) + "," + entry (id + "0") + ","
+              + entry (id.substr (1) + "g") + R"(,{"requestId":7,"name":"S"}]})",
+          "[]" },
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":"Ana","expiresAtMs":1,"extra":{"a":[1]}}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana","expiresAtMs":1,"extra":{"a":[1]}}])" },
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":7},{"requestId":")" + id + R"("}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":7},{"requestId":"0123456789abcdef0123456789abcdef"}])" },
+        { R"({"ok":true,"requests":[7,{"requestId":")" + id + R"(","name":"\u202eAna\u0007"}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana"}])" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.poll.substr (0, 120));
+        try
+        {
+            const auto requests = rooms::pollRequests (json::parse (row.poll));
+            ASSERT_NE (row.shown, nullptr) << requests.dump();
+            EXPECT_EQ (requests, json::parse (row.shown));
+        }
+        catch (const SignalingError& e)
+        {
+            EXPECT_EQ (row.shown, nullptr);
+            EXPECT_STREQ (e.what(), "Invalid signaling response.");
+        }
+    }
+}
+
+TEST (RoomsReplies, SingerNamesLoseControlAndDirectionCharactersOnly)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        { "Ana", "Ana" },
+        { "Jos\xc3\xa9 \xf0\x9f\x8e\xa4", "Jos\xc3\xa9 \xf0\x9f\x8e\xa4" },
+        { std::string ("A\0n\ta\r\n\x1b[31m\x7f", 12), "Ana[31m" },
+        { "A\xc2\x80\xc2\x85\xc2\x9f" "b", "Ab" },             // C1 controls
+        { "\xc2\xa0\xc2\xa0", "\xc2\xa0\xc2\xa0" },             // no-break spaces are not controls
+        { "a\xe2\x80\x8e\xe2\x80\x8f" "b", "ab" },             // U+200E, U+200F
+        { "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b", "ab" }, // U+202A-U+202E
+        { "a\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9" "b", "ab" }, // U+2066-U+2069
+        { "a\xd8\x9c" "b", "ab" },                              // U+061C
+        { "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", // their neighbours stay
+          "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b" },
+        { "Bo \xff\xfe\xc2", "Bo \xff\xfe\xc2" },               // not UTF-8: as received
+        { "\xe2\x80\x01\xae", "" },                              // dropping a control joins U+202E
+        { "\xe2\xc2\x85\x80\xae" "x", "x" },                   // dropping a C1 control joins U+202E
+        { "\xe2\x80\xe2\x80\xae" "x", "\xe2\x80" "x" },
+    };
+    for (const auto& [name, cleaned] : rows)
+        EXPECT_EQ (shown (rooms::cleanSingerName (name)), shown (cleaned)) << shown (name);
 }
