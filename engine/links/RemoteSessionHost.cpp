@@ -470,167 +470,183 @@ bool RemoteSessionHost::Session::waitForCommit (WaitingMessage message)
     return false;
 }
 
-void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
+const RemoteSessionHost::Session::ControlHandler* RemoteSessionHost::Session::controlHandler (const std::string& type)
 {
-    static const std::regex resumeKeyPattern ("[a-f0-9]{64}");
-    const auto type = message.value ("type", std::string());
-
-    if (type == "cue_feedback")
-    {
-        if (! approved || message.value ("sessionId", std::string()) != sessionId)
-            return;
-        // Numbers are clamped before conversion. A key of another type fails the whole message:
-        // the phone gets the generic error and the last feedback stays.
-        const auto number = [&message] (const char* key) -> const nlohmann::json& {
-            static const nlohmann::json zero = 0;
-            const auto found = message.find (key);
-            if (found == message.end())
-                return zero;
-            if (! found->is_number())
-                throw std::invalid_argument (key);
-            return *found;
-        };
-        nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (clampedNumber<std::int64_t> (number ("bufferMs"), 0), 0, 10000) },
-                                    { "underruns", std::max<std::int64_t> (clampedNumber<std::int64_t> (number ("underruns"), 0), 0) },
-                                    { "decodedFrames", clampedNumber<std::uint64_t> (number ("decodedFrames"), 0) } };
-        const auto loss = message.find ("packetLossPercent");
-        if (loss != message.end() && loss->is_number())
-            feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);
-        cueFeedback = std::move (feedback);
-        return;
-    }
-    if (type == "hello")
-    {
-        mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
-        const auto key = message.value ("resumeKey", std::string());
-        if (std::regex_match (key, resumeKeyPattern))
-            resumeKey = key;
-        if (singerName.empty())
-            singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
-        state = approved ? "connected" : "approval";
-        lastActivityAt = now();
-        sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });
-        return;
-    }
-    if (type == "heartbeat")
-    {
-        lastActivityAt = now();
-        if (! approved)
-            return;
-        if (liveMicReceiver.getStatus().sessionId == liveId)
-            liveMicReceiver.heartbeat (liveId, liveGeneration, "remote");
-        sendControl ({ { "type", "heartbeat" }, { "sessionId", sessionId } });
-        return;
-    }
-    if (! approved)
-        return;
-    if (type == "live_start")
-    {
-        if (liveMicReceiver.getStatus().active)
-        {
-            sendControl ({ { "type", "error" }, { "error", "Another microphone session is active." } });
-            return;
-        }
-        liveId = newUuidString();
-        if (liveMicReceiver.startSession (liveId, 48000, 1, 16, "remote", "remote_p2p") > 0)
-        {
-            liveGeneration = liveMicReceiver.currentGeneration();
-            sendControl ({ { "type", "live_ready" }, { "liveId", liveId }, { "generation", liveGeneration } });
-        }
-        else
-        {
-            liveId.clear();
-            sendControl ({ { "type", "error" }, { "error", "Plugin monitor unavailable." } });
-        }
-        return;
-    }
-    if (type == "live_stop")
-    {
-        stopRemoteLiveMic();
-        sendControl ({ { "type", "live_stopped" } });
-        return;
-    }
-    if (type.rfind ("take_", 0) == 0)
-        handleTakeMessageLocked (type, message);
-    // Other types are ignored.
+    // type, needs approval, handler
+    static const ControlHandler handlers[] = {
+        { "hello", false, &Session::handleHello },
+        { "heartbeat", false, &Session::handleHeartbeat },
+        { "cue_feedback", true, &Session::handleCueFeedback },
+        { "live_start", true, &Session::handleLiveStart },
+        { "live_stop", true, &Session::handleLiveStop },
+        { "take_start", true, &Session::handleTakeStart },
+        { "take_finish", true, &Session::handleTakeFinish },
+        { "take_cancel", true, &Session::handleTakeCancel },
+        { "take_pause", true, &Session::handleTakePause },
+    };
+    for (const auto& handler : handlers)
+        if (type == handler.type)
+            return &handler;
+    return nullptr;
 }
 
-void RemoteSessionHost::Session::handleTakeMessageLocked (const std::string& type, const nlohmann::json& message)
+void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
+{
+    const auto type = message.value ("type", std::string());
+    const auto* handler = controlHandler (type);
+    // Other types, and before approval all but "hello" and "heartbeat", are ignored.
+    if (handler == nullptr || (handler->needsApproval && ! approved))
+        return;
+    (this->*handler->handle) (message);
+}
+
+void RemoteSessionHost::Session::handleCueFeedback (const nlohmann::json& message)
+{
+    if (message.value ("sessionId", std::string()) != sessionId)
+        return;
+    // Numbers are clamped before conversion. A key of another type fails the whole message:
+    // the phone gets the generic error and the last feedback stays.
+    const auto number = [&message] (const char* key) -> const nlohmann::json& {
+        static const nlohmann::json zero = 0;
+        const auto found = message.find (key);
+        if (found == message.end())
+            return zero;
+        if (! found->is_number())
+            throw std::invalid_argument (key);
+        return *found;
+    };
+    nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (clampedNumber<std::int64_t> (number ("bufferMs"), 0), 0, 10000) },
+                                { "underruns", std::max<std::int64_t> (clampedNumber<std::int64_t> (number ("underruns"), 0), 0) },
+                                { "decodedFrames", clampedNumber<std::uint64_t> (number ("decodedFrames"), 0) } };
+    const auto loss = message.find ("packetLossPercent");
+    if (loss != message.end() && loss->is_number())
+        feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);
+    cueFeedback = std::move (feedback);
+}
+
+void RemoteSessionHost::Session::handleHello (const nlohmann::json& message)
+{
+    static const std::regex resumeKeyPattern ("[a-f0-9]{64}");
+    mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
+    const auto key = message.value ("resumeKey", std::string());
+    if (std::regex_match (key, resumeKeyPattern))
+        resumeKey = key;
+    if (singerName.empty())
+        singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
+    state = approved ? "connected" : "approval";
+    lastActivityAt = now();
+    sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });
+}
+
+void RemoteSessionHost::Session::handleHeartbeat (const nlohmann::json&)
+{
+    lastActivityAt = now();
+    if (! approved)
+        return;
+    if (liveMicReceiver.getStatus().sessionId == liveId)
+        liveMicReceiver.heartbeat (liveId, liveGeneration, "remote");
+    sendControl ({ { "type", "heartbeat" }, { "sessionId", sessionId } });
+}
+
+void RemoteSessionHost::Session::handleLiveStart (const nlohmann::json&)
+{
+    if (liveMicReceiver.getStatus().active)
+    {
+        sendControl ({ { "type", "error" }, { "error", "Another microphone session is active." } });
+        return;
+    }
+    liveId = newUuidString();
+    if (liveMicReceiver.startSession (liveId, 48000, 1, 16, "remote", "remote_p2p") > 0)
+    {
+        liveGeneration = liveMicReceiver.currentGeneration();
+        sendControl ({ { "type", "live_ready" }, { "liveId", liveId }, { "generation", liveGeneration } });
+    }
+    else
+    {
+        liveId.clear();
+        sendControl ({ { "type", "error" }, { "error", "Plugin monitor unavailable." } });
+    }
+}
+
+void RemoteSessionHost::Session::handleLiveStop (const nlohmann::json&)
+{
+    stopRemoteLiveMic();
+    sendControl ({ { "type", "live_stopped" } });
+}
+
+void RemoteSessionHost::Session::handleTakeStart (const nlohmann::json& message)
 {
     namespace fs = std::filesystem;
-    if (type == "take_start")
+    const auto& metadata = message.at ("metadata");
+    if (! takePath.empty())
     {
-        const auto& metadata = message.at ("metadata");
-        if (! takePath.empty())
+        if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
+            && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
         {
-            if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
-                && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
-            {
-                sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-                return;
-            }
-            throw std::runtime_error ("A take is already transferring.");
+            sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+            return;
         }
-        const auto size = remotetake::checkTakeMetadata (metadata);
-        const fs::path folder (recordingsPath);
-        const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
-        remotetake::pruneRemoteTempFiles (folder, path);
+        throw std::runtime_error ("A take is already transferring.");
+    }
+    const auto size = remotetake::checkTakeMetadata (metadata);
+    const fs::path folder (recordingsPath);
+    const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
+    remotetake::pruneRemoteTempFiles (folder, path);
 
-        takeMetadata = metadata;
-        takeBytes = size;
-        takePath = path;
-        std::uint64_t onDisk = 0;
-        takeFd = remotetake::openTakeFile (path, onDisk);
-        receivingBytes = onDisk;
-        if (receivingBytes > takeBytes)
-            throw std::runtime_error ("Invalid resume offset");
-        struct statvfs volume {};
-        if (::statvfs (recordingsPath.c_str(), &volume) != 0
-            || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
-        {
-            closeTakeFile();
-            throw std::runtime_error ("Not enough recording storage");
-        }
-        lastChunkAt = now();
-        sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-        return;
-    }
-    if (type == "take_finish")
-    {
-        if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
-            throw std::runtime_error ("Incomplete recording.");
-        const int fd = std::exchange (takeFd, -1);
-        if (::close (fd) != 0)
-            throw std::runtime_error ("Recording write failed.");
-        takeMetadata["transferMethod"] = "remote_p2p";
-        takeMetadata["singerName"] = singerName;
-        takeMetadata["remoteSessionId"] = sessionId;
-        // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
-        pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
-        takeMetadata = nullptr;
-        takePath.clear();
-        takeBytes = 0;
-        receivingBytes = 0;
-        if (! committing)
-        {
-            committing = true;
-            if (commitWorker.joinable())
-                commitWorker.join(); // it has left its loop already: committing was false
-            commitWorker = std::thread ([this] { runCommits(); });
-        }
-        return;
-    }
-    if (type == "take_cancel")
-    {
-        discardTakeFile();
-        sendControl ({ { "type", "take_canceled" } });
-        return;
-    }
-    if (type == "take_pause")
+    takeMetadata = metadata;
+    takeBytes = size;
+    takePath = path;
+    std::uint64_t onDisk = 0;
+    takeFd = remotetake::openTakeFile (path, onDisk);
+    receivingBytes = onDisk;
+    if (receivingBytes > takeBytes)
+        throw std::runtime_error ("Invalid resume offset");
+    struct statvfs volume {};
+    if (::statvfs (recordingsPath.c_str(), &volume) != 0
+        || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
     {
         closeTakeFile();
-        sendControl ({ { "type", "take_paused" } });
+        throw std::runtime_error ("Not enough recording storage");
     }
+    lastChunkAt = now();
+    sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+}
+
+void RemoteSessionHost::Session::handleTakeFinish (const nlohmann::json&)
+{
+    if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
+        throw std::runtime_error ("Incomplete recording.");
+    const int fd = std::exchange (takeFd, -1);
+    if (::close (fd) != 0)
+        throw std::runtime_error ("Recording write failed.");
+    takeMetadata["transferMethod"] = "remote_p2p";
+    takeMetadata["singerName"] = singerName;
+    takeMetadata["remoteSessionId"] = sessionId;
+    // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
+    pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
+    takeMetadata = nullptr;
+    takePath.clear();
+    takeBytes = 0;
+    receivingBytes = 0;
+    if (! committing)
+    {
+        committing = true;
+        if (commitWorker.joinable())
+            commitWorker.join(); // it has left its loop already: committing was false
+        commitWorker = std::thread ([this] { runCommits(); });
+    }
+}
+
+void RemoteSessionHost::Session::handleTakeCancel (const nlohmann::json&)
+{
+    discardTakeFile();
+    sendControl ({ { "type", "take_canceled" } });
+}
+
+void RemoteSessionHost::Session::handleTakePause (const nlohmann::json&)
+{
+    closeTakeFile();
+    sendControl ({ { "type", "take_paused" } });
 }
 
 void RemoteSessionHost::Session::runCommits()

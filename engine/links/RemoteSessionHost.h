@@ -162,10 +162,27 @@ public:
     std::thread commitWorker;
 
 private:
+    // One control message type: whether it waits for approval, and its handler (under the mutex).
+    struct ControlHandler
+    {
+        const char* type;
+        bool needsApproval;
+        void (Session::*handle) (const nlohmann::json& message);
+    };
+    static const ControlHandler* controlHandler (const std::string& type);
+
     void handleMessageLocked (const nlohmann::json& message);
     void handleTextLocked (const std::string& text);
     void handleChunkLocked (const std::vector<std::uint8_t>& bytes);
-    void handleTakeMessageLocked (const std::string& type, const nlohmann::json& message);
+    void handleCueFeedback (const nlohmann::json& message);
+    void handleHello (const nlohmann::json& message);
+    void handleHeartbeat (const nlohmann::json& message);
+    void handleLiveStart (const nlohmann::json& message);
+    void handleLiveStop (const nlohmann::json& message);
+    void handleTakeStart (const nlohmann::json& message);
+    void handleTakeFinish (const nlohmann::json& message);
+    void handleTakeCancel (const nlohmann::json& message);
+    void handleTakePause (const nlohmann::json& message);
     bool waitForCommit (WaitingMessage message);
     void runCommits();
     Clock clock;
