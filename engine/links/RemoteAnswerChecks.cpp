@@ -1,6 +1,7 @@
 // The answer checks: the file's keys, then the description's text, then its media sections.
 #include "engine/links/RemoteAnswerChecks.h"
 
+#include "engine/links/CueStreamFormat.h"
 #include "engine/links/WebRtcPeer.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@ namespace corvale
 namespace
 {
 constexpr std::size_t descriptionBytes = 48000;
+constexpr const char stereoOpus[] = "opus/48000/2"; // the one codec an answer may receive
 
 constexpr const char invalidFile[] = "Invalid Remote Session file.";
 constexpr const char unsafeDescription[] = "Unsupported or unsafe Remote Session description.";
@@ -93,7 +95,7 @@ void validateRemoteDescription (const nlohmann::json& answer)
     const std::string sdp = text ("sdp", true);
     const auto has = [&] (const char* text) { return sdp.find (text) != std::string::npos; };
     if (sdp.size() > descriptionBytes || ! has ("m=application ") || ! has ("a=fingerprint:sha-256 ") || ! has ("a=ice-ufrag:")
-        || (has ("m=audio ") && (! has ("opus/48000/2") || ! has ("a=recvonly"))) || has ("m=video ") || has (" typ relay"))
+        || (has ("m=audio ") && (! has (stereoOpus) || ! has ("a=recvonly"))) || has ("m=video ") || has (" typ relay"))
         throw RemoteSessionError (unsafeDescription);
 
     const MediaSection* audio = nullptr;
@@ -114,12 +116,14 @@ void validateRemoteDescription (const nlohmann::json& answer)
             }
         if (directions != 1 || ! receiveOnly)
             throw RemoteSessionError (onlySendOnly);
-        if (section.formats != std::vector<std::string> { "111" })
+        const auto payloadType = std::to_string (cueRtpPayloadType);
+        if (section.formats != std::vector<std::string> { payloadType })
             throw RemoteSessionError (onlyStereoOpus);
+        const auto rtpMap = "rtpmap:" + payloadType + " ";
         bool opus = false;
         for (const auto& a : section.attributes)
-            if (a.rfind ("rtpmap:111 ", 0) == 0)
-                opus = equalsIgnoringCase (a.substr (11), "opus/48000/2");
+            if (a.rfind (rtpMap, 0) == 0)
+                opus = equalsIgnoringCase (a.substr (rtpMap.size()), stereoOpus);
         if (! opus)
             throw RemoteSessionError (onlyStereoOpus);
     }
