@@ -1,3 +1,5 @@
+// The music cue's streamer and its parts: reading a tap slot's transport data, packing the
+// cue's RTP packet and writing its timing message.
 #pragma once
 
 #include "engine/links/CueStreamFormat.h"

@@ -1,3 +1,5 @@
+// The peer connection a remote session speaks through, in plain terms, and the GStreamer
+// stack that implements it.
 #pragma once
 
 #include "engine/links/CueStreamFormat.h"
