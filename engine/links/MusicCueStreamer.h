@@ -1,5 +1,8 @@
+// The music cue's streamer and its parts: reading a tap slot's transport data, packing the
+// cue's RTP packet and writing its timing message.
 #pragma once
 
+#include "engine/links/CueStreamFormat.h"
 #include "platform/FolderWatch.h"
 
 #include <nlohmann/json.hpp>
@@ -15,18 +18,6 @@
 
 namespace corvale
 {
-// The cue's Opus stream: 20 ms frames of 48 kHz stereo.
-inline constexpr int cueOpusSampleRate = 48000;
-inline constexpr int cueOpusChannels = 2;
-inline constexpr int cueOpusFrameSize = 960;
-inline constexpr int cueOpusBitRate = 224000;
-inline constexpr int cueOpusComplexity = 8;
-
-// The cue's RTP stream, as its packets carry it and the session's music track announces it.
-inline constexpr int cueRtpPayloadType = 111;
-inline constexpr std::uint32_t cueRtpSsrc = 0x43564355; // "CVCU"
-inline constexpr int cueCaptureTimeExtensionId = 1;
-
 // One slot's transport data, as the plug-in wrote it.
 struct CueSlotInfo
 {

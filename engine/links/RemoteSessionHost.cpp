@@ -1,4 +1,4 @@
-// The remote session: the invitation, the answer checks, approval, the time limits and the
+// The remote session: the invitation, taking the answer, approval, the time limits and the
 // control and take messages on the data channels.
 #include "engine/links/RemoteSessionHost.h"
 
@@ -9,9 +9,7 @@
 #include "engine/links/RemoteTakeTransfer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
-#include <sstream>
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -21,7 +19,6 @@ namespace corvale
 namespace
 {
 constexpr std::size_t nameBytes = 80;
-constexpr std::size_t descriptionBytes = 48000;
 constexpr std::size_t largestMessage = 32768;
 constexpr std::size_t sendQueueLimit = 65535;
 constexpr std::size_t liveMicMessageBytes = 1993;
@@ -32,11 +29,7 @@ constexpr auto takeStallLimit = std::chrono::seconds (30);
 constexpr std::size_t waitingMessageLimit = 256;
 constexpr std::size_t waitingByteLimit = 4 * 1024 * 1024;
 
-constexpr const char invalidFile[] = "Invalid Remote Session file.";
 constexpr const char answerRefused[] = "Invitation expired, already used or belongs to another session.";
-constexpr const char unsafeDescription[] = "Unsupported or unsafe Remote Session description.";
-constexpr const char onlySendOnly[] = "Only send-only producer music is supported";
-constexpr const char onlyStereoOpus[] = "Only stereo Opus is supported";
 constexpr const char connectionLost[] = "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation.";
 constexpr const char iceTimedOut[] = "Direct ICE connection timed out. Try another network; relay servers are not used.";
 constexpr const char genericFailure[] = "Remote operation failed. Check recording format, storage and session state.";
@@ -77,50 +70,6 @@ std::int64_t wallClockMs()
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-struct MediaSection
-{
-    std::string media;
-    std::vector<std::string> formats;
-    std::vector<std::string> attributes;
-};
-
-std::vector<MediaSection> parseAnswerSections (const std::string& sdp)
-{
-    std::vector<MediaSection> sections;
-    bool sawVersion = false;
-    for (const auto& line : sdpLines (sdp))
-    {
-        if (line.size() < 2 || line[1] != '=' || ! std::islower ((unsigned char) line[0]))
-            throw std::runtime_error ("Could not parse the session description.");
-        if (line[0] == 'v')
-            sawVersion = true;
-        if (line[0] == 'm')
-        {
-            std::istringstream fields (line.substr (2));
-            MediaSection section;
-            std::string port, proto, format;
-            if (! (fields >> section.media >> port >> proto))
-                throw std::runtime_error ("Could not parse the session description.");
-            while (fields >> format)
-                section.formats.push_back (format);
-            sections.push_back (std::move (section));
-        }
-        else if (line[0] == 'a' && ! sections.empty())
-        {
-            sections.back().attributes.push_back (line.substr (2));
-        }
-    }
-    if (! sawVersion || sections.empty())
-        throw std::runtime_error ("Could not parse the session description.");
-    return sections;
-}
-
-bool equalsIgnoringCase (std::string a, std::string b)
-{
-    std::transform (a.begin(), a.end(), a.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-    std::transform (b.begin(), b.end(), b.begin(), [] (unsigned char c) { return (char) std::tolower (c); });
-    return a == b;
-}
 } // namespace
 
 //==============================================================================
@@ -133,64 +82,6 @@ std::string cutUtf8 (const std::string& text, std::size_t maxBytes)
     while (end > 0 && ((unsigned char) text[end] & 0xC0) == 0x80)
         --end;
     return text.substr (0, end);
-}
-
-void validateRemoteDescription (const nlohmann::json& answer)
-{
-    static const std::regex sessionIdPattern ("[a-fA-F0-9-]{32,36}");
-    if (! answer.is_object())
-        throw RemoteSessionError (invalidFile);
-    // A key of the wrong type is a wrong file, never a JSON error.
-    const auto text = [&answer] (const char* key, bool required) {
-        const auto found = answer.find (key);
-        if (found == answer.end() && ! required)
-            return std::string();
-        if (found == answer.end() || ! found->is_string())
-            throw RemoteSessionError (invalidFile);
-        return found->get<std::string>();
-    };
-    const auto app = text ("app", false);
-    const auto version = answer.find ("v");
-    const bool versionOne = version != answer.end() && version->is_number() && version->get<double>() == 1.0;
-    const auto type = text ("type", false);
-    const auto sessionId = text ("sessionId", false);
-    text ("name", false);
-    if (app != "CorvaleRemote" || ! versionOne || type != "answer" || ! std::regex_match (sessionId, sessionIdPattern))
-        throw RemoteSessionError (invalidFile);
-
-    const std::string sdp = text ("sdp", true);
-    const auto has = [&] (const char* text) { return sdp.find (text) != std::string::npos; };
-    if (sdp.size() > descriptionBytes || ! has ("m=application ") || ! has ("a=fingerprint:sha-256 ") || ! has ("a=ice-ufrag:")
-        || (has ("m=audio ") && (! has ("opus/48000/2") || ! has ("a=recvonly"))) || has ("m=video ") || has (" typ relay"))
-        throw RemoteSessionError (unsafeDescription);
-
-    const MediaSection* audio = nullptr;
-    for (const auto& section : parseAnswerSections (sdp))
-    {
-        if (section.media == "application")
-            continue;
-        if (section.media != "audio" || audio != nullptr)
-            throw RemoteSessionError (onlySendOnly);
-        audio = &section;
-        int directions = 0;
-        bool receiveOnly = false;
-        for (const auto& a : section.attributes)
-            if (a == "sendrecv" || a == "sendonly" || a == "recvonly" || a == "inactive")
-            {
-                ++directions;
-                receiveOnly = a == "recvonly";
-            }
-        if (directions != 1 || ! receiveOnly)
-            throw RemoteSessionError (onlySendOnly);
-        if (section.formats != std::vector<std::string> { "111" })
-            throw RemoteSessionError (onlyStereoOpus);
-        bool opus = false;
-        for (const auto& a : section.attributes)
-            if (a.rfind ("rtpmap:111 ", 0) == 0)
-                opus = equalsIgnoringCase (a.substr (11), "opus/48000/2");
-        if (! opus)
-            throw RemoteSessionError (onlyStereoOpus);
-    }
 }
 
 std::string remoteSecurityCode (const std::string& offer, const std::string& answer)
@@ -579,167 +470,183 @@ bool RemoteSessionHost::Session::waitForCommit (WaitingMessage message)
     return false;
 }
 
-void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
+const RemoteSessionHost::Session::ControlHandler* RemoteSessionHost::Session::controlHandler (const std::string& type)
 {
-    static const std::regex resumeKeyPattern ("[a-f0-9]{64}");
-    const auto type = message.value ("type", std::string());
-
-    if (type == "cue_feedback")
-    {
-        if (! approved || message.value ("sessionId", std::string()) != sessionId)
-            return;
-        // Numbers are clamped before conversion. A key of another type fails the whole message:
-        // the phone gets the generic error and the last feedback stays.
-        const auto number = [&message] (const char* key) -> const nlohmann::json& {
-            static const nlohmann::json zero = 0;
-            const auto found = message.find (key);
-            if (found == message.end())
-                return zero;
-            if (! found->is_number())
-                throw std::invalid_argument (key);
-            return *found;
-        };
-        nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (clampedNumber<std::int64_t> (number ("bufferMs"), 0), 0, 10000) },
-                                    { "underruns", std::max<std::int64_t> (clampedNumber<std::int64_t> (number ("underruns"), 0), 0) },
-                                    { "decodedFrames", clampedNumber<std::uint64_t> (number ("decodedFrames"), 0) } };
-        const auto loss = message.find ("packetLossPercent");
-        if (loss != message.end() && loss->is_number())
-            feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);
-        cueFeedback = std::move (feedback);
-        return;
-    }
-    if (type == "hello")
-    {
-        mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
-        const auto key = message.value ("resumeKey", std::string());
-        if (std::regex_match (key, resumeKeyPattern))
-            resumeKey = key;
-        if (singerName.empty())
-            singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
-        state = approved ? "connected" : "approval";
-        lastActivityAt = now();
-        sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });
-        return;
-    }
-    if (type == "heartbeat")
-    {
-        lastActivityAt = now();
-        if (! approved)
-            return;
-        if (liveMicReceiver.getStatus().sessionId == liveId)
-            liveMicReceiver.heartbeat (liveId, liveGeneration, "remote");
-        sendControl ({ { "type", "heartbeat" }, { "sessionId", sessionId } });
-        return;
-    }
-    if (! approved)
-        return;
-    if (type == "live_start")
-    {
-        if (liveMicReceiver.getStatus().active)
-        {
-            sendControl ({ { "type", "error" }, { "error", "Another microphone session is active." } });
-            return;
-        }
-        liveId = newUuidString();
-        if (liveMicReceiver.startSession (liveId, 48000, 1, 16, "remote", "remote_p2p") > 0)
-        {
-            liveGeneration = liveMicReceiver.currentGeneration();
-            sendControl ({ { "type", "live_ready" }, { "liveId", liveId }, { "generation", liveGeneration } });
-        }
-        else
-        {
-            liveId.clear();
-            sendControl ({ { "type", "error" }, { "error", "Plugin monitor unavailable." } });
-        }
-        return;
-    }
-    if (type == "live_stop")
-    {
-        stopRemoteLiveMic();
-        sendControl ({ { "type", "live_stopped" } });
-        return;
-    }
-    if (type.rfind ("take_", 0) == 0)
-        handleTakeMessageLocked (type, message);
-    // Other types are ignored.
+    // type, needs approval, handler
+    static const ControlHandler handlers[] = {
+        { "hello", false, &Session::handleHello },
+        { "heartbeat", false, &Session::handleHeartbeat },
+        { "cue_feedback", true, &Session::handleCueFeedback },
+        { "live_start", true, &Session::handleLiveStart },
+        { "live_stop", true, &Session::handleLiveStop },
+        { "take_start", true, &Session::handleTakeStart },
+        { "take_finish", true, &Session::handleTakeFinish },
+        { "take_cancel", true, &Session::handleTakeCancel },
+        { "take_pause", true, &Session::handleTakePause },
+    };
+    for (const auto& handler : handlers)
+        if (type == handler.type)
+            return &handler;
+    return nullptr;
 }
 
-void RemoteSessionHost::Session::handleTakeMessageLocked (const std::string& type, const nlohmann::json& message)
+void RemoteSessionHost::Session::handleMessageLocked (const nlohmann::json& message)
+{
+    const auto type = message.value ("type", std::string());
+    const auto* handler = controlHandler (type);
+    // Other types, and before approval all but "hello" and "heartbeat", are ignored.
+    if (handler == nullptr || (handler->needsApproval && ! approved))
+        return;
+    (this->*handler->handle) (message);
+}
+
+void RemoteSessionHost::Session::handleCueFeedback (const nlohmann::json& message)
+{
+    if (message.value ("sessionId", std::string()) != sessionId)
+        return;
+    // Numbers are clamped before conversion. A key of another type fails the whole message:
+    // the phone gets the generic error and the last feedback stays.
+    const auto number = [&message] (const char* key) -> const nlohmann::json& {
+        static const nlohmann::json zero = 0;
+        const auto found = message.find (key);
+        if (found == message.end())
+            return zero;
+        if (! found->is_number())
+            throw std::invalid_argument (key);
+        return *found;
+    };
+    nlohmann::json feedback = { { "bufferMs", std::clamp<std::int64_t> (clampedNumber<std::int64_t> (number ("bufferMs"), 0), 0, 10000) },
+                                { "underruns", std::max<std::int64_t> (clampedNumber<std::int64_t> (number ("underruns"), 0), 0) },
+                                { "decodedFrames", clampedNumber<std::uint64_t> (number ("decodedFrames"), 0) } };
+    const auto loss = message.find ("packetLossPercent");
+    if (loss != message.end() && loss->is_number())
+        feedback["packetLossPercent"] = std::clamp (loss->get<double>(), 0.0, 100.0);
+    cueFeedback = std::move (feedback);
+}
+
+void RemoteSessionHost::Session::handleHello (const nlohmann::json& message)
+{
+    static const std::regex resumeKeyPattern ("[a-f0-9]{64}");
+    mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
+    const auto key = message.value ("resumeKey", std::string());
+    if (std::regex_match (key, resumeKeyPattern))
+        resumeKey = key;
+    if (singerName.empty())
+        singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
+    state = approved ? "connected" : "approval";
+    lastActivityAt = now();
+    sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });
+}
+
+void RemoteSessionHost::Session::handleHeartbeat (const nlohmann::json&)
+{
+    lastActivityAt = now();
+    if (! approved)
+        return;
+    if (liveMicReceiver.getStatus().sessionId == liveId)
+        liveMicReceiver.heartbeat (liveId, liveGeneration, "remote");
+    sendControl ({ { "type", "heartbeat" }, { "sessionId", sessionId } });
+}
+
+void RemoteSessionHost::Session::handleLiveStart (const nlohmann::json&)
+{
+    if (liveMicReceiver.getStatus().active)
+    {
+        sendControl ({ { "type", "error" }, { "error", "Another microphone session is active." } });
+        return;
+    }
+    liveId = newUuidString();
+    if (liveMicReceiver.startSession (liveId, 48000, 1, 16, "remote", "remote_p2p") > 0)
+    {
+        liveGeneration = liveMicReceiver.currentGeneration();
+        sendControl ({ { "type", "live_ready" }, { "liveId", liveId }, { "generation", liveGeneration } });
+    }
+    else
+    {
+        liveId.clear();
+        sendControl ({ { "type", "error" }, { "error", "Plugin monitor unavailable." } });
+    }
+}
+
+void RemoteSessionHost::Session::handleLiveStop (const nlohmann::json&)
+{
+    stopRemoteLiveMic();
+    sendControl ({ { "type", "live_stopped" } });
+}
+
+void RemoteSessionHost::Session::handleTakeStart (const nlohmann::json& message)
 {
     namespace fs = std::filesystem;
-    if (type == "take_start")
+    const auto& metadata = message.at ("metadata");
+    if (! takePath.empty())
     {
-        const auto& metadata = message.at ("metadata");
-        if (! takePath.empty())
+        if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
+            && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
         {
-            if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
-                && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
-            {
-                sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-                return;
-            }
-            throw std::runtime_error ("A take is already transferring.");
+            sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+            return;
         }
-        const auto size = remotetake::checkTakeMetadata (metadata);
-        const fs::path folder (recordingsPath);
-        const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
-        remotetake::pruneRemoteTempFiles (folder, path);
+        throw std::runtime_error ("A take is already transferring.");
+    }
+    const auto size = remotetake::checkTakeMetadata (metadata);
+    const fs::path folder (recordingsPath);
+    const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
+    remotetake::pruneRemoteTempFiles (folder, path);
 
-        takeMetadata = metadata;
-        takeBytes = size;
-        takePath = path;
-        std::uint64_t onDisk = 0;
-        takeFd = remotetake::openTakeFile (path, onDisk);
-        receivingBytes = onDisk;
-        if (receivingBytes > takeBytes)
-            throw std::runtime_error ("Invalid resume offset");
-        struct statvfs volume {};
-        if (::statvfs (recordingsPath.c_str(), &volume) != 0
-            || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
-        {
-            closeTakeFile();
-            throw std::runtime_error ("Not enough recording storage");
-        }
-        lastChunkAt = now();
-        sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-        return;
-    }
-    if (type == "take_finish")
-    {
-        if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
-            throw std::runtime_error ("Incomplete recording.");
-        const int fd = std::exchange (takeFd, -1);
-        if (::close (fd) != 0)
-            throw std::runtime_error ("Recording write failed.");
-        takeMetadata["transferMethod"] = "remote_p2p";
-        takeMetadata["singerName"] = singerName;
-        takeMetadata["remoteSessionId"] = sessionId;
-        // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
-        pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
-        takeMetadata = nullptr;
-        takePath.clear();
-        takeBytes = 0;
-        receivingBytes = 0;
-        if (! committing)
-        {
-            committing = true;
-            if (commitWorker.joinable())
-                commitWorker.join(); // it has left its loop already: committing was false
-            commitWorker = std::thread ([this] { runCommits(); });
-        }
-        return;
-    }
-    if (type == "take_cancel")
-    {
-        discardTakeFile();
-        sendControl ({ { "type", "take_canceled" } });
-        return;
-    }
-    if (type == "take_pause")
+    takeMetadata = metadata;
+    takeBytes = size;
+    takePath = path;
+    std::uint64_t onDisk = 0;
+    takeFd = remotetake::openTakeFile (path, onDisk);
+    receivingBytes = onDisk;
+    if (receivingBytes > takeBytes)
+        throw std::runtime_error ("Invalid resume offset");
+    struct statvfs volume {};
+    if (::statvfs (recordingsPath.c_str(), &volume) != 0
+        || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
     {
         closeTakeFile();
-        sendControl ({ { "type", "take_paused" } });
+        throw std::runtime_error ("Not enough recording storage");
     }
+    lastChunkAt = now();
+    sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+}
+
+void RemoteSessionHost::Session::handleTakeFinish (const nlohmann::json&)
+{
+    if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
+        throw std::runtime_error ("Incomplete recording.");
+    const int fd = std::exchange (takeFd, -1);
+    if (::close (fd) != 0)
+        throw std::runtime_error ("Recording write failed.");
+    takeMetadata["transferMethod"] = "remote_p2p";
+    takeMetadata["singerName"] = singerName;
+    takeMetadata["remoteSessionId"] = sessionId;
+    // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
+    pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
+    takeMetadata = nullptr;
+    takePath.clear();
+    takeBytes = 0;
+    receivingBytes = 0;
+    if (! committing)
+    {
+        committing = true;
+        if (commitWorker.joinable())
+            commitWorker.join(); // it has left its loop already: committing was false
+        commitWorker = std::thread ([this] { runCommits(); });
+    }
+}
+
+void RemoteSessionHost::Session::handleTakeCancel (const nlohmann::json&)
+{
+    discardTakeFile();
+    sendControl ({ { "type", "take_canceled" } });
+}
+
+void RemoteSessionHost::Session::handleTakePause (const nlohmann::json&)
+{
+    closeTakeFile();
+    sendControl ({ { "type", "take_paused" } });
 }
 
 void RemoteSessionHost::Session::runCommits()

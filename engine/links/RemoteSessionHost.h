@@ -1,8 +1,9 @@
-// The engine's side of a remote session with a singer's phone, and the checks of the phone's
-// answer.
+// The engine's side of a remote session with a singer's phone: the host that owns the one
+// session, and the session with its peer connection, time limits and channel messages.
 #pragma once
 
 #include "engine/links/MusicCueStreamer.h"
+#include "engine/links/RemoteAnswerChecks.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "engine/links/WebRtcPeer.h"
 
@@ -18,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,16 +26,8 @@ namespace corvale
 {
 class LiveMicReceiver;
 
-// A refusal whose text the signalling client shows as it is.
-struct RemoteSessionError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
 // At most `maxBytes` bytes, cut back to the last complete UTF-8 character.
 std::string cutUtf8 (const std::string& text, std::size_t maxBytes);
-// Raises RemoteSessionError (or the JSON reader's error) when the answer is refused.
-void validateRemoteDescription (const nlohmann::json& answer);
 // "xxxx-xxxx-xxxx" from the SHA-256 of offer, "\n" and answer.
 std::string remoteSecurityCode (const std::string& offer, const std::string& answer);
 
@@ -170,10 +162,27 @@ public:
     std::thread commitWorker;
 
 private:
+    // One control message type: whether it waits for approval, and its handler (under the mutex).
+    struct ControlHandler
+    {
+        const char* type;
+        bool needsApproval;
+        void (Session::*handle) (const nlohmann::json& message);
+    };
+    static const ControlHandler* controlHandler (const std::string& type);
+
     void handleMessageLocked (const nlohmann::json& message);
     void handleTextLocked (const std::string& text);
     void handleChunkLocked (const std::vector<std::uint8_t>& bytes);
-    void handleTakeMessageLocked (const std::string& type, const nlohmann::json& message);
+    void handleCueFeedback (const nlohmann::json& message);
+    void handleHello (const nlohmann::json& message);
+    void handleHeartbeat (const nlohmann::json& message);
+    void handleLiveStart (const nlohmann::json& message);
+    void handleLiveStop (const nlohmann::json& message);
+    void handleTakeStart (const nlohmann::json& message);
+    void handleTakeFinish (const nlohmann::json& message);
+    void handleTakeCancel (const nlohmann::json& message);
+    void handleTakePause (const nlohmann::json& message);
     bool waitForCommit (WaitingMessage message);
     void runCommits();
     Clock clock;

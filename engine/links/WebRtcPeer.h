@@ -1,4 +1,8 @@
+// The peer connection a remote session speaks through, in plain terms, and the GStreamer
+// stack that implements it.
 #pragma once
+
+#include "engine/links/CueStreamFormat.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +24,14 @@ public:
     struct MusicTrack
     {
         std::string mid;
-        int payloadType = 111;
+        int payloadType = cueRtpPayloadType;
         std::string codec;       // "OPUS"
-        int clockRate = 48000;
-        int channels = 2;
+        int clockRate = cueOpusSampleRate;
+        int channels = cueOpusChannels;
         std::string formatParameters; // "key=value;key=value"
         std::uint32_t ssrc = 0;
         std::string cname, streamId, trackId;
-        int extensionId = 1;
+        int extensionId = cueCaptureTimeExtensionId;
         std::string extensionUri;
     };
 
