@@ -175,7 +175,9 @@ class LoopbackSessionTest(RemoteCase):
 
     def test_messages_before_approval_are_ignored(self):
         self.connect(approve=False)
-        for message in ({"type": "live_start"}, {"type": "live_stop"}, {"type": "cue_feedback", "bufferMs": 5}):
+        for message in ({"type": "live_start"}, {"type": "live_stop"}, {"type": "cue_feedback", "bufferMs": 5},
+                        {"type": "take_start", "takeId": "t"}, {"type": "take_finish"}, {"type": "take_cancel"},
+                        {"type": "take_pause"}):
             self.phone.control(message)
         self.phone.control({"type": "hello"})
         self.phone.wait_message("waiting")
