@@ -38,7 +38,7 @@ public:
     void applyTheme (bool force);
     void showTab (int index);
 
-    // Engine entry points the timer and the tabs call.
+    // Engine entry points the timer and the tabs call (defined in EditorRequests.cpp).
     void pollEngineStatus();
     void requestPairingPayload();
     void pollPairingRequests();
@@ -49,7 +49,7 @@ public:
     void copyPairingDetails();
     void copyEngineDiagnostics();
 
-    // Update entry points.
+    // Update entry points (EditorRequests.cpp).
     void startUpdateCheck();
     void applyUpdateInfo();
     void showUpdatePrompt();
@@ -107,6 +107,9 @@ private:
     void connectLiveMicMonitorAndCue();
     void connectSettingsTab();
 
+    // The request side (EditorRequests.cpp).
+    // At close: every request still running ends at once, queued ones never start.
+    void endRequests();
     // Runs `work` (given the engine transport) on the request pool and hands its result to
     // `apply` on the message thread while the editor still exists. A job that throws hands
     // over a default result, so its in-flight flag is still cleared.
