@@ -12,10 +12,6 @@ namespace corvale
 {
 namespace
 {
-constexpr const char* startingText = "Starting Engine...";
-constexpr const char* connectedText = "Engine Connected";
-constexpr const char* unavailableText = "Engine Unavailable";
-
 LiveMicStatus offlineStatus (bool connected)
 {
     LiveMicStatus status;
@@ -60,27 +56,27 @@ void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const 
 void CorvalePluginAudioProcessorEditor::pollEngineStatus()
 {
     const auto status = processor.getEngineSupervisor().getStatus();
-    const auto previousText = engineStatusText;
-    engineStatusText = juce::String (status.stateText);
+    const auto previous = engineState;
+    engineState = static_cast<EngineSupervisor::State> (status.state);
 
     if (status.state != EngineSupervisor::connected)
     {
         const bool wasConnected = engineConnected;
         engineConnected = false;
         connectTab.setEngineConnected (false);
-        connectTab.setEngineStatus (engineStatusText, juce::String (status.lastError));
-        settingsTab.setEngineInfo (false, engineStatusText, desktopName, enginePort, recordingsPath);
+        connectTab.setEngineStatus (engineState, juce::String (status.lastError));
+        settingsTab.setEngineInfo (false, engineState, desktopName, enginePort, recordingsPath);
         liveMicTab.setStatus (offlineStatus (false));
         if (wasConnected)
             repaint();
-        else if (engineStatusText != previousText)
+        else if (engineState != previous)
             repaint (headerArea());
         return;
     }
 
     if (! engineConnected)
-        engineStatusText = statusReplyFailed ? unavailableText : previousText;
-    if (engineStatusText != previousText)
+        engineState = statusReplyFailed ? EngineSupervisor::unavailable : previous;
+    if (engineState != previous)
         repaint (headerArea());
 
     getOnce (statusPollInFlight, http::status, &CorvalePluginAudioProcessorEditor::applyEngineStatus);
@@ -122,14 +118,14 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
 
     if (engineConnected != wasConnected)
     {
-        engineStatusText = engineConnected ? connectedText : unavailableText;
+        engineState = engineConnected ? EngineSupervisor::connected : EngineSupervisor::unavailable;
         showEngineState();
         liveMicTab.setStatus (offlineStatus (engineConnected));
         repaint();
     }
-    else if (! engineConnected && engineStatusText != unavailableText)
+    else if (! engineConnected && engineState != EngineSupervisor::unavailable)
     {
-        engineStatusText = unavailableText;
+        engineState = EngineSupervisor::unavailable;
         showEngineState();
         repaint (headerArea());
     }
@@ -138,8 +134,8 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
 void CorvalePluginAudioProcessorEditor::showEngineState()
 {
     connectTab.setEngineConnected (engineConnected);
-    connectTab.setEngineStatus (engineStatusText, {});
-    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
+    connectTab.setEngineStatus (engineState, {});
+    settingsTab.setEngineInfo (engineConnected, engineState, desktopName, enginePort, recordingsPath);
 }
 
 void CorvalePluginAudioProcessorEditor::getOnce (std::atomic<bool>& inFlight, const char* path,
@@ -182,7 +178,7 @@ void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String&
     qrImage = image;
     connectTab.setPairingSummary (desktopName, pairingAddresses, enginePort);
     connectTab.setQrImage (qrImage);
-    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
+    settingsTab.setEngineInfo (engineConnected, engineState, desktopName, enginePort, recordingsPath);
     repaint();
 }
 
@@ -209,7 +205,7 @@ void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String
             if (decisionErrorShown)
             {
                 decisionErrorShown = false;
-                connectTab.setEngineStatus (engineStatusText, {});
+                connectTab.setEngineStatus (engineState, {});
             }
             break;
         case PendingRequestsReply::request:
@@ -229,7 +225,7 @@ void CorvalePluginAudioProcessorEditor::sendPairingDecision (const juce::String&
     if (requestId.isEmpty() || decisionInFlight.exchange (true))
         return;
     connectTab.setApproveButtonBusy (true);
-    connectTab.setEngineStatus (engineStatusText, {});
+    connectTab.setEngineStatus (engineState, {});
     decisionErrorShown = false;
 
     runRequest<PairingDecisionResult> (
@@ -252,7 +248,7 @@ void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juc
     else
     {
         // A job that failed outright hands over an empty result.
-        connectTab.setEngineStatus (engineStatusText, error.isNotEmpty() ? error : juce::String (decisionUnreachableText));
+        connectTab.setEngineStatus (engineState, error.isNotEmpty() ? error : juce::String (decisionUnreachableText));
         decisionErrorShown = true;
     }
     pollPairingRequests();
@@ -289,9 +285,9 @@ void CorvalePluginAudioProcessorEditor::stopLiveMic()
 void CorvalePluginAudioProcessorEditor::retryEngine()
 {
     processor.getEngineSupervisor().requestRestart();
-    engineStatusText = startingText;
+    engineState = EngineSupervisor::starting;
     statusReplyFailed = false;
-    connectTab.setEngineStatus (engineStatusText, {});
+    connectTab.setEngineStatus (engineState, {});
     repaint (headerArea());
 }
 

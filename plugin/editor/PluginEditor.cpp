@@ -13,7 +13,6 @@ using CorvaleTheme::uiFont;
 namespace
 {
 constexpr const char* versionText = JucePlugin_VersionString;
-constexpr const char* startingText = "Starting Engine...";
 
 struct TabButtonSpec
 {
@@ -338,10 +337,11 @@ void CorvalePluginAudioProcessorEditor::paintHeader (juce::Graphics& g, juce::Re
     g.drawText ("Corvale", name, juce::Justification::centredLeft, false);
     drawChip (g, brand, juce::String ("v") + versionText, juce::Colours::transparentBlack);
 
-    const int pillWidth = CorvaleTheme::statusPillWidth (engineStatusText);
+    const auto statusText = getEngineStatusText();
+    const int pillWidth = CorvaleTheme::statusPillWidth (statusText);
     const juce::Rectangle<int> pill (settingsButtonArea().getX() - 12 - pillWidth, header.getHeight() / 2 - 13, pillWidth, 26);
-    const auto colour = engineConnected ? p.success : engineStatusText == startingText ? p.warning : p.danger;
-    CorvaleTheme::drawStatusPill (g, pill, engineStatusText, colour);
+    const auto colour = engineConnected ? p.success : engineState == EngineSupervisor::starting ? p.warning : p.danger;
+    CorvaleTheme::drawStatusPill (g, pill, statusText, colour);
 }
 
 void CorvalePluginAudioProcessorEditor::paintBanner (juce::Graphics& g, juce::Rectangle<int> banner)

@@ -70,7 +70,8 @@ public:
     juce::TextButton& getTabButton (int index) { return tabButtons[(size_t) index]; }
     juce::Component& getTab (int index) { return *tabComponents()[(size_t) index]; }
     const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
-    const juce::String& getEngineStatusText() const { return engineStatusText; }
+    EngineSupervisor::State getEngineState() const { return engineState; }
+    juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
     bool isStatusPollInFlight() const { return statusPollInFlight.load(); }
@@ -140,7 +141,8 @@ private:
     juce::String recordingsPath;
     juce::String qrPayload;
     juce::Image qrImage;
-    juce::String engineStatusText { "Starting Engine..." };
+    // The engine state shown in the header pill and the Connect and Settings tabs.
+    EngineSupervisor::State engineState = EngineSupervisor::starting;
     bool statusReplyFailed = false; // the last status reply was missing or not valid
     TakeInfo currentTake;
     std::vector<TakeInfo> takes;

@@ -9,7 +9,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* startingText = "Starting Engine...";
 constexpr const char* versionText = JucePlugin_VersionString;
 constexpr int segmentedWidth = 228, segmentedHeight = 34, segmentWidth = 74, segmentHeight = 28;
 
@@ -88,11 +87,11 @@ SettingsTab::SettingsTab()
     setAppearanceMode (0);
 }
 
-void SettingsTab::setEngineInfo (bool connected, const juce::String& statusText, const juce::String& desktopName, int port,
+void SettingsTab::setEngineInfo (bool connected, EngineSupervisor::State state, const juce::String& desktopName, int port,
                                  const juce::String& recordingsPath)
 {
-    engineInfo = { connected, statusText, oneLineText (desktopName), port, oneLineText (recordingsPath) };
-    retryButton.setVisible (! connected && statusText != startingText);
+    engineInfo = { connected, state, oneLineText (desktopName), port, oneLineText (recordingsPath) };
+    retryButton.setVisible (! connected && state != EngineSupervisor::starting);
     repaint();
 }
 
@@ -124,7 +123,7 @@ juce::Colour SettingsTab::getStatusColour() const
     const auto& p = CorvaleTheme::getPalette (*this);
     if (engineInfo.connected)
         return p.success;
-    return engineInfo.statusText == startingText ? p.warning : p.danger;
+    return engineInfo.state == EngineSupervisor::starting ? p.warning : p.danger;
 }
 
 void SettingsTab::resized()
@@ -191,7 +190,7 @@ void SettingsTab::paint (juce::Graphics& g)
     auto statusRow = engineRows[0];
     if (retryButton.isVisible())
         statusRow.setWidth (std::max (0, statusRow.getWidth() - 88));
-    CorvaleTheme::drawInfoRow (g, statusRow, "Status", engineInfo.statusText, getStatusColour());
+    CorvaleTheme::drawInfoRow (g, statusRow, "Status", engineInfo.statusText(), getStatusColour());
     CorvaleTheme::drawInfoRow (g, engineRows[1], "Computer",
                                engineInfo.desktopName.isNotEmpty() ? engineInfo.desktopName : juce::String ("This computer"));
     CorvaleTheme::drawInfoRow (g, engineRows[2], "Port", juce::String (engineInfo.port), {}, true);

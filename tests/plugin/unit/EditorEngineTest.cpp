@@ -91,7 +91,7 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
                                      "Phone Hotspot: 10.78.0.1. Port 8080.");
     const auto& info = editor->getSettingsTab().getEngineInfo();
     EXPECT_TRUE (info.connected);
-    EXPECT_EQ (info.statusText, "Engine Connected");
+    EXPECT_EQ (info.statusText(), "Engine Connected");
     EXPECT_EQ (info.desktopName, "Studio PC");
 
     // The same payload again changes nothing; the tenth connected reply in a row asks again.
