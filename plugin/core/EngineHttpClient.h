@@ -78,6 +78,6 @@ struct EngineHttpLimits
 // the engine (or whatever listens there) stalls or trickles.
 EngineReply sendEngineRequest (const EngineRequest& request, int port, const EngineHttpLimits& limits = {});
 
-// The real transport: port 8080 with the default limits.
+// The real transport: the engine's port (http::enginePort) with the default limits.
 EngineReply sendToEngine (const EngineRequest& request);
 } // namespace corvale

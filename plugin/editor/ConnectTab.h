@@ -2,6 +2,7 @@
 
 #include "plugin/core/EngineSupervisor.h"
 #include "plugin/editor/UiHelpers.h"
+#include "shared/HttpPaths.h"
 
 #include <functional>
 
@@ -59,7 +60,7 @@ private:
     bool engineConnected = false;
     juce::String desktopName;
     juce::StringArray addresses;
-    int port = 8080;
+    int port = http::enginePort;
     juce::Image qrImage;
     EngineSupervisor::State engineState = EngineSupervisor::starting;
     juce::String statusDetail;

@@ -8,6 +8,7 @@
 #include "plugin/editor/RemoteSessionTab.h"
 #include "plugin/editor/SettingsTab.h"
 #include "plugin/editor/TakesTab.h"
+#include "shared/HttpPaths.h"
 
 #include <array>
 #include <vector>
@@ -137,7 +138,7 @@ private:
     bool engineConnected = false;
     juce::String desktopName, desktopId;
     juce::StringArray pairingAddresses;
-    int enginePort = 8080;
+    int enginePort = http::enginePort;
     juce::String recordingsPath;
     juce::String qrPayload;
     juce::Image qrImage;

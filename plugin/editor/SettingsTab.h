@@ -2,6 +2,7 @@
 
 #include "plugin/core/EngineSupervisor.h"
 #include "plugin/editor/UiHelpers.h"
+#include "shared/HttpPaths.h"
 
 #include <array>
 #include <functional>
@@ -25,7 +26,7 @@ public:
         bool connected = false;
         EngineSupervisor::State state = EngineSupervisor::starting;
         juce::String desktopName;
-        int port = 8080;
+        int port = http::enginePort;
         juce::String recordingsPath;
 
         juce::String statusText() const { return EngineSupervisor::getStateText (state); }
