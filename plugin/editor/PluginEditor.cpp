@@ -1,6 +1,7 @@
 #include "plugin/editor/PluginEditor.h"
 
 #include "plugin/editor/EditorTimer.h"
+#include "shared/Version.h"
 #include "platform/DesktopLauncher.h"
 
 #include <cmath>
@@ -12,7 +13,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* versionText = JucePlugin_VersionString;
 
 struct TabButtonSpec
 {
@@ -335,7 +335,7 @@ void CorvalePluginAudioProcessorEditor::paintHeader (juce::Graphics& g, juce::Re
     g.setColour (p.text);
     g.setFont (nameFont);
     g.drawText ("Corvale", name, juce::Justification::centredLeft, false);
-    drawChip (g, brand, juce::String ("v") + versionText, juce::Colours::transparentBlack);
+    drawChip (g, brand, juce::String ("v") + productVersion, juce::Colours::transparentBlack);
 
     const auto statusText = getEngineStatusText();
     const int pillWidth = CorvaleTheme::statusPillWidth (statusText);
@@ -359,7 +359,7 @@ void CorvalePluginAudioProcessorEditor::paintBanner (juce::Graphics& g, juce::Re
     g.setColour (p.text);
     g.setFont (titleFont);
     g.drawText (title, titleArea, juce::Justification::centredLeft, false);
-    CorvaleTheme::drawTruncatedText (g, text, juce::String ("You have ") + versionText + ". Updating keeps your takes and pairing.",
+    CorvaleTheme::drawTruncatedText (g, text, juce::String ("You have ") + productVersion + ". Updating keeps your takes and pairing.",
                                      uiFont (13.0f), p.textSecondary, juce::Justification::centredLeft);
 }
 
@@ -382,7 +382,7 @@ void CorvalePluginAudioProcessorEditor::paintStatusLine (juce::Graphics& g, juce
 
     const auto font = uiFont (12.0f);
     auto inner = line.reduced (20, 0);
-    const auto product = juce::String ("Corvale ") + versionText;
+    const auto product = juce::String ("Corvale ") + productVersion;
     g.setFont (font);
     g.setColour (p.textTertiary);
     g.drawText (product, inner, juce::Justification::centredRight, false);

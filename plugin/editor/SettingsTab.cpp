@@ -1,6 +1,7 @@
 #include "plugin/editor/SettingsTab.h"
 
 #include "plugin/core/TakeLibrary.h"
+#include "shared/Version.h"
 
 namespace corvale
 {
@@ -9,7 +10,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* versionText = JucePlugin_VersionString;
 constexpr int segmentedWidth = 228, segmentedHeight = 34, segmentWidth = 74, segmentHeight = 28;
 
 // Title in the upper half, description in the lower, as every setting row is drawn.
@@ -199,7 +199,7 @@ void SettingsTab::paint (juce::Graphics& g)
 
     g.setColour (p.line);
     g.fillRect (supportRows[1].getX(), supportRows[1].getY(), supportRows[1].getWidth(), 1);
-    CorvaleTheme::drawInfoRow (g, supportRows[0], "Plugin version", versionText, {}, true);
+    CorvaleTheme::drawInfoRow (g, supportRows[0], "Plugin version", productVersion, {}, true);
     drawSettingRow (g, supportRows[1].withWidth (std::max (0, supportRows[1].getWidth() - 320)), "Library", "Rescan or share logs");
 }
 } // namespace corvale
