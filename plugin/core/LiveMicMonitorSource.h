@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugin/core/PluginSettings.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -142,7 +143,7 @@ private:
     float lastOutputSample = 0.0f;
     bool rebuffering = true;
     double driftCorrection = 1.0;
-    std::atomic<float> gainDb { -12.0f };
+    std::atomic<float> gainDb { livemic::defaultGainDb };
     std::atomic<float> gainLinear { 0.25f };
     float currentGain = 0.0f, targetGain = 0.0f;
     int rampSamplesLeft = 0;

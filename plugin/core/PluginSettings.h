@@ -25,7 +25,8 @@ inline constexpr float defaultGainDb = -12.0f;
 inline constexpr float minGainDb = -60.0f;
 inline constexpr float maxGainDb = 12.0f;
 
-// Non-finite becomes the default; the rest is held to the slider's range.
+// Non-finite becomes the default; the rest is held to minGainDb..maxGainDb. That reaches
+// above the Live Mic tab's slider (up to +6 dB): a gain saved or set higher is kept.
 float clampGainDb (float gainDb);
 } // namespace livemic
 
