@@ -64,89 +64,23 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
       liveMicTab (owner),
       remoteSessionTab (&owner.musicCueTap, &owner.takeSync, owner.engineTransport)
 {
-    systemAppearance = CorvaleTheme::readSystemAppearance();
-    lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
-    lookAndFeel.applyPalette();
-    setLookAndFeel (&lookAndFeel);
-
+    setUpLookAndFeel();
     tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
-
-    const auto tabs = tabComponents();
-    for (int i = 0; i < numTabs; ++i)
-    {
-        tabs[(size_t) i]->setTitle (tabTitles[i]);
-        addAndMakeVisible (*tabs[(size_t) i]);
-    }
-
-    for (int i = 0; i < numTabs; ++i)
-    {
-        auto& button = tabButtons[(size_t) i];
-        const auto& spec = tabButtonSpecs[i];
-        button.setButtonText (spec.text);
-        button.setTooltip (spec.tooltip);
-        setStyleProperties (button, spec.style, juce::String (spec.icon));
-        button.onClick = [this, i] { showTab (i); };
-        addAndMakeVisible (button);
-    }
-
+    addTabsAndTabButtons();
     showTab (connectTabIndex);
+
     connectLiveMicMonitorAndCue();
-
-    takesTab.onPlay = [this] { processor.startPreview(); };
-    takesTab.onStop = [this] { processor.stopPreview(); };
-    takesTab.onRescan = [this] { processor.takeLibrary.requestRescan(); };
-    takesTab.onReveal = [this]
-    {
-        const auto wav = takesTab.getSelectedTake().wavFile;
-        if (wav != juce::File() && wav.existsAsFile())
-            platform::revealFile (wav.getFullPathName().toStdString());
-        else if (processor.takeLibrary.getFolder().isDirectory())
-            platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
-    };
-
-    connectTab.onRefresh = [this] { requestPairingPayload(); };
-    connectTab.onRetryEngine = [this] { retryEngine(); };
-    connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
-    connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
+    connectTakesTab();
+    connectConnectTab();
     connectSettingsTab();
-
     processor.takeLibrary.addChangeListener (this);
 
-    // Read before the limits apply: applying them resizes the still empty editor, and
-    // resized() would overwrite the saved size with the minimum.
-    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
-    setResizable (true, true);
-    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    setSize (size.x, size.y);
-
+    restoreSize();
     refreshTakes();
     requestPairingPayload();
     showTab (takes.empty() ? connectTabIndex : takesTabIndex);
 
-    const std::pair<juce::TextButton*, const char*> banner[] = {
-        { &downloadUpdateButton, "primary" }, { &howToUpdateButton, "secondary" }, { &laterButton, "secondary" }
-    };
-    downloadUpdateButton.setButtonText ("Download update");
-    howToUpdateButton.setButtonText ("How to update");
-    laterButton.setButtonText ("Later");
-    for (const auto& [button, style] : banner)
-    {
-        setStyleProperties (*button, style);
-        addChildComponent (*button);
-    }
-    downloadUpdateButton.onClick = [this]
-    {
-        platform::openWebAddress (updatePageUrl.toStdString());
-        showUpdatePrompt();
-    };
-    howToUpdateButton.onClick = [this] { showUpdatePrompt(); };
-    laterButton.onClick = [this]
-    {
-        updateVersion.clear();
-        resized();
-        repaint();
-    };
-
+    addUpdateBanner();
     startUpdateCheck();
     disableClickFocus (*this);
     lookAndFeel.watchFocusWithin (*this);
@@ -168,6 +102,35 @@ std::array<juce::Component*, CorvalePluginAudioProcessorEditor::numTabs> Corvale
     return { &connectTab, &takesTab, &liveMicTab, &settingsTab, &remoteSessionTab };
 }
 
+void CorvalePluginAudioProcessorEditor::setUpLookAndFeel()
+{
+    systemAppearance = CorvaleTheme::readSystemAppearance();
+    lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
+    lookAndFeel.applyPalette();
+    setLookAndFeel (&lookAndFeel);
+}
+
+void CorvalePluginAudioProcessorEditor::addTabsAndTabButtons()
+{
+    const auto tabs = tabComponents();
+    for (int i = 0; i < numTabs; ++i)
+    {
+        tabs[(size_t) i]->setTitle (tabTitles[i]);
+        addAndMakeVisible (*tabs[(size_t) i]);
+    }
+
+    for (int i = 0; i < numTabs; ++i)
+    {
+        auto& button = tabButtons[(size_t) i];
+        const auto& spec = tabButtonSpecs[i];
+        button.setButtonText (spec.text);
+        button.setTooltip (spec.tooltip);
+        setStyleProperties (button, spec.style, juce::String (spec.icon));
+        button.onClick = [this, i] { showTab (i); };
+        addAndMakeVisible (button);
+    }
+}
+
 // The Live Mic tab's controls drive the processor's live-mic monitor source, which holds
 // the four live-mic settings.
 void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
@@ -181,6 +144,29 @@ void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
     liveMicTab.onGainChanged = [&monitor] (float dB) { monitor.setGainDb (dB); };
     liveMicTab.onResetStream = [&monitor] { monitor.requestResync(); };
     liveMicTab.onCopyDiagnostics = [this] { juce::SystemClipboard::copyTextToClipboard (liveMicTab.buildDiagnosticsText()); };
+}
+
+void CorvalePluginAudioProcessorEditor::connectTakesTab()
+{
+    takesTab.onPlay = [this] { processor.startPreview(); };
+    takesTab.onStop = [this] { processor.stopPreview(); };
+    takesTab.onRescan = [this] { processor.takeLibrary.requestRescan(); };
+    takesTab.onReveal = [this]
+    {
+        const auto wav = takesTab.getSelectedTake().wavFile;
+        if (wav != juce::File() && wav.existsAsFile())
+            platform::revealFile (wav.getFullPathName().toStdString());
+        else if (processor.takeLibrary.getFolder().isDirectory())
+            platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
+    };
+}
+
+void CorvalePluginAudioProcessorEditor::connectConnectTab()
+{
+    connectTab.onRefresh = [this] { requestPairingPayload(); };
+    connectTab.onRetryEngine = [this] { retryEngine(); };
+    connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
+    connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
 }
 
 void CorvalePluginAudioProcessorEditor::connectSettingsTab()
@@ -207,6 +193,44 @@ void CorvalePluginAudioProcessorEditor::connectSettingsTab()
     settingsTab.onCopyDiagnostics = [this] { copyEngineDiagnostics(); };
     settingsTab.setAutoLoad (processor.autoLoad.load());
     settingsTab.setAppearanceMode ((int) processor.appearanceMode.load());
+}
+
+void CorvalePluginAudioProcessorEditor::restoreSize()
+{
+    // Read before the limits apply: applying them resizes the still empty editor, and
+    // resized() would overwrite the saved size with the minimum.
+    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
+    setResizable (true, true);
+    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+    setSize (size.x, size.y);
+}
+
+// Added hidden: resized() shows the banner while a newer release is known.
+void CorvalePluginAudioProcessorEditor::addUpdateBanner()
+{
+    const std::pair<juce::TextButton*, const char*> banner[] = {
+        { &downloadUpdateButton, "primary" }, { &howToUpdateButton, "secondary" }, { &laterButton, "secondary" }
+    };
+    downloadUpdateButton.setButtonText ("Download update");
+    howToUpdateButton.setButtonText ("How to update");
+    laterButton.setButtonText ("Later");
+    for (const auto& [button, style] : banner)
+    {
+        setStyleProperties (*button, style);
+        addChildComponent (*button);
+    }
+    downloadUpdateButton.onClick = [this]
+    {
+        platform::openWebAddress (updatePageUrl.toStdString());
+        showUpdatePrompt();
+    };
+    howToUpdateButton.onClick = [this] { showUpdatePrompt(); };
+    laterButton.onClick = [this]
+    {
+        updateVersion.clear();
+        resized();
+        repaint();
+    };
 }
 
 void CorvalePluginAudioProcessorEditor::showTab (int index)

@@ -106,8 +106,15 @@ private:
     void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
+    // The constructor's phases, in its order.
+    void setUpLookAndFeel();
+    void addTabsAndTabButtons();
     void connectLiveMicMonitorAndCue();
+    void connectTakesTab();
+    void connectConnectTab();
     void connectSettingsTab();
+    void restoreSize();
+    void addUpdateBanner();
 
     // The request side (EditorRequests.cpp).
     // At close: every request still running ends at once, queued ones never start.
