@@ -115,7 +115,14 @@ public:
 
 private:
     void run();
+    // The phases of one pass: take a restart request, then serve the clients (heartbeat
+    // while registered, else a probe), and unregister once none is left.
+    std::int64_t beginPass();
     void serveClients (std::int64_t now);
+    void sendHeartbeat (std::int64_t now);
+    void probeOnce (std::int64_t now);
+    void becomeConnected (std::int64_t now);
+    void probeFailed (std::int64_t now);
     void release();
     void setState (State newState, const std::string& text);
     bool probeAndRegister();
