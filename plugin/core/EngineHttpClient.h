@@ -1,3 +1,5 @@
+// The plug-in's HTTP exchanges with the local engine: one request and reply over loopback,
+// bounded in time and size, and the cancel that ends them when their owner goes away.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The supervisor's worker: its passes, the exchanges with the engine and the launch.
 #include "plugin/core/EngineSupervisor.h"
 
 #include "platform/ThreadName.h"

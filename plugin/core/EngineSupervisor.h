@@ -1,3 +1,4 @@
+// The process-wide supervisor that keeps the engine running and leased while a processor wants it.
 #pragma once
 
 #include "platform/PluginProcess.h"

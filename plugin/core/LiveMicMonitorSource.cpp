@@ -1,3 +1,5 @@
+// Reading the live-mic ring on the audio thread: resync, drift correction, gain ramp, safe
+// limit and meters; a watcher thread maps the ring file and maps it again when it changes.
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"

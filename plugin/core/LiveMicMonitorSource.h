@@ -1,3 +1,5 @@
+// The live mic in the host's audio: reads the engine's ring file and plays it at the host's
+// rate with the monitor settings applied.
 #pragma once
 
 #include "plugin/core/PluginSettings.h"

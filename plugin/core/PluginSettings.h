@@ -1,3 +1,4 @@
+// The plug-in's ten saved settings, their defaults and ranges, and their form in the saved state.
 #pragma once
 
 #include <juce_core/juce_core.h>

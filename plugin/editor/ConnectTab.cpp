@@ -1,3 +1,4 @@
+// The Connect tab's buttons, layout and drawing.
 #include "plugin/editor/ConnectTab.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The Connect tab: the engine's state, the pairing QR code and a phone's pairing request.
 #pragma once
 
 #include "plugin/core/EngineSupervisor.h"

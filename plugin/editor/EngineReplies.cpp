@@ -1,3 +1,5 @@
+// Reading the engine's JSON replies for the editor: a missing key keeps its default, and a
+// reply that does not read gives each reader's own fallback instead of an exception.
 #include "plugin/editor/EngineReplies.h"
 
 #include "plugin/editor/JsonFields.h"

@@ -1,3 +1,5 @@
+// The engine's replies to the editor read into plain values, and the bodies and clipboard
+// texts the editor builds from them.
 #pragma once
 
 #include "plugin/core/EngineHttpClient.h"

@@ -1,3 +1,4 @@
+// The Live Mic tab's controls, state, meters, layout and drawing, and its diagnostics report.
 #include "plugin/editor/LiveMicTab.h"
 
 #include "plugin/core/PluginProcessor.h"

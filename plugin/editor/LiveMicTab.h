@@ -1,3 +1,4 @@
+// The Live Mic tab: the phone's live microphone, the monitor controls and the diagnostics.
 #pragma once
 
 #include "plugin/editor/LiveMicStatus.h"

@@ -1,3 +1,5 @@
+// The editor window's shell: construction in its phases, the header, update banner and
+// status line, tab switching and the 33 ms timer.
 #include "plugin/editor/PluginEditor.h"
 
 #include "plugin/editor/EditorTimer.h"

@@ -1,3 +1,5 @@
+// The plug-in's editor window; its layout, tabs and timer are in PluginEditor.cpp, its
+// engine requests and update check in EditorRequests.cpp.
 #pragma once
 
 #include "plugin/core/PluginProcessor.h"
@@ -106,6 +108,7 @@ private:
     void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
+
     // The constructor's phases, in its order.
     void setUpLookAndFeel();
     void addTabsAndTabButtons();

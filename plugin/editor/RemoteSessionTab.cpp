@@ -1,3 +1,4 @@
+// The Remote Session tab's polls and commands, its reply handling, layout and drawing.
 #include "plugin/editor/RemoteSessionTab.h"
 
 #include <cmath>

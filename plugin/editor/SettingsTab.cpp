@@ -1,3 +1,4 @@
+// The Settings tab's controls, layout and drawing.
 #include "plugin/editor/SettingsTab.h"
 
 #include "plugin/core/TakeLibrary.h"

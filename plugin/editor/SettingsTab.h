@@ -1,3 +1,4 @@
+// The Settings tab: auto-load, theme, support and the engine's details.
 #pragma once
 
 #include "plugin/core/EngineSupervisor.h"

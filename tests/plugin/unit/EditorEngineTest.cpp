@@ -1,3 +1,5 @@
+// The editor's engine requests against a fake engine in this process: what each reply shows,
+// one request of each kind at a time, and closing while requests still run.
 #include "EngineTestSupport.h"
 #include "TestRing.h"
 #include "tests/TestSupport.h"

@@ -1,3 +1,5 @@
+// The Connect, Live Mic, Settings and Remote Session tabs on their own and inside the editor,
+// against a fake engine in this process; snapshots of each go to the build's artefacts.
 #include "EngineTestSupport.h"
 #include "TestRing.h"
 

@@ -1,3 +1,5 @@
+// The Takes tab: its layout, the waveform ruler, the take list following the processor,
+// preview and drag, and hostile take files.
 #include "plugin/editor/PluginEditor.h"
 #include "../PluginTestSupport.h"
 #include "EngineTestSupport.h"
