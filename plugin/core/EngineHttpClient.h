@@ -1,3 +1,5 @@
+// The plug-in's HTTP exchanges with the local engine: one request and reply over loopback,
+// bounded in time and size, and the cancel that ends them when their owner goes away.
 #pragma once
 
 #include <atomic>
@@ -78,6 +80,6 @@ struct EngineHttpLimits
 // the engine (or whatever listens there) stalls or trickles.
 EngineReply sendEngineRequest (const EngineRequest& request, int port, const EngineHttpLimits& limits = {});
 
-// The real transport: port 8080 with the default limits.
+// The real transport: the engine's port (http::enginePort) with the default limits.
 EngineReply sendToEngine (const EngineRequest& request);
 } // namespace corvale

@@ -1,3 +1,4 @@
+// The supervisor's worker: its passes, the exchanges with the engine and the launch.
 #include "plugin/core/EngineSupervisor.h"
 
 #include "platform/ThreadName.h"
@@ -190,20 +191,7 @@ void EngineSupervisor::run()
 
 void EngineSupervisor::runOnce()
 {
-    std::int64_t due = 0;
-    {
-        std::lock_guard<std::mutex> lock (supervisorMutex);
-        releaseRequested = false;
-        if (resetRequested)
-        {
-            nextAttemptTime = 0;
-            launchAttempts = 0;
-            lastError.clear();
-            resetRequested = false;
-        }
-        due = dueTime;
-    }
-
+    const auto due = beginPass();
     const auto now = deps.monotonicMs();
     if (clientCount.load() > 0 && now >= due)
         serveClients (now);
@@ -212,62 +200,88 @@ void EngineSupervisor::runOnce()
         release();
 }
 
+std::int64_t EngineSupervisor::beginPass()
+{
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    releaseRequested = false;
+    if (resetRequested)
+    {
+        nextAttemptTime = 0;
+        launchAttempts = 0;
+        lastError.clear();
+        resetRequested = false;
+    }
+    return dueTime;
+}
+
 void EngineSupervisor::serveClients (std::int64_t now)
 {
     if (registered)
+        sendHeartbeat (now);
+    else if (now >= nextAttemptTime)
+        probeOnce (now);
+}
+
+void EngineSupervisor::sendHeartbeat (std::int64_t now)
+{
     {
-        State current;
-        {
-            std::lock_guard<std::mutex> lock (supervisorMutex);
-            current = state;
-        }
-        if (current != connected || now < nextHeartbeatTime)
+        std::lock_guard<std::mutex> lock (supervisorMutex);
+        if (state != connected)
             return;
-
-        if (postClientRequest (http::engineClientsHeartbeat))
-        {
-            heartbeatFailures = 0;
-            nextHeartbeatTime = now + heartbeatMs;
-            std::lock_guard<std::mutex> lock (supervisorMutex);
-            lastHeartbeatMs = deps.wallClockMs();
-        }
-        else if (lastRequestCancelled())
-        {
-            // Ended by the release, not by the engine: no failure.
-        }
-        else if (++heartbeatFailures >= heartbeatFailuresAllowed)
-        {
-            heartbeatFailures = 0;
-            registered = false;
-            setState (starting, errorConnectionLost);
-            nextAttemptTime = now;
-        }
-        else
-        {
-            nextHeartbeatTime = now + heartbeatRetryMs;
-        }
-        return;
     }
-
-    if (now < nextAttemptTime)
+    if (now < nextHeartbeatTime)
         return;
 
-    setState (starting, {});
-    if (probeAndRegister())
+    if (postClientRequest (http::engineClientsHeartbeat))
     {
-        registered = true;
-        launchAttempts = 0;
         heartbeatFailures = 0;
         nextHeartbeatTime = now + heartbeatMs;
         std::lock_guard<std::mutex> lock (supervisorMutex);
-        state = connected;
-        lastError.clear();
         lastHeartbeatMs = deps.wallClockMs();
-        return;
     }
-    if (lastRequestCancelled())
-        return; // released while probing: nothing to launch for
+    else if (lastRequestCancelled())
+    {
+        // Ended by the release, not by the engine: no failure.
+    }
+    else if (++heartbeatFailures >= heartbeatFailuresAllowed)
+    {
+        heartbeatFailures = 0;
+        registered = false;
+        setState (starting, errorConnectionLost);
+        nextAttemptTime = now;
+    }
+    else
+    {
+        nextHeartbeatTime = now + heartbeatRetryMs;
+    }
+}
 
+void EngineSupervisor::probeOnce (std::int64_t now)
+{
+    setState (starting, {});
+    if (probeAndRegister())
+        becomeConnected (now);
+    else if (! lastRequestCancelled())
+        probeFailed (now);
+    // A probe the last release ended is no failure: there is nothing to launch for.
+}
+
+void EngineSupervisor::becomeConnected (std::int64_t now)
+{
+    registered = true;
+    launchAttempts = 0;
+    heartbeatFailures = 0;
+    nextHeartbeatTime = now + heartbeatMs;
+    std::lock_guard<std::mutex> lock (supervisorMutex);
+    state = connected;
+    lastError.clear();
+    lastHeartbeatMs = deps.wallClockMs();
+}
+
+// The first failed probe of a cycle launches the engine; the last one ends the cycle with
+// the error seen, and the next cycle begins after a pause.
+void EngineSupervisor::probeFailed (std::int64_t now)
+{
     if (launchAttempts == 0)
         launchHelper();
 

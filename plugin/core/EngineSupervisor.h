@@ -1,3 +1,4 @@
+// The process-wide supervisor that keeps the engine running and leased while a processor wants it.
 #pragma once
 
 #include "platform/PluginProcess.h"
@@ -115,7 +116,14 @@ public:
 
 private:
     void run();
+    // The phases of one pass: take a restart request, then serve the clients (heartbeat
+    // while registered, else a probe), and unregister once none is left.
+    std::int64_t beginPass();
     void serveClients (std::int64_t now);
+    void sendHeartbeat (std::int64_t now);
+    void probeOnce (std::int64_t now);
+    void becomeConnected (std::int64_t now);
+    void probeFailed (std::int64_t now);
     void release();
     void setState (State newState, const std::string& text);
     bool probeAndRegister();

@@ -1,3 +1,5 @@
+// Reading the live-mic ring on the audio thread: resync, drift correction, gain ramp, safe
+// limit and meters; a watcher thread maps the ring file and maps it again when it changes.
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
@@ -207,7 +209,7 @@ void LiveMicMonitorSource::releaseResources() {}
 
 void LiveMicMonitorSource::setGainDb (float dB)
 {
-    dB = livemic::clampGainDb (dB); // not finite: -12 dB; else -60..+12 dB
+    dB = livemic::clampGainDb (dB); // not finite: the default gain; else the stored range
     gainDb = dB;
     gainLinear = dB > -100.0f ? std::pow (10.0f, dB / 20.0f) : 0.0f;
 }

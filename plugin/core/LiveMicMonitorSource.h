@@ -1,5 +1,8 @@
+// The live mic in the host's audio: reads the engine's ring file and plays it at the host's
+// rate with the monitor settings applied.
 #pragma once
 
+#include "plugin/core/PluginSettings.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -142,7 +145,7 @@ private:
     float lastOutputSample = 0.0f;
     bool rebuffering = true;
     double driftCorrection = 1.0;
-    std::atomic<float> gainDb { -12.0f };
+    std::atomic<float> gainDb { livemic::defaultGainDb };
     std::atomic<float> gainLinear { 0.25f };
     float currentGain = 0.0f, targetGain = 0.0f;
     int rampSamplesLeft = 0;

@@ -1,3 +1,4 @@
+// The plug-in's ten saved settings, their defaults and ranges, and their form in the saved state.
 #pragma once
 
 #include <juce_core/juce_core.h>
@@ -25,7 +26,8 @@ inline constexpr float defaultGainDb = -12.0f;
 inline constexpr float minGainDb = -60.0f;
 inline constexpr float maxGainDb = 12.0f;
 
-// Non-finite becomes the default; the rest is held to the slider's range.
+// Non-finite becomes the default; the rest is held to minGainDb..maxGainDb. That reaches
+// above the Live Mic tab's slider (up to +6 dB): a gain saved or set higher is kept.
 float clampGainDb (float gainDb);
 } // namespace livemic
 

@@ -1,3 +1,4 @@
+// Reading a take's sidecar: bounded in size and depth, each field held to its type's range.
 #include "plugin/core/TakeInfo.h"
 
 #include "platform/FileTimes.h"
@@ -168,7 +169,9 @@ TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarTe
     info.missing = wavIsMissing (info.wavFile);
 
     // nlohmann's parser, not JUCE's: JUCE's reads long numbers and exponents with signed
-    // overflow. The fields are then read through JUCE values as before.
+    // overflow. The document then becomes JUCE values: a text field takes its value's text
+    // (a number gives its digits), a number field takes a number, a numeric text or a
+    // boolean held to the field's range, and anything else as 0.
     juce::var root;
     if (isSidecarTextParsable (sidecarText))
     {

@@ -1,3 +1,4 @@
+// The plug-in's record of one take and how it is read from the take's sidecar.
 #pragma once
 
 #include <juce_core/juce_core.h>

@@ -1,3 +1,4 @@
+// The Connect tab's buttons, layout and drawing.
 #include "plugin/editor/ConnectTab.h"
 
 #include <cmath>
@@ -9,7 +10,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* startingText = "Starting Engine...";
 constexpr int engineCardWidth = 520, engineCardHeight = 320;
 
 juce::String nameOrDefault (const juce::String& name)
@@ -57,9 +57,9 @@ void ConnectTab::changed()
     repaint();
 }
 
-void ConnectTab::setEngineStatus (const juce::String& status, const juce::String& detail)
+void ConnectTab::setEngineStatus (EngineSupervisor::State state, const juce::String& detail)
 {
-    statusText = status;
+    engineState = state;
     statusDetail = detail;
     changed();
 }
@@ -121,7 +121,8 @@ void ConnectTab::updateButtons()
     const bool pending = engineConnected && requestId.isNotEmpty();
     approveButton.setVisible (pending);
     rejectButton.setVisible (pending);
-    retryButton.setVisible (! engineConnected && statusText != startingText);
+    // Hidden while a start is under way, shown once it failed.
+    retryButton.setVisible (! engineConnected && engineState != EngineSupervisor::starting);
     refreshButton.setVisible (engineConnected);
     copyButton.setVisible (engineConnected);
 }
@@ -190,7 +191,7 @@ void ConnectTab::paintEngineCard (juce::Graphics& g)
     const auto titleArea = juce::Rectangle<int> (inner.getX(), logo.getBottom() + 20, inner.getWidth(), 26);
     g.setColour (p.text);
     g.setFont (uiFont (18.0f, FontWeight::bold));
-    g.drawFittedText (oneLineText (statusText), titleArea, juce::Justification::centred, 1);
+    g.drawFittedText (EngineSupervisor::getStateText (engineState), titleArea, juce::Justification::centred, 1);
 
     const auto detailArea = titleArea.translated (0, 26 + 8).withHeight (60);
     const bool error = statusDetail.isNotEmpty();

@@ -1,6 +1,9 @@
+// The Connect tab: the engine's state, the pairing QR code and a phone's pairing request.
 #pragma once
 
+#include "plugin/core/EngineSupervisor.h"
 #include "plugin/editor/UiHelpers.h"
+#include "shared/HttpPaths.h"
 
 #include <functional>
 
@@ -18,7 +21,7 @@ public:
     std::function<void()> onRefresh, onCopyPairingInfo, onRetryEngine;
     std::function<void (const juce::String& requestId, bool approve)> onDecision;
 
-    void setEngineStatus (const juce::String& status, const juce::String& detail);
+    void setEngineStatus (EngineSupervisor::State state, const juce::String& detail);
     void setEngineConnected (bool connected);
     void setPendingRequest (const juce::String& id, const juce::String& device, const juce::String& source,
                             const juce::String& method, int secondsLeft);
@@ -58,9 +61,9 @@ private:
     bool engineConnected = false;
     juce::String desktopName;
     juce::StringArray addresses;
-    int port = 8080;
+    int port = http::enginePort;
     juce::Image qrImage;
-    juce::String statusText { "Starting Engine..." };
+    EngineSupervisor::State engineState = EngineSupervisor::starting;
     juce::String statusDetail;
     juce::String requestId, deviceName, sourceAddress, connectionMethod;
     int secondsLeft = 0;

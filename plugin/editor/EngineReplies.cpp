@@ -1,3 +1,5 @@
+// Reading the engine's JSON replies for the editor: a missing key keeps its default, and a
+// reply that does not read gives each reader's own fallback instead of an exception.
 #include "plugin/editor/EngineReplies.h"
 
 #include "plugin/editor/JsonFields.h"
@@ -35,7 +37,7 @@ EngineStatusFields parseEngineStatus (const juce::String& reply, EngineStatusFie
         current.connected = flag (object, "ok", true);
         current.desktopName = text (object, "desktopName", current.desktopName);
         current.desktopId = text (object, "desktopId", current.desktopId);
-        current.port = integer<int> (object, "port", integer<int> (object, "serverPort", 8080));
+        current.port = integer<int> (object, "port", integer<int> (object, "serverPort", http::enginePort));
         current.recordingsPath = text (object, "recordingsPath", current.recordingsPath);
     }
     catch (const BadReply&)
@@ -79,7 +81,7 @@ std::optional<PairingPayloadFields> parsePairingPayload (const juce::String& rep
         }
         fields.desktopName = oneLineText (text (object, "desktopName", {}));
         fields.desktopId = text (object, "desktopId", {});
-        fields.port = integer<int> (object, "port", 8080);
+        fields.port = integer<int> (object, "port", http::enginePort);
         return fields;
     }
     catch (const BadReply&)
@@ -154,7 +156,7 @@ juce::String pairingDetailsText (const juce::String& desktopName, const juce::St
     juce::String out = "Corvale: " + (desktopName.isNotEmpty() ? desktopName : juce::String ("this computer")) + "\n";
     for (const auto& address : addresses)
         out << address << "\n";
-    out << "Port: " << 8080 << "\n";
+    out << "Port: " << http::enginePort << "\n";
     return out;
 }
 

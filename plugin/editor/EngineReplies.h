@@ -1,7 +1,10 @@
+// The engine's replies to the editor read into plain values, and the bodies and clipboard
+// texts the editor builds from them.
 #pragma once
 
 #include "plugin/core/EngineHttpClient.h"
 #include "plugin/core/EngineSupervisor.h"
+#include "shared/HttpPaths.h"
 
 #include <juce_core/juce_core.h>
 
@@ -16,7 +19,7 @@ struct EngineStatusFields
     bool connected = false;
     juce::String desktopName;
     juce::String desktopId;
-    int port = 8080;
+    int port = http::enginePort;
     juce::String recordingsPath;
 };
 
@@ -30,7 +33,7 @@ struct PairingPayloadFields
     juce::StringArray addresses; // "label: host", in the engine's order
     juce::String desktopName;
     juce::String desktopId;
-    int port = 8080;
+    int port = http::enginePort;
 };
 
 // Nothing for an empty or unreadable reply, or one without a payload.

@@ -1,3 +1,4 @@
+// The Live Mic tab's controls, state, meters, layout and drawing, and its diagnostics report.
 #include "plugin/editor/LiveMicTab.h"
 
 #include "plugin/core/PluginProcessor.h"
@@ -109,12 +110,12 @@ LiveMicTab::LiveMicTab (CorvalePluginAudioProcessor& owner) : processor (owner)
 
     gainSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     gainSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 72, 24);
-    gainSlider.setRange (-60.0, 6.0, 0.1);
+    gainSlider.setRange (gainSliderMinDb, gainSliderMaxDb, gainSliderStepDb);
     gainSlider.setTextValueSuffix (" dB");
     gainSlider.setDoubleClickReturnValue (true, 0.0);
     // Set without a notification: opening the editor must not write the saved gain, which
-    // may lie above the slider's +6 dB.
-    gainSlider.setValue (-12.0, juce::dontSendNotification);
+    // may lie above the slider's top.
+    gainSlider.setValue (livemic::defaultGainDb, juce::dontSendNotification);
 
     resetStreamButton.setButtonText ("Reset Stream");
     setStyleProperties (resetStreamButton, "secondary", juce::String ("refresh"));

@@ -1,3 +1,4 @@
+// The Live Mic tab: the phone's live microphone, the monitor controls and the diagnostics.
 #pragma once
 
 #include "plugin/editor/LiveMicStatus.h"
@@ -37,6 +38,10 @@ public:
     void setMonitorControls (float gainDb, bool monitor, bool muted, bool safe);
     juce::String buildDiagnosticsText() const;
     void showDiagnostics();
+
+    // The gain slider's range and step in dB. The stored gain reaches higher (up to
+    // livemic::maxGainDb), so a gain above the slider's top is kept until the slider moves.
+    static constexpr double gainSliderMinDb = -60.0, gainSliderMaxDb = 6.0, gainSliderStepDb = 0.1;
 
     // The state for a status and what the plug-in sees of the ring.
     static State computeState (const LiveMicStatus& status, bool headerMapped, bool headerValid);

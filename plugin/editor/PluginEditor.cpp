@@ -1,8 +1,9 @@
+// The editor window's shell: construction in its phases, the header, update banner and
+// status line, tab switching and the 33 ms timer.
 #include "plugin/editor/PluginEditor.h"
 
 #include "plugin/editor/EditorTimer.h"
-#include "plugin/editor/EngineReplies.h"
-#include "shared/HttpPaths.h"
+#include "shared/Version.h"
 #include "platform/DesktopLauncher.h"
 
 #include <cmath>
@@ -14,17 +15,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* versionText = JucePlugin_VersionString;
-constexpr const char* startingText = "Starting Engine...";
-constexpr const char* connectedText = "Engine Connected";
-constexpr const char* unavailableText = "Engine Unavailable";
-
-LiveMicStatus offlineStatus (bool connected)
-{
-    LiveMicStatus status;
-    status.engineConnected = connected;
-    return status;
-}
 
 struct TabButtonSpec
 {
@@ -76,13 +66,54 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
       liveMicTab (owner),
       remoteSessionTab (&owner.musicCueTap, &owner.takeSync, owner.engineTransport)
 {
+    setUpLookAndFeel();
+    tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
+    addTabsAndTabButtons();
+    showTab (connectTabIndex);
+
+    connectLiveMicMonitorAndCue();
+    connectTakesTab();
+    connectConnectTab();
+    connectSettingsTab();
+    processor.takeLibrary.addChangeListener (this);
+
+    restoreSize();
+    refreshTakes();
+    requestPairingPayload();
+    showTab (takes.empty() ? connectTabIndex : takesTabIndex);
+
+    addUpdateBanner();
+    startUpdateCheck();
+    disableClickFocus (*this);
+    lookAndFeel.watchFocusWithin (*this);
+    startTimer (editorTimerMs);
+}
+
+CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
+{
+    stopTimer();
+    endRequests();
+    processor.takeLibrary.removeChangeListener (this);
+    lookAndFeel.stopWatchingFocusWithin (*this);
+    tooltipWindow.reset();
+    setLookAndFeel (nullptr);
+}
+
+std::array<juce::Component*, CorvalePluginAudioProcessorEditor::numTabs> CorvalePluginAudioProcessorEditor::tabComponents()
+{
+    return { &connectTab, &takesTab, &liveMicTab, &settingsTab, &remoteSessionTab };
+}
+
+void CorvalePluginAudioProcessorEditor::setUpLookAndFeel()
+{
     systemAppearance = CorvaleTheme::readSystemAppearance();
     lookAndFeel.setPalette (CorvaleTheme::makePalette (processor.appearanceMode.load(), systemAppearance));
     lookAndFeel.applyPalette();
     setLookAndFeel (&lookAndFeel);
+}
 
-    tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
-
+void CorvalePluginAudioProcessorEditor::addTabsAndTabButtons()
+{
     const auto tabs = tabComponents();
     for (int i = 0; i < numTabs; ++i)
     {
@@ -100,85 +131,6 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
         button.onClick = [this, i] { showTab (i); };
         addAndMakeVisible (button);
     }
-
-    showTab (connectTabIndex);
-    connectLiveMicMonitorAndCue();
-
-    takesTab.onPlay = [this] { processor.startPreview(); };
-    takesTab.onStop = [this] { processor.stopPreview(); };
-    takesTab.onRescan = [this] { processor.takeLibrary.requestRescan(); };
-    takesTab.onReveal = [this]
-    {
-        const auto wav = takesTab.getSelectedTake().wavFile;
-        if (wav != juce::File() && wav.existsAsFile())
-            platform::revealFile (wav.getFullPathName().toStdString());
-        else if (processor.takeLibrary.getFolder().isDirectory())
-            platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
-    };
-
-    connectTab.onRefresh = [this] { requestPairingPayload(); };
-    connectTab.onRetryEngine = [this] { retryEngine(); };
-    connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
-    connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
-    connectSettingsTab();
-
-    processor.takeLibrary.addChangeListener (this);
-
-    // Read before the limits apply: applying them resizes the still empty editor, and
-    // resized() would overwrite the saved size with the minimum.
-    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
-    setResizable (true, true);
-    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    setSize (size.x, size.y);
-
-    refreshTakes();
-    requestPairingPayload();
-    showTab (takes.empty() ? connectTabIndex : takesTabIndex);
-
-    const std::pair<juce::TextButton*, const char*> banner[] = {
-        { &downloadUpdateButton, "primary" }, { &howToUpdateButton, "secondary" }, { &laterButton, "secondary" }
-    };
-    downloadUpdateButton.setButtonText ("Download update");
-    howToUpdateButton.setButtonText ("How to update");
-    laterButton.setButtonText ("Later");
-    for (const auto& [button, style] : banner)
-    {
-        setStyleProperties (*button, style);
-        addChildComponent (*button);
-    }
-    downloadUpdateButton.onClick = [this]
-    {
-        platform::openWebAddress (updatePageUrl.toStdString());
-        showUpdatePrompt();
-    };
-    howToUpdateButton.onClick = [this] { showUpdatePrompt(); };
-    laterButton.onClick = [this]
-    {
-        updateVersion.clear();
-        resized();
-        repaint();
-    };
-
-    startUpdateCheck();
-    disableClickFocus (*this);
-    lookAndFeel.watchFocusWithin (*this);
-    startTimer (editorTimerMs);
-}
-
-CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
-{
-    stopTimer();
-    requestCancel->raise();
-    requestPool.removeAllJobs (true, -1);
-    processor.takeLibrary.removeChangeListener (this);
-    lookAndFeel.stopWatchingFocusWithin (*this);
-    tooltipWindow.reset();
-    setLookAndFeel (nullptr);
-}
-
-std::array<juce::Component*, CorvalePluginAudioProcessorEditor::numTabs> CorvalePluginAudioProcessorEditor::tabComponents()
-{
-    return { &connectTab, &takesTab, &liveMicTab, &settingsTab, &remoteSessionTab };
 }
 
 // The Live Mic tab's controls drive the processor's live-mic monitor source, which holds
@@ -194,6 +146,29 @@ void CorvalePluginAudioProcessorEditor::connectLiveMicMonitorAndCue()
     liveMicTab.onGainChanged = [&monitor] (float dB) { monitor.setGainDb (dB); };
     liveMicTab.onResetStream = [&monitor] { monitor.requestResync(); };
     liveMicTab.onCopyDiagnostics = [this] { juce::SystemClipboard::copyTextToClipboard (liveMicTab.buildDiagnosticsText()); };
+}
+
+void CorvalePluginAudioProcessorEditor::connectTakesTab()
+{
+    takesTab.onPlay = [this] { processor.startPreview(); };
+    takesTab.onStop = [this] { processor.stopPreview(); };
+    takesTab.onRescan = [this] { processor.takeLibrary.requestRescan(); };
+    takesTab.onReveal = [this]
+    {
+        const auto wav = takesTab.getSelectedTake().wavFile;
+        if (wav != juce::File() && wav.existsAsFile())
+            platform::revealFile (wav.getFullPathName().toStdString());
+        else if (processor.takeLibrary.getFolder().isDirectory())
+            platform::openFolder (processor.takeLibrary.getFolder().getFullPathName().toStdString());
+    };
+}
+
+void CorvalePluginAudioProcessorEditor::connectConnectTab()
+{
+    connectTab.onRefresh = [this] { requestPairingPayload(); };
+    connectTab.onRetryEngine = [this] { retryEngine(); };
+    connectTab.onCopyPairingInfo = [this] { copyPairingDetails(); };
+    connectTab.onDecision = [this] (const juce::String& id, bool approve) { sendPairingDecision (id, approve); };
 }
 
 void CorvalePluginAudioProcessorEditor::connectSettingsTab()
@@ -220,6 +195,44 @@ void CorvalePluginAudioProcessorEditor::connectSettingsTab()
     settingsTab.onCopyDiagnostics = [this] { copyEngineDiagnostics(); };
     settingsTab.setAutoLoad (processor.autoLoad.load());
     settingsTab.setAppearanceMode ((int) processor.appearanceMode.load());
+}
+
+void CorvalePluginAudioProcessorEditor::restoreSize()
+{
+    // Read before the limits apply: applying them resizes the still empty editor, and
+    // resized() would overwrite the saved size with the minimum.
+    const auto size = initialSize (processor.editorWidth.load(), processor.editorHeight.load());
+    setResizable (true, true);
+    setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
+    setSize (size.x, size.y);
+}
+
+// Added hidden: resized() shows the banner while a newer release is known.
+void CorvalePluginAudioProcessorEditor::addUpdateBanner()
+{
+    const std::pair<juce::TextButton*, const char*> banner[] = {
+        { &downloadUpdateButton, "primary" }, { &howToUpdateButton, "secondary" }, { &laterButton, "secondary" }
+    };
+    downloadUpdateButton.setButtonText ("Download update");
+    howToUpdateButton.setButtonText ("How to update");
+    laterButton.setButtonText ("Later");
+    for (const auto& [button, style] : banner)
+    {
+        setStyleProperties (*button, style);
+        addChildComponent (*button);
+    }
+    downloadUpdateButton.onClick = [this]
+    {
+        platform::openWebAddress (updatePageUrl.toStdString());
+        showUpdatePrompt();
+    };
+    howToUpdateButton.onClick = [this] { showUpdatePrompt(); };
+    laterButton.onClick = [this]
+    {
+        updateVersion.clear();
+        resized();
+        repaint();
+    };
 }
 
 void CorvalePluginAudioProcessorEditor::showTab (int index)
@@ -348,12 +361,13 @@ void CorvalePluginAudioProcessorEditor::paintHeader (juce::Graphics& g, juce::Re
     g.setColour (p.text);
     g.setFont (nameFont);
     g.drawText ("Corvale", name, juce::Justification::centredLeft, false);
-    drawChip (g, brand, juce::String ("v") + versionText, juce::Colours::transparentBlack);
+    drawChip (g, brand, juce::String ("v") + productVersion, juce::Colours::transparentBlack);
 
-    const int pillWidth = CorvaleTheme::statusPillWidth (engineStatusText);
+    const auto statusText = getEngineStatusText();
+    const int pillWidth = CorvaleTheme::statusPillWidth (statusText);
     const juce::Rectangle<int> pill (settingsButtonArea().getX() - 12 - pillWidth, header.getHeight() / 2 - 13, pillWidth, 26);
-    const auto colour = engineConnected ? p.success : engineStatusText == startingText ? p.warning : p.danger;
-    CorvaleTheme::drawStatusPill (g, pill, engineStatusText, colour);
+    const auto colour = engineConnected ? p.success : engineState == EngineSupervisor::starting ? p.warning : p.danger;
+    CorvaleTheme::drawStatusPill (g, pill, statusText, colour);
 }
 
 void CorvalePluginAudioProcessorEditor::paintBanner (juce::Graphics& g, juce::Rectangle<int> banner)
@@ -371,7 +385,7 @@ void CorvalePluginAudioProcessorEditor::paintBanner (juce::Graphics& g, juce::Re
     g.setColour (p.text);
     g.setFont (titleFont);
     g.drawText (title, titleArea, juce::Justification::centredLeft, false);
-    CorvaleTheme::drawTruncatedText (g, text, juce::String ("You have ") + versionText + ". Updating keeps your takes and pairing.",
+    CorvaleTheme::drawTruncatedText (g, text, juce::String ("You have ") + productVersion + ". Updating keeps your takes and pairing.",
                                      uiFont (13.0f), p.textSecondary, juce::Justification::centredLeft);
 }
 
@@ -394,7 +408,7 @@ void CorvalePluginAudioProcessorEditor::paintStatusLine (juce::Graphics& g, juce
 
     const auto font = uiFont (12.0f);
     auto inner = line.reduced (20, 0);
-    const auto product = juce::String ("Corvale ") + versionText;
+    const auto product = juce::String ("Corvale ") + productVersion;
     g.setFont (font);
     g.setColour (p.textTertiary);
     g.drawText (product, inner, juce::Justification::centredRight, false);
@@ -486,333 +500,5 @@ void CorvalePluginAudioProcessorEditor::changeListenerCallback (juce::ChangeBroa
         if (safe != nullptr)
             safe->refreshTakes();
     });
-}
-
-template <typename Result>
-void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const EngineTransport&)> work,
-                                                    std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply)
-{
-    requestPool.addJob ([safe = juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> (this),
-                         transport = withCancel (processor.engineTransport, requestCancel), work = std::move (work),
-                         apply = std::move (apply)]
-    {
-        Result result {};
-        try
-        {
-            result = work (transport);
-        }
-        catch (...)
-        {
-            result = Result {};
-        }
-        juce::MessageManager::callAsync ([safe, apply, result = std::move (result)]
-        {
-            if (auto* editor = safe.getComponent())
-                apply (*editor, result);
-        });
-    });
-}
-
-// The supervisor's connected state alone is not enough: until a status reply says so, or
-// once one failed, the pill must not read "Engine Connected".
-void CorvalePluginAudioProcessorEditor::pollEngineStatus()
-{
-    const auto status = processor.getEngineSupervisor().getStatus();
-    const auto previousText = engineStatusText;
-    engineStatusText = juce::String (status.stateText);
-
-    if (status.state != EngineSupervisor::connected)
-    {
-        const bool wasConnected = engineConnected;
-        engineConnected = false;
-        connectTab.setEngineConnected (false);
-        connectTab.setEngineStatus (engineStatusText, juce::String (status.lastError));
-        settingsTab.setEngineInfo (false, engineStatusText, desktopName, enginePort, recordingsPath);
-        liveMicTab.setStatus (offlineStatus (false));
-        if (wasConnected)
-            repaint();
-        else if (engineStatusText != previousText)
-            repaint (headerArea());
-        return;
-    }
-
-    if (! engineConnected)
-        engineStatusText = statusReplyFailed ? unavailableText : previousText;
-    if (engineStatusText != previousText)
-        repaint (headerArea());
-
-    getOnce (statusPollInFlight, http::status, &CorvalePluginAudioProcessorEditor::applyEngineStatus);
-}
-
-void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& reply)
-{
-    statusPollInFlight = false;
-    const bool wasConnected = engineConnected;
-
-    const auto fields = parseEngineStatus (reply, { engineConnected, desktopName, desktopId, enginePort, recordingsPath });
-    engineConnected = fields.connected;
-    desktopName = fields.desktopName;
-    desktopId = fields.desktopId;
-    enginePort = fields.port;
-    recordingsPath = fields.recordingsPath;
-    statusReplyFailed = ! engineConnected;
-
-    if (engineConnected)
-    {
-        if (wasConnected)
-        {
-            ++connectedPollCount;
-            if (connectedPollCount % 10 == 0 || qrPayload.isEmpty())
-                requestPairingPayload();
-        }
-        else
-        {
-            requestPairingPayload();
-        }
-    }
-
-    if (recordingsPath.isNotEmpty())
-    {
-        const juce::File folder (juce::File::isAbsolutePath (recordingsPath) ? recordingsPath : juce::String());
-        if (folder != juce::File() && folder.isDirectory() && folder != processor.takeLibrary.getFolder())
-            processor.takeLibrary.setFolder (folder);
-    }
-
-    if (engineConnected != wasConnected)
-    {
-        engineStatusText = engineConnected ? connectedText : unavailableText;
-        showEngineState();
-        liveMicTab.setStatus (offlineStatus (engineConnected));
-        repaint();
-    }
-    else if (! engineConnected && engineStatusText != unavailableText)
-    {
-        engineStatusText = unavailableText;
-        showEngineState();
-        repaint (headerArea());
-    }
-}
-
-void CorvalePluginAudioProcessorEditor::showEngineState()
-{
-    connectTab.setEngineConnected (engineConnected);
-    connectTab.setEngineStatus (engineStatusText, {});
-    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
-}
-
-void CorvalePluginAudioProcessorEditor::getOnce (std::atomic<bool>& inFlight, const char* path,
-                                                 void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&))
-{
-    if (! inFlight.exchange (true))
-        runRequest<juce::String> ([path] (const EngineTransport& t) { return readUrlAsText (path, t); },
-                                  [apply] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { (e.*apply) (reply); });
-}
-
-void CorvalePluginAudioProcessorEditor::requestPairingPayload()
-{
-    getOnce (payloadRequestInFlight, http::pairingPayload, &CorvalePluginAudioProcessorEditor::applyPairingPayload);
-}
-
-void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String& reply)
-{
-    payloadRequestInFlight = false;
-    const auto fields = parsePairingPayload (reply);
-    if (! fields)
-        return;
-
-    desktopId = fields->desktopId;
-    if (fields->qrPayload == qrPayload && fields->addresses == pairingAddresses && fields->desktopName == desktopName)
-        return;
-
-    juce::Image image;
-    try
-    {
-        image = makeQrImage (fields->qrPayload);
-    }
-    catch (const std::exception&)
-    {
-        return; // too long for any QR code: the last picture stays
-    }
-    qrPayload = fields->qrPayload;
-    pairingAddresses = fields->addresses;
-    desktopName = fields->desktopName;
-    enginePort = fields->port;
-    qrImage = image;
-    connectTab.setPairingSummary (desktopName, pairingAddresses, enginePort);
-    connectTab.setQrImage (qrImage);
-    settingsTab.setEngineInfo (engineConnected, engineStatusText, desktopName, enginePort, recordingsPath);
-    repaint();
-}
-
-void CorvalePluginAudioProcessorEditor::pollPairingRequests()
-{
-    if (! engineConnected || decisionInFlight)
-        return;
-    getOnce (pairingPollInFlight, http::pairingRequestsPending, &CorvalePluginAudioProcessorEditor::applyPairingRequests);
-}
-
-void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String& reply)
-{
-    pairingPollInFlight = false;
-    if (decisionInFlight)
-        return;
-
-    const auto parsed = parsePendingRequests (reply);
-    switch (parsed.kind)
-    {
-        case PendingRequestsReply::unchanged:
-            break;
-        case PendingRequestsReply::none:
-            connectTab.clearPendingRequest();
-            if (decisionErrorShown)
-            {
-                decisionErrorShown = false;
-                connectTab.setEngineStatus (engineStatusText, {});
-            }
-            break;
-        case PendingRequestsReply::request:
-        {
-            const auto& r = parsed.first;
-            connectTab.setPendingRequest (r.requestId, r.deviceName, r.sourceAddress, r.connectionMethod, r.secondsLeft);
-            break;
-        }
-        case PendingRequestsReply::invalid:
-            connectTab.clearPendingRequest();
-            break;
-    }
-}
-
-void CorvalePluginAudioProcessorEditor::sendPairingDecision (const juce::String& requestId, bool approved)
-{
-    if (requestId.isEmpty() || decisionInFlight.exchange (true))
-        return;
-    connectTab.setApproveButtonBusy (true);
-    connectTab.setEngineStatus (engineStatusText, {});
-    decisionErrorShown = false;
-
-    runRequest<PairingDecisionResult> (
-        [body = pairingDecisionBody (requestId, approved)] (const EngineTransport& t)
-        {
-            EngineRequest request { "POST", http::pairingRequestDecision, body };
-            return parsePairingDecision (t (request));
-        },
-        [] (CorvalePluginAudioProcessorEditor& e, const PairingDecisionResult& result) { e.applyPairingDecision (result.ok, result.error); });
-}
-
-void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juce::String& error)
-{
-    decisionInFlight = false;
-    connectTab.setApproveButtonBusy (false);
-    if (ok)
-    {
-        connectTab.clearPendingRequest();
-    }
-    else
-    {
-        // A job that failed outright hands over an empty result.
-        connectTab.setEngineStatus (engineStatusText, error.isNotEmpty() ? error : juce::String (decisionUnreachableText));
-        decisionErrorShown = true;
-    }
-    pollPairingRequests();
-}
-
-void CorvalePluginAudioProcessorEditor::pollLiveStatus()
-{
-    if (! engineConnected)
-        return;
-    getOnce (liveStatusPollInFlight, http::liveStatus, &CorvalePluginAudioProcessorEditor::applyLiveStatus);
-}
-
-void CorvalePluginAudioProcessorEditor::applyLiveStatus (const juce::String& reply)
-{
-    liveStatusPollInFlight = false;
-    liveMicTab.setStatus (buildLiveMicStatus (reply, engineConnected, LiveRingFacts::from (processor.monitorSource)));
-}
-
-void CorvalePluginAudioProcessorEditor::stopLiveMic()
-{
-    runRequest<bool> (
-        [] (const EngineTransport& t)
-        {
-            t ({ "POST", http::liveStopSession, liveStopBody });
-            return true;
-        },
-        [] (CorvalePluginAudioProcessorEditor& e, const bool&)
-        {
-            e.processor.monitorSource.requestResync();
-            e.pollLiveStatus();
-        });
-}
-
-void CorvalePluginAudioProcessorEditor::retryEngine()
-{
-    processor.getEngineSupervisor().requestRestart();
-    engineStatusText = startingText;
-    statusReplyFailed = false;
-    connectTab.setEngineStatus (engineStatusText, {});
-    repaint (headerArea());
-}
-
-void CorvalePluginAudioProcessorEditor::copyPairingDetails()
-{
-    juce::SystemClipboard::copyTextToClipboard (pairingDetailsText (desktopName, pairingAddresses));
-}
-
-void CorvalePluginAudioProcessorEditor::copyEngineDiagnostics()
-{
-    const auto status = processor.getEngineSupervisor().getStatus();
-    juce::SystemClipboard::copyTextToClipboard (engineDiagnosticsText (engineConnected, enginePort, pairingAddresses, status));
-}
-
-//==============================================================================
-void CorvalePluginAudioProcessorEditor::startUpdateCheck()
-{
-    // Only the first editor of the process starts the check and hears of its end; later
-    // ones show what is known when they open.
-    juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> safe (this);
-    if (! processor.updateCheck->startOnce ([safe] { if (safe != nullptr) safe->applyUpdateInfo(); }))
-        applyUpdateInfo();
-}
-
-void CorvalePluginAudioProcessorEditor::applyUpdateInfo()
-{
-    const auto known = UpdateCheck::cached();
-    const bool bannerChanges = known.version != updateVersion;
-    updateVersion = known.version;
-    updatePageUrl = known.pageUrl;
-    updateNotesUrl = known.notesUrl;
-    // A new layout ends a tab's fade-in; without news there is nothing to lay out.
-    if (bannerChanges)
-        resized();
-    repaint();
-}
-
-void CorvalePluginAudioProcessorEditor::showUpdatePrompt()
-{
-    const juce::String message = juce::String ("You have Corvale ") + pluginVersion + ". To update:\n"
-                                 "\n"
-                                 "1. Download the update (your browser saves a zip).\n"
-                                 "2. Save your project and quit your DAW.\n"
-                                 "3. Open the zip and double-click \"Install Corvale.bat\".\n"
-                                 "4. Reopen your DAW. Your takes, pairing and settings are kept.";
-    const auto options = juce::MessageBoxOptions()
-                             .withIconType (juce::MessageBoxIconType::InfoIcon)
-                             .withTitle ("Update to Corvale " + updateVersion)
-                             .withMessage (message)
-                             .withButton ("Download update")
-                             .withButton ("What's new")
-                             .withButton ("Close")
-                             .withAssociatedComponent (this);
-    juce::AlertWindow::showAsync (options, [page = updatePageUrl, notes = updateNotesUrl] (int result)
-                                  { onUpdatePromptResult (result, page, notes); });
-}
-
-void CorvalePluginAudioProcessorEditor::onUpdatePromptResult (int result, const juce::String& pageUrl,
-                                                              const juce::String& notesUrl)
-{
-    if (result == 1)
-        platform::openWebAddress (pageUrl.toStdString());
-    else if (result == 2 && notesUrl.isNotEmpty())
-        platform::openWebAddress (notesUrl.toStdString());
 }
 } // namespace corvale

@@ -1,3 +1,5 @@
+// The plug-in's editor window; its layout, tabs and timer are in PluginEditor.cpp, its
+// engine requests and update check in EditorRequests.cpp.
 #pragma once
 
 #include "plugin/core/PluginProcessor.h"
@@ -8,6 +10,7 @@
 #include "plugin/editor/RemoteSessionTab.h"
 #include "plugin/editor/SettingsTab.h"
 #include "plugin/editor/TakesTab.h"
+#include "shared/HttpPaths.h"
 
 #include <array>
 #include <vector>
@@ -38,7 +41,7 @@ public:
     void applyTheme (bool force);
     void showTab (int index);
 
-    // Engine entry points the timer and the tabs call.
+    // Engine entry points the timer and the tabs call (defined in EditorRequests.cpp).
     void pollEngineStatus();
     void requestPairingPayload();
     void pollPairingRequests();
@@ -49,7 +52,7 @@ public:
     void copyPairingDetails();
     void copyEngineDiagnostics();
 
-    // Update entry points.
+    // Update entry points (EditorRequests.cpp).
     void startUpdateCheck();
     void applyUpdateInfo();
     void showUpdatePrompt();
@@ -70,7 +73,8 @@ public:
     juce::TextButton& getTabButton (int index) { return tabButtons[(size_t) index]; }
     juce::Component& getTab (int index) { return *tabComponents()[(size_t) index]; }
     const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
-    const juce::String& getEngineStatusText() const { return engineStatusText; }
+    EngineSupervisor::State getEngineState() const { return engineState; }
+    juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
     bool isStatusPollInFlight() const { return statusPollInFlight.load(); }
@@ -104,9 +108,20 @@ private:
     void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
-    void connectLiveMicMonitorAndCue();
-    void connectSettingsTab();
 
+    // The constructor's phases, in its order.
+    void setUpLookAndFeel();
+    void addTabsAndTabButtons();
+    void connectLiveMicMonitorAndCue();
+    void connectTakesTab();
+    void connectConnectTab();
+    void connectSettingsTab();
+    void restoreSize();
+    void addUpdateBanner();
+
+    // The request side (EditorRequests.cpp).
+    // At close: every request still running ends at once, queued ones never start.
+    void endRequests();
     // Runs `work` (given the engine transport) on the request pool and hands its result to
     // `apply` on the message thread while the editor still exists. A job that throws hands
     // over a default result, so its in-flight flag is still cleared.
@@ -133,11 +148,12 @@ private:
     bool engineConnected = false;
     juce::String desktopName, desktopId;
     juce::StringArray pairingAddresses;
-    int enginePort = 8080;
+    int enginePort = http::enginePort;
     juce::String recordingsPath;
     juce::String qrPayload;
     juce::Image qrImage;
-    juce::String engineStatusText { "Starting Engine..." };
+    // The engine state shown in the header pill and the Connect and Settings tabs.
+    EngineSupervisor::State engineState = EngineSupervisor::starting;
     bool statusReplyFailed = false; // the last status reply was missing or not valid
     TakeInfo currentTake;
     std::vector<TakeInfo> takes;

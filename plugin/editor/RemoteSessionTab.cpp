@@ -1,3 +1,4 @@
+// The Remote Session tab's polls and commands, its reply handling, layout and drawing.
 #include "plugin/editor/RemoteSessionTab.h"
 
 #include <cmath>
@@ -10,6 +11,9 @@ using json = nlohmann::json;
 
 namespace
 {
+// The singer's music level slider, in dB; the level sent to the tap is held to it too.
+constexpr double musicLevelMinDb = -60.0, musicLevelMaxDb = 6.0, musicLevelStepDb = 0.1;
+
 // The reply's values come from the rooms service as received: a value of another type than
 // expected reads as the key's default, so nothing here can throw inside the DAW's loop.
 const json& member (const json& object, const char* key)
@@ -113,7 +117,7 @@ RemoteSessionTab::RemoteSessionTab (MusicCueTap* tap, TakeSyncRenderer* takeSync
     musicLevelSlider.setName ("Singer music level");
     musicLevelSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     musicLevelSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 80, 30);
-    musicLevelSlider.setRange (-60.0, 6.0, 0.1);
+    musicLevelSlider.setRange (musicLevelMinDb, musicLevelMaxDb, musicLevelStepDb);
     musicLevelSlider.setTextValueSuffix (" dB");
     addChildComponent (musicLevelSlider);
 
@@ -198,7 +202,7 @@ void RemoteSessionTab::onMusicLevelChanged()
         cueTap->setLevel (0.0f);
         return;
     }
-    cueTap->setLevel ((float) std::pow (10.0, juce::jlimit (-60.0, 6.0, value) / 20.0));
+    cueTap->setLevel ((float) std::pow (10.0, juce::jlimit (musicLevelMinDb, musicLevelMaxDb, value) / 20.0));
 }
 
 void RemoteSessionTab::selectIncomingSinger()

@@ -1,6 +1,8 @@
+// The Settings tab's controls, layout and drawing.
 #include "plugin/editor/SettingsTab.h"
 
 #include "plugin/core/TakeLibrary.h"
+#include "shared/Version.h"
 
 namespace corvale
 {
@@ -9,8 +11,6 @@ using CorvaleTheme::uiFont;
 
 namespace
 {
-constexpr const char* startingText = "Starting Engine...";
-constexpr const char* versionText = JucePlugin_VersionString;
 constexpr int segmentedWidth = 228, segmentedHeight = 34, segmentWidth = 74, segmentHeight = 28;
 
 // Title in the upper half, description in the lower, as every setting row is drawn.
@@ -88,11 +88,11 @@ SettingsTab::SettingsTab()
     setAppearanceMode (0);
 }
 
-void SettingsTab::setEngineInfo (bool connected, const juce::String& statusText, const juce::String& desktopName, int port,
+void SettingsTab::setEngineInfo (bool connected, EngineSupervisor::State state, const juce::String& desktopName, int port,
                                  const juce::String& recordingsPath)
 {
-    engineInfo = { connected, statusText, oneLineText (desktopName), port, oneLineText (recordingsPath) };
-    retryButton.setVisible (! connected && statusText != startingText);
+    engineInfo = { connected, state, oneLineText (desktopName), port, oneLineText (recordingsPath) };
+    retryButton.setVisible (! connected && state != EngineSupervisor::starting);
     repaint();
 }
 
@@ -124,7 +124,7 @@ juce::Colour SettingsTab::getStatusColour() const
     const auto& p = CorvaleTheme::getPalette (*this);
     if (engineInfo.connected)
         return p.success;
-    return engineInfo.statusText == startingText ? p.warning : p.danger;
+    return engineInfo.state == EngineSupervisor::starting ? p.warning : p.danger;
 }
 
 void SettingsTab::resized()
@@ -191,7 +191,7 @@ void SettingsTab::paint (juce::Graphics& g)
     auto statusRow = engineRows[0];
     if (retryButton.isVisible())
         statusRow.setWidth (std::max (0, statusRow.getWidth() - 88));
-    CorvaleTheme::drawInfoRow (g, statusRow, "Status", engineInfo.statusText, getStatusColour());
+    CorvaleTheme::drawInfoRow (g, statusRow, "Status", engineInfo.statusText(), getStatusColour());
     CorvaleTheme::drawInfoRow (g, engineRows[1], "Computer",
                                engineInfo.desktopName.isNotEmpty() ? engineInfo.desktopName : juce::String ("This computer"));
     CorvaleTheme::drawInfoRow (g, engineRows[2], "Port", juce::String (engineInfo.port), {}, true);
@@ -200,7 +200,7 @@ void SettingsTab::paint (juce::Graphics& g)
 
     g.setColour (p.line);
     g.fillRect (supportRows[1].getX(), supportRows[1].getY(), supportRows[1].getWidth(), 1);
-    CorvaleTheme::drawInfoRow (g, supportRows[0], "Plugin version", versionText, {}, true);
+    CorvaleTheme::drawInfoRow (g, supportRows[0], "Plugin version", productVersion, {}, true);
     drawSettingRow (g, supportRows[1].withWidth (std::max (0, supportRows[1].getWidth() - 320)), "Library", "Rescan or share logs");
 }
 } // namespace corvale

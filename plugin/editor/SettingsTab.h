@@ -1,6 +1,9 @@
+// The Settings tab: auto-load, theme, support and the engine's details.
 #pragma once
 
+#include "plugin/core/EngineSupervisor.h"
 #include "plugin/editor/UiHelpers.h"
+#include "shared/HttpPaths.h"
 
 #include <array>
 #include <functional>
@@ -22,13 +25,15 @@ public:
     struct EngineInfo
     {
         bool connected = false;
-        juce::String statusText { "Starting Engine..." };
+        EngineSupervisor::State state = EngineSupervisor::starting;
         juce::String desktopName;
-        int port = 8080;
+        int port = http::enginePort;
         juce::String recordingsPath;
+
+        juce::String statusText() const { return EngineSupervisor::getStateText (state); }
     };
 
-    void setEngineInfo (bool connected, const juce::String& statusText, const juce::String& desktopName, int port,
+    void setEngineInfo (bool connected, EngineSupervisor::State state, const juce::String& desktopName, int port,
                         const juce::String& recordingsPath);
     void setAutoLoad (bool on);
     void setAppearanceMode (int mode);

@@ -1,3 +1,5 @@
+// The editor's engine requests against a fake engine in this process: what each reply shows,
+// one request of each kind at a time, and closing while requests still run.
 #include "EngineTestSupport.h"
 #include "TestRing.h"
 #include "tests/TestSupport.h"
@@ -91,7 +93,7 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
                                      "Phone Hotspot: 10.78.0.1. Port 8080.");
     const auto& info = editor->getSettingsTab().getEngineInfo();
     EXPECT_TRUE (info.connected);
-    EXPECT_EQ (info.statusText, "Engine Connected");
+    EXPECT_EQ (info.statusText(), "Engine Connected");
     EXPECT_EQ (info.desktopName, "Studio PC");
 
     // The same payload again changes nothing; the tenth connected reply in a row asks again.

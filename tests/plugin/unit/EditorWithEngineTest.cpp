@@ -445,7 +445,7 @@ TEST_F (EditorWithEngine, SettingsShowTheEngine)
     ASSERT_TRUE (pumpUntil ([&] { return tab.getEngineInfo().connected && tab.getEngineInfo().desktopName.isNotEmpty(); }, 15000))
         << editor->getEngineStatusText();
     editor->showTab (Editor::settingsTabIndex);
-    EXPECT_EQ (tab.getEngineInfo().statusText, "Engine Connected");
+    EXPECT_EQ (tab.getEngineInfo().statusText(), "Engine Connected");
     EXPECT_EQ (tab.getEngineInfo().port, 8080);
     EXPECT_FALSE (tab.getRetryButton().isVisible());
     folder.getChildFile ("settings.json")

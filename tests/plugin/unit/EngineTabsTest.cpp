@@ -1,3 +1,5 @@
+// The Connect, Live Mic, Settings and Remote Session tabs on their own and inside the editor,
+// against a fake engine in this process; snapshots of each go to the build's artefacts.
 #include "EngineTestSupport.h"
 #include "TestRing.h"
 
@@ -34,27 +36,28 @@ TEST (ConnectTabButtons, VisibilityFollowsTheEngineAndTheRequest)
     int decisions = 0;
     tab.onDecision = [&] (const juce::String&, bool) { ++decisions; };
 
-    struct Case { bool connected; const char* status; const char* request; bool retry, refresh, approve; };
+    struct Case { bool connected; EngineSupervisor::State state; const char* request; bool retry, refresh, approve; };
     const Case cases[] = {
-        { false, "Starting Engine...", "", false, false, false },
-        { false, "Engine Unavailable", "", true, false, false },
-        { false, "Engine Unavailable", "req", true, false, false },
-        { true, "Engine Connected", "", false, true, false },
-        { true, "Engine Connected", "req", false, true, true },
+        { false, EngineSupervisor::starting, "", false, false, false },
+        { false, EngineSupervisor::unavailable, "", true, false, false },
+        { false, EngineSupervisor::unavailable, "req", true, false, false },
+        { true, EngineSupervisor::connected, "", false, true, false },
+        { true, EngineSupervisor::connected, "req", false, true, true },
     };
     for (const auto& c : cases)
     {
+        const auto status = EngineSupervisor::getStateText (c.state);
         tab.setEngineConnected (c.connected);
-        tab.setEngineStatus (c.status, {});
+        tab.setEngineStatus (c.state, {});
         if (juce::String (c.request).isEmpty())
             tab.clearPendingRequest();
         else
             tab.setPendingRequest (c.request, "", "10.0.0.2", "wifi", 30);
-        EXPECT_EQ (tab.getRetryButton().isVisible(), c.retry) << c.status << c.request;
-        EXPECT_EQ (tab.getRefreshButton().isVisible(), c.refresh) << c.status << c.request;
-        EXPECT_EQ (tab.getCopyButton().isVisible(), c.refresh) << c.status << c.request;
-        EXPECT_EQ (tab.getApproveButton().isVisible(), c.approve) << c.status << c.request;
-        EXPECT_EQ (tab.getRejectButton().isVisible(), c.approve) << c.status << c.request;
+        EXPECT_EQ (tab.getRetryButton().isVisible(), c.retry) << status << c.request;
+        EXPECT_EQ (tab.getRefreshButton().isVisible(), c.refresh) << status << c.request;
+        EXPECT_EQ (tab.getCopyButton().isVisible(), c.refresh) << status << c.request;
+        EXPECT_EQ (tab.getApproveButton().isVisible(), c.approve) << status << c.request;
+        EXPECT_EQ (tab.getRejectButton().isVisible(), c.approve) << status << c.request;
     }
     tab.clearPendingRequest();
     click (tab.getApproveButton());
@@ -206,9 +209,9 @@ struct TabsFixture : ::testing::Test
     static juce::Image saveSnapshot (Editor& editor, const juce::String& name)
     {
         const bool connected = editor.isEngineConnected();
-        const auto& text = editor.getEngineStatusText();
+        const auto text = editor.getEngineStatusText();
         EXPECT_EQ (editor.getSettingsTab().getEngineInfo().connected, connected) << name;
-        EXPECT_EQ (editor.getSettingsTab().getEngineInfo().statusText, text) << name;
+        EXPECT_EQ (editor.getSettingsTab().getEngineInfo().statusText(), text) << name;
         EXPECT_EQ (editor.getConnectTab().getRetryButton().isVisible(), ! connected && text != "Starting Engine...") << name;
         EXPECT_EQ (editor.getLiveMicTab().getState() == State::engineOffline, ! connected) << name;
 
@@ -483,10 +486,10 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
         auto& connect = editor->getConnectTab();
         connect.setPendingRequest ("req-1", "Pixel 8 Pro", "10.77.0.2", "wifi", 97);
         save (*editor, "connect-request");
-        connect.setEngineStatus ("Engine Connected", "Pairing request is no longer pending");
+        connect.setEngineStatus (EngineSupervisor::connected, "Pairing request is no longer pending");
         save (*editor, "connect-decision-error");
         connect.clearPendingRequest();
-        connect.setEngineStatus ("Engine Connected", {});
+        connect.setEngineStatus (EngineSupervisor::connected, {});
 
         editor->showTab (Editor::liveMicTabIndex);
         auto& live = editor->getLiveMicTab();
@@ -536,7 +539,7 @@ TEST (SettingsTabLayout, CardsRowsAndButtons)
     // Appearance card: y = 26 + 80 + 20 + 26 = 152, 536 wide; the control's right edge 20 inside.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ (tab.getSegment (i).getBounds(), juce::Rectangle<int> (288 + 3 + 74 * i, 152 + 40 - 17 + 3, 74, 28)) << i;
-    tab.setEngineInfo (false, "Engine Unavailable", "", 8080, "");
+    tab.setEngineInfo (false, EngineSupervisor::unavailable, "", 8080, "");
     EXPECT_EQ (tab.getRetryButton().getBounds(), juce::Rectangle<int> (1068 - 76, 30 + 28 - 15, 76, 30));
     EXPECT_EQ (tab.getOpenButton().getBounds(), juce::Rectangle<int> (1068 - 88, 30 + 3 * 56 + 28 - 15, 88, 30));
     const auto copy = tab.getCopyDiagnosticsButton().getBounds();
@@ -551,17 +554,18 @@ TEST (SettingsTabState, RetryAndTheStatusColourFollowTheEngine)
     SettingsTab tab;
     tab.setSize (1088, 584);
     const auto& p = CorvaleTheme::getPalette (tab);
-    struct Case { bool connected; const char* status; bool retry; juce::Colour colour; };
+    struct Case { bool connected; EngineSupervisor::State state; bool retry; juce::Colour colour; };
     const Case cases[] = {
-        { false, "Starting Engine...", false, p.warning },
-        { false, "Engine Unavailable", true, p.danger },
-        { true, "Engine Connected", false, p.success },
+        { false, EngineSupervisor::starting, false, p.warning },
+        { false, EngineSupervisor::unavailable, true, p.danger },
+        { true, EngineSupervisor::connected, false, p.success },
     };
     for (const auto& c : cases)
     {
-        tab.setEngineInfo (c.connected, c.status, "Studio PC", 8080, "/srv/takes");
-        EXPECT_EQ (tab.getRetryButton().isVisible(), c.retry) << c.status;
-        EXPECT_EQ (tab.getStatusColour(), c.colour) << c.status;
+        tab.setEngineInfo (c.connected, c.state, "Studio PC", 8080, "/srv/takes");
+        const auto status = tab.getEngineInfo().statusText();
+        EXPECT_EQ (tab.getRetryButton().isVisible(), c.retry) << status;
+        EXPECT_EQ (tab.getStatusColour(), c.colour) << status;
     }
     EXPECT_TRUE (SettingsTab::defaultRecordingsPath().endsWith ("/Corvale/Recordings")) << SettingsTab::defaultRecordingsPath();
 }
@@ -593,7 +597,7 @@ TEST (SettingsTabControls, ClicksReachTheCallbacksAndSettersStayQuiet)
         click (tab.getSegment (i));
     click (tab.getAutoLoadToggle());
     click (tab.getAutoLoadToggle());
-    tab.setEngineInfo (false, "Engine Unavailable", "", 8080, "");
+    tab.setEngineInfo (false, EngineSupervisor::unavailable, "", 8080, "");
     for (auto* button : { &tab.getRetryButton(), &tab.getOpenButton(), &tab.getRescanButton(), &tab.getCopyDiagnosticsButton() })
         click (*button);
     pump (50);
@@ -612,7 +616,7 @@ TEST_F (TabsFixture, SettingsTabSetsThemeAndAutoLoadAtOnceAndSavesThem)
     EXPECT_TRUE (tab.getAutoLoadToggle().getToggleState());
     EXPECT_TRUE (tab.getEngineInfo().connected);
     EXPECT_EQ (tab.getEngineInfo().desktopName, "Studio PC");
-    EXPECT_EQ (tab.getEngineInfo().statusText, "Engine Connected");
+    EXPECT_EQ (tab.getEngineInfo().statusText(), "Engine Connected");
     EXPECT_FALSE (tab.getRetryButton().isVisible());
 
     auto saved = [&]

@@ -1,3 +1,5 @@
+// The Takes tab: its layout, the waveform ruler, the take list following the processor,
+// preview and drag, and hostile take files.
 #include "plugin/editor/PluginEditor.h"
 #include "../PluginTestSupport.h"
 #include "EngineTestSupport.h"
@@ -104,7 +106,9 @@ TEST (WaveformMath, RulerLabelsStayInsideTheView)
             EXPECT_LE (m.label.getBottom(), (float) c.height) << where << " " << m.text;
             EXPECT_EQ (m.label.getY(), (float) (c.height - std::min (c.height, 22) + 3)) << where;
             if (c.width >= 70)
+            {
                 EXPECT_LE (font.getStringWidthFloat (m.text), m.label.getWidth()) << where << " " << m.text << ": the text fits";
+            }
             if (i + c.rightAligned < marks.size())
             {
                 EXPECT_EQ (m.justification, juce::Justification::centredLeft) << where << " " << m.text;

@@ -1,0 +1,355 @@
+// The editor as the engine's client: the status, pairing and live-mic polls with their
+// reply handlers, the pairing decision, live stop, engine retry, the clipboard texts and the
+// update check. Each request runs on the editor's request pool and its result is applied on
+// the message thread while the editor still exists.
+#include "plugin/editor/PluginEditor.h"
+
+#include "plugin/editor/EngineReplies.h"
+#include "shared/HttpPaths.h"
+#include "platform/DesktopLauncher.h"
+
+namespace corvale
+{
+namespace
+{
+LiveMicStatus offlineStatus (bool connected)
+{
+    LiveMicStatus status;
+    status.engineConnected = connected;
+    return status;
+}
+} // namespace
+
+void CorvalePluginAudioProcessorEditor::endRequests()
+{
+    requestCancel->raise();
+    requestPool.removeAllJobs (true, -1);
+}
+
+template <typename Result>
+void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const EngineTransport&)> work,
+                                                    std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply)
+{
+    requestPool.addJob ([safe = juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> (this),
+                         transport = withCancel (processor.engineTransport, requestCancel), work = std::move (work),
+                         apply = std::move (apply)]
+    {
+        Result result {};
+        try
+        {
+            result = work (transport);
+        }
+        catch (...)
+        {
+            result = Result {};
+        }
+        juce::MessageManager::callAsync ([safe, apply, result = std::move (result)]
+        {
+            if (auto* editor = safe.getComponent())
+                apply (*editor, result);
+        });
+    });
+}
+
+// The supervisor's connected state alone is not enough: until a status reply says so, or
+// once one failed, the pill must not read "Engine Connected".
+void CorvalePluginAudioProcessorEditor::pollEngineStatus()
+{
+    const auto status = processor.getEngineSupervisor().getStatus();
+    const auto previous = engineState;
+    engineState = static_cast<EngineSupervisor::State> (status.state);
+
+    if (status.state != EngineSupervisor::connected)
+    {
+        const bool wasConnected = engineConnected;
+        engineConnected = false;
+        connectTab.setEngineConnected (false);
+        connectTab.setEngineStatus (engineState, juce::String (status.lastError));
+        settingsTab.setEngineInfo (false, engineState, desktopName, enginePort, recordingsPath);
+        liveMicTab.setStatus (offlineStatus (false));
+        if (wasConnected)
+            repaint();
+        else if (engineState != previous)
+            repaint (headerArea());
+        return;
+    }
+
+    if (! engineConnected)
+        engineState = statusReplyFailed ? EngineSupervisor::unavailable : previous;
+    if (engineState != previous)
+        repaint (headerArea());
+
+    getOnce (statusPollInFlight, http::status, &CorvalePluginAudioProcessorEditor::applyEngineStatus);
+}
+
+void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& reply)
+{
+    statusPollInFlight = false;
+    const bool wasConnected = engineConnected;
+
+    const auto fields = parseEngineStatus (reply, { engineConnected, desktopName, desktopId, enginePort, recordingsPath });
+    engineConnected = fields.connected;
+    desktopName = fields.desktopName;
+    desktopId = fields.desktopId;
+    enginePort = fields.port;
+    recordingsPath = fields.recordingsPath;
+    statusReplyFailed = ! engineConnected;
+
+    if (engineConnected)
+    {
+        if (wasConnected)
+        {
+            ++connectedPollCount;
+            if (connectedPollCount % 10 == 0 || qrPayload.isEmpty())
+                requestPairingPayload();
+        }
+        else
+        {
+            requestPairingPayload();
+        }
+    }
+
+    if (recordingsPath.isNotEmpty())
+    {
+        const juce::File folder (juce::File::isAbsolutePath (recordingsPath) ? recordingsPath : juce::String());
+        if (folder != juce::File() && folder.isDirectory() && folder != processor.takeLibrary.getFolder())
+            processor.takeLibrary.setFolder (folder);
+    }
+
+    if (engineConnected != wasConnected)
+    {
+        engineState = engineConnected ? EngineSupervisor::connected : EngineSupervisor::unavailable;
+        showEngineState();
+        liveMicTab.setStatus (offlineStatus (engineConnected));
+        repaint();
+    }
+    else if (! engineConnected && engineState != EngineSupervisor::unavailable)
+    {
+        engineState = EngineSupervisor::unavailable;
+        showEngineState();
+        repaint (headerArea());
+    }
+}
+
+void CorvalePluginAudioProcessorEditor::showEngineState()
+{
+    connectTab.setEngineConnected (engineConnected);
+    connectTab.setEngineStatus (engineState, {});
+    settingsTab.setEngineInfo (engineConnected, engineState, desktopName, enginePort, recordingsPath);
+}
+
+void CorvalePluginAudioProcessorEditor::getOnce (std::atomic<bool>& inFlight, const char* path,
+                                                 void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&))
+{
+    if (! inFlight.exchange (true))
+        runRequest<juce::String> ([path] (const EngineTransport& t) { return readUrlAsText (path, t); },
+                                  [apply] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { (e.*apply) (reply); });
+}
+
+void CorvalePluginAudioProcessorEditor::requestPairingPayload()
+{
+    getOnce (payloadRequestInFlight, http::pairingPayload, &CorvalePluginAudioProcessorEditor::applyPairingPayload);
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String& reply)
+{
+    payloadRequestInFlight = false;
+    const auto fields = parsePairingPayload (reply);
+    if (! fields)
+        return;
+
+    desktopId = fields->desktopId;
+    if (fields->qrPayload == qrPayload && fields->addresses == pairingAddresses && fields->desktopName == desktopName)
+        return;
+
+    juce::Image image;
+    try
+    {
+        image = makeQrImage (fields->qrPayload);
+    }
+    catch (const std::exception&)
+    {
+        return; // too long for any QR code: the last picture stays
+    }
+    qrPayload = fields->qrPayload;
+    pairingAddresses = fields->addresses;
+    desktopName = fields->desktopName;
+    enginePort = fields->port;
+    qrImage = image;
+    connectTab.setPairingSummary (desktopName, pairingAddresses, enginePort);
+    connectTab.setQrImage (qrImage);
+    settingsTab.setEngineInfo (engineConnected, engineState, desktopName, enginePort, recordingsPath);
+    repaint();
+}
+
+void CorvalePluginAudioProcessorEditor::pollPairingRequests()
+{
+    if (! engineConnected || decisionInFlight)
+        return;
+    getOnce (pairingPollInFlight, http::pairingRequestsPending, &CorvalePluginAudioProcessorEditor::applyPairingRequests);
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String& reply)
+{
+    pairingPollInFlight = false;
+    if (decisionInFlight)
+        return;
+
+    const auto parsed = parsePendingRequests (reply);
+    switch (parsed.kind)
+    {
+        case PendingRequestsReply::unchanged:
+            break;
+        case PendingRequestsReply::none:
+            connectTab.clearPendingRequest();
+            if (decisionErrorShown)
+            {
+                decisionErrorShown = false;
+                connectTab.setEngineStatus (engineState, {});
+            }
+            break;
+        case PendingRequestsReply::request:
+        {
+            const auto& r = parsed.first;
+            connectTab.setPendingRequest (r.requestId, r.deviceName, r.sourceAddress, r.connectionMethod, r.secondsLeft);
+            break;
+        }
+        case PendingRequestsReply::invalid:
+            connectTab.clearPendingRequest();
+            break;
+    }
+}
+
+void CorvalePluginAudioProcessorEditor::sendPairingDecision (const juce::String& requestId, bool approved)
+{
+    if (requestId.isEmpty() || decisionInFlight.exchange (true))
+        return;
+    connectTab.setApproveButtonBusy (true);
+    connectTab.setEngineStatus (engineState, {});
+    decisionErrorShown = false;
+
+    runRequest<PairingDecisionResult> (
+        [body = pairingDecisionBody (requestId, approved)] (const EngineTransport& t)
+        {
+            EngineRequest request { "POST", http::pairingRequestDecision, body };
+            return parsePairingDecision (t (request));
+        },
+        [] (CorvalePluginAudioProcessorEditor& e, const PairingDecisionResult& result) { e.applyPairingDecision (result.ok, result.error); });
+}
+
+void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juce::String& error)
+{
+    decisionInFlight = false;
+    connectTab.setApproveButtonBusy (false);
+    if (ok)
+    {
+        connectTab.clearPendingRequest();
+    }
+    else
+    {
+        // A job that failed outright hands over an empty result.
+        connectTab.setEngineStatus (engineState, error.isNotEmpty() ? error : juce::String (decisionUnreachableText));
+        decisionErrorShown = true;
+    }
+    pollPairingRequests();
+}
+
+void CorvalePluginAudioProcessorEditor::pollLiveStatus()
+{
+    if (! engineConnected)
+        return;
+    getOnce (liveStatusPollInFlight, http::liveStatus, &CorvalePluginAudioProcessorEditor::applyLiveStatus);
+}
+
+void CorvalePluginAudioProcessorEditor::applyLiveStatus (const juce::String& reply)
+{
+    liveStatusPollInFlight = false;
+    liveMicTab.setStatus (buildLiveMicStatus (reply, engineConnected, LiveRingFacts::from (processor.monitorSource)));
+}
+
+void CorvalePluginAudioProcessorEditor::stopLiveMic()
+{
+    runRequest<bool> (
+        [] (const EngineTransport& t)
+        {
+            t ({ "POST", http::liveStopSession, liveStopBody });
+            return true;
+        },
+        [] (CorvalePluginAudioProcessorEditor& e, const bool&)
+        {
+            e.processor.monitorSource.requestResync();
+            e.pollLiveStatus();
+        });
+}
+
+void CorvalePluginAudioProcessorEditor::retryEngine()
+{
+    processor.getEngineSupervisor().requestRestart();
+    engineState = EngineSupervisor::starting;
+    statusReplyFailed = false;
+    connectTab.setEngineStatus (engineState, {});
+    repaint (headerArea());
+}
+
+void CorvalePluginAudioProcessorEditor::copyPairingDetails()
+{
+    juce::SystemClipboard::copyTextToClipboard (pairingDetailsText (desktopName, pairingAddresses));
+}
+
+void CorvalePluginAudioProcessorEditor::copyEngineDiagnostics()
+{
+    const auto status = processor.getEngineSupervisor().getStatus();
+    juce::SystemClipboard::copyTextToClipboard (engineDiagnosticsText (engineConnected, enginePort, pairingAddresses, status));
+}
+
+void CorvalePluginAudioProcessorEditor::startUpdateCheck()
+{
+    // Only the first editor of the process starts the check and hears of its end; later
+    // ones show what is known when they open.
+    juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> safe (this);
+    if (! processor.updateCheck->startOnce ([safe] { if (safe != nullptr) safe->applyUpdateInfo(); }))
+        applyUpdateInfo();
+}
+
+void CorvalePluginAudioProcessorEditor::applyUpdateInfo()
+{
+    const auto known = UpdateCheck::cached();
+    const bool bannerChanges = known.version != updateVersion;
+    updateVersion = known.version;
+    updatePageUrl = known.pageUrl;
+    updateNotesUrl = known.notesUrl;
+    // A new layout ends a tab's fade-in; without news there is nothing to lay out.
+    if (bannerChanges)
+        resized();
+    repaint();
+}
+
+void CorvalePluginAudioProcessorEditor::showUpdatePrompt()
+{
+    const juce::String message = juce::String ("You have Corvale ") + pluginVersion + ". To update:\n"
+                                 "\n"
+                                 "1. Download the update (your browser saves a zip).\n"
+                                 "2. Save your project and quit your DAW.\n"
+                                 "3. Open the zip and double-click \"Install Corvale.bat\".\n"
+                                 "4. Reopen your DAW. Your takes, pairing and settings are kept.";
+    const auto options = juce::MessageBoxOptions()
+                             .withIconType (juce::MessageBoxIconType::InfoIcon)
+                             .withTitle ("Update to Corvale " + updateVersion)
+                             .withMessage (message)
+                             .withButton ("Download update")
+                             .withButton ("What's new")
+                             .withButton ("Close")
+                             .withAssociatedComponent (this);
+    juce::AlertWindow::showAsync (options, [page = updatePageUrl, notes = updateNotesUrl] (int result)
+                                  { onUpdatePromptResult (result, page, notes); });
+}
+
+void CorvalePluginAudioProcessorEditor::onUpdatePromptResult (int result, const juce::String& pageUrl,
+                                                              const juce::String& notesUrl)
+{
+    if (result == 1)
+        platform::openWebAddress (pageUrl.toStdString());
+    else if (result == 2 && notesUrl.isNotEmpty())
+        platform::openWebAddress (notesUrl.toStdString());
+}
+} // namespace corvale
