@@ -33,7 +33,12 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 } // namespace
 
 EngineServer::EngineServer (std::string ringFile)
-    : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
+    : ringFilePath (std::move (ringFile)),
+      port (http::enginePort),
+      liveMicReceiver (ringFilePath),
+      liveMicRoutes (
+          liveMicReceiver, identity, [this] { return enumerateNetworkInterfaces(); },
+          [this] (const std::string& line) { log (line); }, [this] { wakeLeaseMonitor(); })
 {
     latchServiceEndpoints();
     const auto music = platform::userMusicFolder();

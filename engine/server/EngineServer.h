@@ -4,6 +4,7 @@
 #include "engine/server/DesktopIdentity.h"
 #include "engine/server/HttpServer.h"
 #include "engine/server/LeaseMonitor.h"
+#include "engine/server/LiveMicRoutes.h"
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/Pairing.h"
 #include "engine/server/RecentTake.h"
@@ -150,6 +151,7 @@ private:
     platform::SocketWait discoveryWait;
 
     LiveMicReceiver liveMicReceiver;
+    LiveMicRoutes liveMicRoutes;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
     // Made after the host and destroyed before it: its worker drives the host.

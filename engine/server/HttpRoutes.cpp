@@ -1,5 +1,5 @@
-// The route table, the access rules every request passes, and the small routes of the
-// engine's lifecycle (leases, status, retired routes).
+// The route table with the handlers it lists, the access rules every request passes, and the
+// small routes of the engine's lifecycle (leases, status, retired routes).
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
@@ -78,6 +78,32 @@ std::vector<HttpRoute> EngineServer::routeTable()
         HttpRoute { "POST", http::dawInsert, false, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsert (r); }, {} },
         HttpRoute { "GET", http::dawInsertStatus, true, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsertStatus (r); }, {} },
     };
+}
+
+// Handlers whose work is a route group's, which holds only what its routes use.
+void EngineServer::handleLiveStatus (const HttpRequest&, HttpReply& response)
+{
+    liveMicRoutes.status (response);
+}
+
+void EngineServer::handleLivePing (const HttpRequest&, HttpReply& response)
+{
+    liveMicRoutes.ping (response);
+}
+
+void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.heartbeat (request, response);
+}
+
+void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.startSession (request, response);
+}
+
+void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.stopSession (request, response);
 }
 
 std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
