@@ -35,6 +35,9 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 EngineServer::EngineServer (std::string ringFile)
     : ringFilePath (std::move (ringFile)),
       port (http::enginePort),
+      pairingRoutes (
+          identity, port, [this] { return networkCandidates(); }, [this] { return leaseCount(); },
+          [this] (const std::string& line) { log (line); }),
       liveMicReceiver (ringFilePath),
       liveMicRoutes (
           liveMicReceiver, identity, [this] { return enumerateNetworkInterfaces(); },
@@ -274,6 +277,12 @@ bool EngineServer::hasLiveLease()
 {
     std::lock_guard<std::mutex> lock (leaseMutex);
     return anyLiveLease (leases, std::chrono::steady_clock::now());
+}
+
+std::size_t EngineServer::leaseCount()
+{
+    std::lock_guard<std::mutex> lock (leaseMutex);
+    return leases.size();
 }
 
 bool EngineServer::isBusy()

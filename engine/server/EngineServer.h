@@ -6,7 +6,7 @@
 #include "engine/server/LeaseMonitor.h"
 #include "engine/server/LiveMicRoutes.h"
 #include "engine/server/NetworkCandidates.h"
-#include "engine/server/Pairing.h"
+#include "engine/server/PairingRoutes.h"
 #include "engine/server/RecentTake.h"
 #include "platform/SocketWait.h"
 
@@ -106,12 +106,9 @@ private:
     void runLeaseMonitor();
     std::vector<HttpRoute> routeTable();
     bool hasLiveLease();
+    // Every lease the monitor has not yet dropped, however old.
+    std::size_t leaseCount();
     bool isBusy();
-    // True when the request's pairing headers name this desktop and its token.
-    bool carriesPairingCredentials (const HttpRequest& request) const;
-    // Runs step (now) on the pairing requests under their lock, expired ones pruned first.
-    template <typename Step>
-    auto withPrunedPairingRequests (Step&& step);
     void forwardLiveMicLog (const std::string& line) const;
     bool startDiscovery();
     void stopDiscovery();
@@ -143,9 +140,7 @@ private:
     bool leaseMonitorWoken = false; // under leaseMutex
     LeaseMap leases;
 
-    std::mutex pairingMutex;
-    PairingRequestMap pairingRequests;
-    PairingAttemptMap pairingAttempts;
+    PairingRoutes pairingRoutes;
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
     platform::SocketWait discoveryWait;

@@ -106,6 +106,51 @@ void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply&
     liveMicRoutes.stopSession (request, response);
 }
 
+std::string EngineServer::buildPairingPayload() const
+{
+    return pairingRoutes.buildPairingPayload();
+}
+
+void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.pairingPayload (request, response);
+}
+
+void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.info (request, response);
+}
+
+void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.createRequest (request, response);
+}
+
+void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.requestStatus (request, response);
+}
+
+void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.pendingRequests (request, response);
+}
+
+void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.decide (request, response);
+}
+
+void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.confirm (request, response);
+}
+
+void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.validateSession (request, response);
+}
+
 std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
 {
     HttpReply response;
@@ -149,20 +194,12 @@ std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& reque
     return response;
 }
 
-bool EngineServer::carriesPairingCredentials (const HttpRequest& request) const
-{
-    // Both compared in full whatever the first gives, so timing tells nothing about either.
-    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
-    return idMatches && tokenMatches;
-}
-
 bool EngineServer::authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin)
 {
     if (! isLanRequest (request))
         return rejectRequest (response, 403, "Private LAN access only");
 
-    if (! carriesPairingCredentials (request))
+    if (! carriesPairingCredentials (request, identity))
         return rejectRequest (response, 401, "Invalid or expired pairing token");
 
     if (! requirePlugin || hasLiveLease())
@@ -231,12 +268,7 @@ void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& r
 
 void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 {
-    std::size_t clientCount = 0;
-    {
-        std::lock_guard<std::mutex> lock (leaseMutex);
-        clientCount = leases.size();
-    }
-
+    const auto clientCount = leaseCount();
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
                         { "version", std::string (productVersion) },
