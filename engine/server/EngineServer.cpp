@@ -38,6 +38,9 @@ EngineServer::EngineServer (std::string ringFile)
       pairingRoutes (
           identity, port, [this] { return networkCandidates(); }, [this] { return leaseCount(); },
           [this] (const std::string& line) { log (line); }),
+      takeUploadRoute (
+          recordingsPath, activeTransfers, takeCallback, [this] (const std::string& line) { log (line); },
+          [this] { wakeLeaseMonitor(); }),
       liveMicReceiver (ringFilePath),
       liveMicRoutes (
           liveMicReceiver, identity, [this] { return enumerateNetworkInterfaces(); },

@@ -8,6 +8,7 @@
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/PairingRoutes.h"
 #include "engine/server/RecentTake.h"
+#include "engine/server/TakeUploadRoute.h"
 #include "platform/SocketWait.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,7 +34,6 @@ namespace corvale
 {
 class RemoteSessionHost;
 class SignalingClient;
-class TakeUploadSession;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
 // links that later join (live mic, remote sessions, discovery, Bluetooth).
@@ -80,8 +80,8 @@ public:
     bool requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response);
     void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
     void handleStatus (const HttpRequest& request, HttpReply& response);
-    UploadStart startTakeUpload (const HttpRequest& request);
-    HttpReply finishTakeUpload (TakeUploadSession& upload, bool readAll);
+    // Answers the headers of a take upload; its body streams into the upload it gives.
+    UploadStart handleTakeUpload (const HttpRequest& request);
     void handlePairingInfo (const HttpRequest& request, HttpReply& response);
     void handlePairingRequestCreate (const HttpRequest& request, HttpReply& response);
     void handlePairingRequestStatus (const HttpRequest& request, HttpReply& response);
@@ -141,6 +141,7 @@ private:
     LeaseMap leases;
 
     PairingRoutes pairingRoutes;
+    TakeUploadRoute takeUploadRoute;
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
     platform::SocketWait discoveryWait;

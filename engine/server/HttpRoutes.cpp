@@ -74,7 +74,7 @@ std::vector<HttpRoute> EngineServer::routeTable()
         route ("POST", http::liveStartSession, &EngineServer::handleLiveStartSession),
         route ("POST", http::liveStopSession, &EngineServer::handleLiveStopSession),
         route ("POST", http::pairConfirm, &EngineServer::handlePairConfirm),
-        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return startTakeUpload (q); } },
+        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return handleTakeUpload (q); } },
         HttpRoute { "POST", http::dawInsert, false, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsert (r); }, {} },
         HttpRoute { "GET", http::dawInsertStatus, true, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsertStatus (r); }, {} },
     };
@@ -149,6 +149,11 @@ void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& res
 void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
 {
     pairingRoutes.validateSession (request, response);
+}
+
+UploadStart EngineServer::handleTakeUpload (const HttpRequest& request)
+{
+    return takeUploadRoute.start (request);
 }
 
 std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
