@@ -1,3 +1,4 @@
+// EngineServer, the engine program's one owner object, and the HTTP surface its route table lists.
 #pragma once
 
 #include "engine/links/LiveMicReceiver.h"
@@ -73,7 +74,9 @@ public:
 
     enum class LeaseMode { renew, remove };
 
-    // HTTP surface; public so the route table stays a flat list of thin handlers.
+    // HTTP surface; public so the route table stays a flat list of thin handlers. The live-mic,
+    // pairing and take upload handlers forward to their route groups (LiveMicRoutes,
+    // PairingRoutes, TakeUploadRoute), which hold only what those routes use.
     // The pre-routing filter: a reply refuses the request before any route runs.
     std::optional<HttpReply> preRouteRequest (const HttpRequest& request);
     bool authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin);
@@ -97,6 +100,8 @@ public:
     void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
     void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
     void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
+    void handleDawInsert (const HttpRequest& request, HttpReply& response);
+    void handleDawInsertStatus (const HttpRequest& request, HttpReply& response);
 
 private:
     void loadOrCreateIdentity();

@@ -22,22 +22,6 @@ bool looksLikeBrowserRequest (const HttpRequest& request)
         return true;
     return request.hasHeader ("Host") && ! isDirectHostHeader (request.header ("Host"));
 }
-
-void handleRetiredInsert (HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false },
-                        { "status", "retired" },
-                        { "error", "Automatic DAW insertion is not supported" },
-                        { "fallbackAvailable", true },
-                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
-}
-
-void handleRetiredInsertStatus (HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
-}
 } // namespace
 
 std::vector<HttpRoute> EngineServer::routeTable()
@@ -75,8 +59,8 @@ std::vector<HttpRoute> EngineServer::routeTable()
         route ("POST", http::liveStopSession, &EngineServer::handleLiveStopSession),
         route ("POST", http::pairConfirm, &EngineServer::handlePairConfirm),
         HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return handleTakeUpload (q); } },
-        HttpRoute { "POST", http::dawInsert, false, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsert (r); }, {} },
-        HttpRoute { "GET", http::dawInsertStatus, true, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsertStatus (r); }, {} },
+        route ("POST", http::dawInsert, &EngineServer::handleDawInsert),
+        route ("GET", http::dawInsertStatus, &EngineServer::handleDawInsertStatus, true),
     };
 }
 
@@ -295,5 +279,21 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
                         { "pluginManaged", true },
                         { "engineClientCount", clientCount },
                         { "networkCandidates", networkCandidatesJson (networkCandidates()) } });
+}
+// Retired routes: neither reads the request.
+void EngineServer::handleDawInsert (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false },
+                        { "status", "retired" },
+                        { "error", "Automatic DAW insertion is not supported" },
+                        { "fallbackAvailable", true },
+                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
+}
+
+void EngineServer::handleDawInsertStatus (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
 }
 } // namespace corvale
