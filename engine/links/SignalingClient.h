@@ -1,3 +1,6 @@
+// The engine's side of the rooms service for remote sessions: the room published over HTTPS,
+// its singers listed, the producer's decision and the approved singer's answer carried
+// between the service and the RemoteSessionHost, and the refusals the producer sees.
 #pragma once
 
 #include <nlohmann/json.hpp>
