@@ -145,8 +145,9 @@ private:
     bool leaseMonitorWoken = false; // under leaseMutex
     LeaseMap leases;
 
-    PairingRoutes pairingRoutes;
+    PairingRoutes pairingRoutes; // with the pairing requests and their lock
     TakeUploadRoute takeUploadRoute;
+
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
     platform::SocketWait discoveryWait;
