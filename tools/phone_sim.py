@@ -107,7 +107,8 @@ def schedule(count, packet_ms, jitter_ms=0.0, loss=0.0, reorder=0.0, duplicate=0
     events, lost = [], []
     for i in range(count):
         edge = i < max(protect, first_loss) or i >= count - protect
-        # Drawn as before, so a seed gives the schedule it always gave.
+        # The loss draw comes first on every packet off the edges, whatever the periodic drop
+        # decides, so a seed without drop_every_s gives the schedule it always gave.
         if not edge and (rnd.random() < loss or (every and (i - first_loss) % every == every // 2)):
             lost.append(i)
             continue

@@ -4,7 +4,7 @@
 #include "engine/common/TakeMetadata.h"
 #include "engine/links/CvlpPacket.h"
 #include "engine/links/RoomsReplies.h"
-#include "engine/links/SignalingClient.h"
+#include "engine/links/SignalingError.h"
 #include "engine/server/WavValidation.h"
 
 #include <cstdio>

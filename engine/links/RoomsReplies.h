@@ -1,4 +1,8 @@
+// Reading the rooms service's replies: bounded parsing, the singer requests a poll may list
+// and the clean form of their names, so nothing the service sends reaches the producer raw.
 #pragma once
+
+#include "engine/links/SignalingError.h"
 
 #include <nlohmann/json.hpp>
 

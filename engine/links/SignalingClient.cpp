@@ -1,3 +1,4 @@
+// The rooms service calls and the signalling worker that drives a remote session's room.
 #include "engine/links/SignalingClient.h"
 
 #include "engine/links/RemoteSessionHost.h"

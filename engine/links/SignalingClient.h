@@ -1,4 +1,9 @@
+// The engine's side of the rooms service for remote sessions: the room published over HTTPS,
+// its singers listed, the producer's decision and the approved singer's answer carried
+// between the service and the RemoteSessionHost, and the refusals the producer sees.
 #pragma once
+
+#include "engine/links/SignalingError.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,19 +13,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace corvale
 {
 class RemoteSessionHost;
-
-// A failure whose text the producer sees as the session's "error".
-struct SignalingError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
 
 struct SignalingCommand
 {

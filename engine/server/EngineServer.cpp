@@ -33,7 +33,18 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 } // namespace
 
 EngineServer::EngineServer (std::string ringFile)
-    : ringFilePath (std::move (ringFile)), port (http::enginePort), liveMicReceiver (ringFilePath)
+    : ringFilePath (std::move (ringFile)),
+      port (http::enginePort),
+      pairingRoutes (
+          identity, port, [this] { return networkCandidates(); }, [this] { return leaseCount(); },
+          [this] (const std::string& line) { log (line); }),
+      takeUploadRoute (
+          recordingsPath, activeTransfers, takeCallback, [this] (const std::string& line) { log (line); },
+          [this] { wakeLeaseMonitor(); }),
+      liveMicReceiver (ringFilePath),
+      liveMicRoutes (
+          liveMicReceiver, identity, [this] { return enumerateNetworkInterfaces(); },
+          [this] (const std::string& line) { log (line); }, [this] { wakeLeaseMonitor(); })
 {
     latchServiceEndpoints();
     const auto music = platform::userMusicFolder();
@@ -269,6 +280,12 @@ bool EngineServer::hasLiveLease()
 {
     std::lock_guard<std::mutex> lock (leaseMutex);
     return anyLiveLease (leases, std::chrono::steady_clock::now());
+}
+
+std::size_t EngineServer::leaseCount()
+{
+    std::lock_guard<std::mutex> lock (leaseMutex);
+    return leases.size();
 }
 
 bool EngineServer::isBusy()

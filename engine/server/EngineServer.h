@@ -1,12 +1,15 @@
+// EngineServer, the engine program's one owner object, and the HTTP surface its route table lists.
 #pragma once
 
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/server/DesktopIdentity.h"
 #include "engine/server/HttpServer.h"
 #include "engine/server/LeaseMonitor.h"
+#include "engine/server/LiveMicRoutes.h"
 #include "engine/server/NetworkCandidates.h"
-#include "engine/server/Pairing.h"
+#include "engine/server/PairingRoutes.h"
 #include "engine/server/RecentTake.h"
+#include "engine/server/TakeUploadRoute.h"
 #include "platform/SocketWait.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,7 +35,6 @@ namespace corvale
 {
 class RemoteSessionHost;
 class SignalingClient;
-class TakeUploadSession;
 
 // The engine's one owner object: identity, recordings folder, HTTP API, leases and the
 // links that later join (live mic, remote sessions, discovery, Bluetooth).
@@ -72,15 +74,17 @@ public:
 
     enum class LeaseMode { renew, remove };
 
-    // HTTP surface; public so the route table stays a flat list of thin handlers.
+    // HTTP surface; public so the route table stays a flat list of thin handlers. The live-mic,
+    // pairing and take upload handlers forward to their route groups (LiveMicRoutes,
+    // PairingRoutes, TakeUploadRoute), which hold only what those routes use.
     // The pre-routing filter: a reply refuses the request before any route runs.
     std::optional<HttpReply> preRouteRequest (const HttpRequest& request);
     bool authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin);
     bool requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response);
     void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
     void handleStatus (const HttpRequest& request, HttpReply& response);
-    UploadStart startTakeUpload (const HttpRequest& request);
-    HttpReply finishTakeUpload (TakeUploadSession& upload, bool readAll);
+    // Answers the headers of a take upload; its body streams into the upload it gives.
+    UploadStart handleTakeUpload (const HttpRequest& request);
     void handlePairingInfo (const HttpRequest& request, HttpReply& response);
     void handlePairingRequestCreate (const HttpRequest& request, HttpReply& response);
     void handlePairingRequestStatus (const HttpRequest& request, HttpReply& response);
@@ -96,6 +100,8 @@ public:
     void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
     void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
     void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
+    void handleDawInsert (const HttpRequest& request, HttpReply& response);
+    void handleDawInsertStatus (const HttpRequest& request, HttpReply& response);
 
 private:
     void loadOrCreateIdentity();
@@ -105,12 +111,9 @@ private:
     void runLeaseMonitor();
     std::vector<HttpRoute> routeTable();
     bool hasLiveLease();
+    // Every lease the monitor has not yet dropped, however old.
+    std::size_t leaseCount();
     bool isBusy();
-    // True when the request's pairing headers name this desktop and its token.
-    bool carriesPairingCredentials (const HttpRequest& request) const;
-    // Runs step (now) on the pairing requests under their lock, expired ones pruned first.
-    template <typename Step>
-    auto withPrunedPairingRequests (Step&& step);
     void forwardLiveMicLog (const std::string& line) const;
     bool startDiscovery();
     void stopDiscovery();
@@ -142,14 +145,15 @@ private:
     bool leaseMonitorWoken = false; // under leaseMutex
     LeaseMap leases;
 
-    std::mutex pairingMutex;
-    PairingRequestMap pairingRequests;
-    PairingAttemptMap pairingAttempts;
+    PairingRoutes pairingRoutes; // with the pairing requests and their lock
+    TakeUploadRoute takeUploadRoute;
+
     std::atomic<bool> discoveryRunning { false };
     std::unique_ptr<juce::DatagramSocket> discoverySocket;
     platform::SocketWait discoveryWait;
 
     LiveMicReceiver liveMicReceiver;
+    LiveMicRoutes liveMicRoutes;
     // Made on the HTTP thread before the bind; goes before the receiver it refers to.
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
     // Made after the host and destroyed before it: its worker drives the host.

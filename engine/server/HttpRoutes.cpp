@@ -1,5 +1,5 @@
-// The route table, the access rules every request passes, and the small routes of the
-// engine's lifecycle (leases, status, retired routes).
+// The route table with the handlers it lists, the access rules every request passes, and the
+// small routes of the engine's lifecycle (leases, status, retired routes).
 #include "engine/server/AccessRules.h"
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
@@ -21,22 +21,6 @@ bool looksLikeBrowserRequest (const HttpRequest& request)
     if (request.hasHeader ("Origin"))
         return true;
     return request.hasHeader ("Host") && ! isDirectHostHeader (request.header ("Host"));
-}
-
-void handleRetiredInsert (HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false },
-                        { "status", "retired" },
-                        { "error", "Automatic DAW insertion is not supported" },
-                        { "fallbackAvailable", true },
-                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
-}
-
-void handleRetiredInsertStatus (HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
 }
 } // namespace
 
@@ -74,10 +58,86 @@ std::vector<HttpRoute> EngineServer::routeTable()
         route ("POST", http::liveStartSession, &EngineServer::handleLiveStartSession),
         route ("POST", http::liveStopSession, &EngineServer::handleLiveStopSession),
         route ("POST", http::pairConfirm, &EngineServer::handlePairConfirm),
-        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return startTakeUpload (q); } },
-        HttpRoute { "POST", http::dawInsert, false, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsert (r); }, {} },
-        HttpRoute { "GET", http::dawInsertStatus, true, [] (const HttpRequest&, HttpReply& r) { handleRetiredInsertStatus (r); }, {} },
+        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return handleTakeUpload (q); } },
+        route ("POST", http::dawInsert, &EngineServer::handleDawInsert),
+        route ("GET", http::dawInsertStatus, &EngineServer::handleDawInsertStatus, true),
     };
+}
+
+// Handlers whose work is a route group's, which holds only what its routes use.
+void EngineServer::handleLiveStatus (const HttpRequest&, HttpReply& response)
+{
+    liveMicRoutes.status (response);
+}
+
+void EngineServer::handleLivePing (const HttpRequest&, HttpReply& response)
+{
+    liveMicRoutes.ping (response);
+}
+
+void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.heartbeat (request, response);
+}
+
+void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.startSession (request, response);
+}
+
+void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
+{
+    liveMicRoutes.stopSession (request, response);
+}
+
+std::string EngineServer::buildPairingPayload() const
+{
+    return pairingRoutes.buildPairingPayload();
+}
+
+void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.pairingPayload (request, response);
+}
+
+void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.info (request, response);
+}
+
+void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.createRequest (request, response);
+}
+
+void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.requestStatus (request, response);
+}
+
+void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.pendingRequests (request, response);
+}
+
+void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.decide (request, response);
+}
+
+void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.confirm (request, response);
+}
+
+void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
+{
+    pairingRoutes.validateSession (request, response);
+}
+
+UploadStart EngineServer::handleTakeUpload (const HttpRequest& request)
+{
+    return takeUploadRoute.start (request);
 }
 
 std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
@@ -123,20 +183,12 @@ std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& reque
     return response;
 }
 
-bool EngineServer::carriesPairingCredentials (const HttpRequest& request) const
-{
-    // Both compared in full whatever the first gives, so timing tells nothing about either.
-    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
-    return idMatches && tokenMatches;
-}
-
 bool EngineServer::authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin)
 {
     if (! isLanRequest (request))
         return rejectRequest (response, 403, "Private LAN access only");
 
-    if (! carriesPairingCredentials (request))
+    if (! carriesPairingCredentials (request, identity))
         return rejectRequest (response, 401, "Invalid or expired pairing token");
 
     if (! requirePlugin || hasLiveLease())
@@ -205,12 +257,7 @@ void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& r
 
 void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
 {
-    std::size_t clientCount = 0;
-    {
-        std::lock_guard<std::mutex> lock (leaseMutex);
-        clientCount = leases.size();
-    }
-
+    const auto clientCount = leaseCount();
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
                         { "version", std::string (productVersion) },
@@ -232,5 +279,21 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
                         { "pluginManaged", true },
                         { "engineClientCount", clientCount },
                         { "networkCandidates", networkCandidatesJson (networkCandidates()) } });
+}
+// Retired routes: neither reads the request.
+void EngineServer::handleDawInsert (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false },
+                        { "status", "retired" },
+                        { "error", "Automatic DAW insertion is not supported" },
+                        { "fallbackAvailable", true },
+                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
+}
+
+void EngineServer::handleDawInsertStatus (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
 }
 } // namespace corvale

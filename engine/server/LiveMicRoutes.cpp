@@ -1,9 +1,11 @@
-// The live-mic routes: thin handlers over the LiveMicReceiver. Pairing and plug-in lease
-// checks have already run in the pre-routing filter.
-#include "engine/server/AccessRules.h"
+// The live-mic routes over the LiveMicReceiver: the request checks, the route match of a
+// start and the JSON of every reply.
+#include "engine/server/LiveMicRoutes.h"
+
 #include "engine/common/Identifiers.h"
 #include "engine/common/JsonNumbers.h"
-#include "engine/server/EngineServer.h"
+#include "engine/links/LiveMicReceiver.h"
+#include "engine/server/AccessRules.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
 #include "platform/MonotonicClock.h"
@@ -150,17 +152,27 @@ bool isReachableNonLoopback (const NetworkCandidate& c)
 }
 } // namespace
 
-void EngineServer::handleLiveStatus (const HttpRequest&, HttpReply& response)
+LiveMicRoutes::LiveMicRoutes (LiveMicReceiver& liveMicReceiver, const DesktopIdentity& desktopIdentity,
+                              CandidateSource candidateSource, LogSink logSink, std::function<void()> started)
+    : receiver (liveMicReceiver),
+      identity (desktopIdentity),
+      candidates (std::move (candidateSource)),
+      log (std::move (logSink)),
+      sessionStarted (std::move (started))
 {
-    sendIndentedJson (response, 200, liveStatusJson (liveMicReceiver.getStatus()));
 }
 
-void EngineServer::handleLivePing (const HttpRequest&, HttpReply& response)
+void LiveMicRoutes::status (HttpReply& response)
+{
+    sendIndentedJson (response, 200, liveStatusJson (receiver.getStatus()));
+}
+
+void LiveMicRoutes::ping (HttpReply& response)
 {
     sendIndentedJson (response, 200, { { "ok", true }, { "timestamp", platform::millisecondCounter() } });
 }
 
-void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& response)
+void LiveMicRoutes::heartbeat (const HttpRequest& request, HttpReply& response)
 {
     std::string sessionId, source;
     std::uint64_t generation = 0;
@@ -180,20 +192,39 @@ void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& r
         return sendIndentedJson (response, 400, { { "ok", false }, { "error", error.what() } });
     }
 
-    const auto before = liveMicReceiver.getStatus();
+    const auto before = receiver.getStatus();
     if (! before.active || sessionId.empty() || sessionId != before.sessionId || generation != before.generation)
         return sendFixedJson (response, 409, sessionChanged);
 
-    liveMicReceiver.heartbeat (sessionId, generation, source);
-    const auto after = liveMicReceiver.getStatus();
+    receiver.heartbeat (sessionId, generation, source);
+    const auto after = receiver.getStatus();
     sendIndentedJson (response, 200,
                       { { "ok", true }, { "active", after.active }, { "state", after.state }, { "sessionGeneration", after.generation } });
 }
 
-void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply& response)
+void LiveMicRoutes::startSession (const HttpRequest& request, HttpReply& response)
 {
-    int sampleRate = 0, channels = 0, bitDepth = 0;
-    std::string latencyMode;
+    const auto start = readStartRequest (request, response);
+    if (! start)
+        return;
+
+    // The phone must have reached us on an interface it can stream to.
+    const auto localAddress = stripIPv4MappedPrefix (request.localAddress);
+    const auto enumerated = candidates();
+    const auto* match = matchArrivalRoute (enumerated, localAddress, response);
+    if (match == nullptr)
+        return;
+
+    const auto sessionId = generateUuidV4();
+    const auto udpPort = beginReceiverSession (*start, sessionId, *match, request, response);
+    if (! udpPort)
+        return;
+    replyStarted (response, *start, sessionId, *udpPort, *match, localAddress, enumerated);
+}
+
+std::optional<LiveMicRoutes::StartRequest> LiveMicRoutes::readStartRequest (const HttpRequest& request,
+                                                                           HttpReply& response) const
+{
     try
     {
         const auto body = parseBody (request.body, false);
@@ -203,68 +234,92 @@ void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply
         if (desktopId != identity.desktopId)
         {
             log ("[Live Mic] Rejected: desktopId mismatch. Got '" + escapeForLog (desktopId) + "' expected '" + identity.desktopId + "'");
-            return sendIndentedJson (response, 401, { { "ok", false }, { "error", "Invalid desktopId" } });
+            sendIndentedJson (response, 401, { { "ok", false }, { "error", "Invalid desktopId" } });
+            return std::nullopt;
         }
-        sampleRate = intField (body, "sampleRate", 48000);
-        channels = intField (body, "channels", 1);
-        bitDepth = intField (body, "bitDepth", 16);
-        latencyMode = body.value ("latencyMode", std::string ("balanced"));
+        StartRequest start;
+        start.sampleRate = intField (body, "sampleRate", 48000);
+        start.channels = intField (body, "channels", 1);
+        start.bitDepth = intField (body, "bitDepth", 16);
+        start.latencyMode = body.value ("latencyMode", std::string ("balanced"));
+        return start;
     }
     catch (const json::exception& error)
     {
         log ("[Live Mic] start-session parse error: " + escapeForLog (error.what()));
-        return sendIndentedJson (response, 400, { { "ok", false }, { "error", std::string ("Invalid request format: ") + error.what() } });
+        sendIndentedJson (response, 400, { { "ok", false }, { "error", std::string ("Invalid request format: ") + error.what() } });
+        return std::nullopt;
     }
+}
 
-    // The phone must have reached us on an interface it can stream to.
-    const auto localAddress = stripIPv4MappedPrefix (request.localAddress);
+const NetworkCandidate* LiveMicRoutes::matchArrivalRoute (const std::vector<NetworkCandidate>& enumerated,
+                                                          const std::string& localAddress, HttpReply& response) const
+{
+    // The text is fixed (peers' logs and tests look for it), though the address is the local
+    // one the request arrived on, not a Host header.
     log ("[Live Mic] Client connected via Host header IP: " + localAddress);
-    const auto candidates = enumerateNetworkInterfaces();
-    for (const auto& c : candidates)
+    for (const auto& c : enumerated)
         log ("[Live Mic]   Candidate: " + c.host + " iface=" + c.interfaceName + " route=" + c.routeType + " label=" + c.label
              + " loopback=" + (c.isLoopback ? "Y" : "N") + " private=" + (c.isPrivateIPv4 ? "Y" : "N"));
-    const auto matched = matchLiveRoute (candidates, localAddress);
+
+    const auto matched = matchLiveRoute (enumerated, localAddress);
     if (! matched)
     {
         log ("[Live Mic] Rejected start-session: no exact route match for Host=" + localAddress);
         auto available = json::array();
-        for (const auto& c : candidates)
+        for (const auto& c : enumerated)
             if (isReachableNonLoopback (c))
                 available.push_back ({ { "host", c.host }, { "interfaceName", c.interfaceName },
                                        { "displayName", c.displayName }, { "routeType", c.routeType } });
-        return sendIndentedJson (response, 409,
-                                 { { "ok", false },
-                                   { "error", "Could not match request route to a reachable Engine interface." },
-                                   { "availableCandidates", available } });
+        sendIndentedJson (response, 409,
+                          { { "ok", false },
+                            { "error", "Could not match request route to a reachable Engine interface." },
+                            { "availableCandidates", available } });
+        return nullptr;
     }
-    const auto* match = &candidates[*matched];
-    log ("[Live Mic] Matched client IP to candidate: " + match->host + " (" + match->routeType + ", " + match->interfaceName + ")");
+    const auto& match = enumerated[*matched];
+    log ("[Live Mic] Matched client IP to candidate: " + match.host + " (" + match.routeType + ", " + match.interfaceName + ")");
+    return &match;
+}
 
-    const auto sessionId = generateUuidV4();
-    const int udpPort = liveMicReceiver.startSession (sessionId, sampleRate, channels, bitDepth, latencyMode, match->routeType,
-                                                      stripIPv4MappedPrefix (request.peerAddress));
+std::optional<int> LiveMicRoutes::beginReceiverSession (const StartRequest& start, const std::string& sessionId,
+                                                        const NetworkCandidate& match, const HttpRequest& request,
+                                                        HttpReply& response)
+{
+    // Only the phone that asked may stream into the session.
+    const int udpPort = receiver.startSession (sessionId, start.sampleRate, start.channels, start.bitDepth, start.latencyMode,
+                                               match.routeType, stripIPv4MappedPrefix (request.peerAddress));
     if (udpPort <= 0)
-        return sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
-    wakeLeaseMonitor(); // a live session keeps the engine up
+    {
+        sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
+        return std::nullopt;
+    }
+    sessionStarted();
+    return udpPort;
+}
 
-    const auto started = liveMicReceiver.getStatus();
+void LiveMicRoutes::replyStarted (HttpReply& response, const StartRequest& start, const std::string& sessionId, int udpPort,
+                                  const NetworkCandidate& match, const std::string& localAddress,
+                                  const std::vector<NetworkCandidate>& enumerated)
+{
+    const auto started = receiver.getStatus();
     auto udpHosts = json::array();
-    for (const auto& c : candidates)
+    for (const auto& c : enumerated)
         if (isReachableNonLoopback (c))
             udpHosts.push_back (c.host);
 
     sendIndentedJson (response, 200,
                       { { "ok", true },
                         { "sessionId", sessionId },
-                        { "sessionGeneration", liveMicReceiver.currentGeneration() },
+                        { "sessionGeneration", receiver.currentGeneration() },
                         { "udpPort", udpPort },
-                        { "udpHost", match->host },
-                        { "routeType", match->routeType },
-                        { "selectedInterfaceName", match->interfaceName },
+                        { "udpHost", match.host },
+                        { "routeType", match.routeType },
+                        { "selectedInterfaceName", match.interfaceName },
                         { "activeHost", localAddress },
-                        { "sampleRate", sampleRate },
-                        { "channels", channels },
-                        { "format", bitDepth == 24 ? "pcm_s24le" : "pcm_s16le" },
+                        { "sampleRate", start.sampleRate },
+                        { "channels", start.channels },
+                        { "format", start.bitDepth == 24 ? "pcm_s24le" : "pcm_s16le" },
                         { "packetDurationMs", started.packetDurationMs },
                         { "jitterBufferTargetMs", started.jitterBufferTargetMs },
                         { "jitterBufferMinMs", started.jitterBufferMinMs },
@@ -272,11 +327,11 @@ void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply
                         { "estimatedLatencyMs", started.estimatedLatencyMs },
                         { "status", "starting" },
                         { "udpHosts", udpHosts } });
-    log ("[Live Mic] Started session on UDP port " + std::to_string (udpPort) + " (udpHost: " + match->host
-         + ", iface: " + match->interfaceName + ", route: " + match->routeType + ")");
+    log ("[Live Mic] Started session on UDP port " + std::to_string (udpPort) + " (udpHost: " + match.host
+         + ", iface: " + match.interfaceName + ", route: " + match.routeType + ")");
 }
 
-void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
+void LiveMicRoutes::stopSession (const HttpRequest& request, HttpReply& response)
 {
     std::string stoppedBy = "unknown", reason = "user_stop";
     const bool fromLoopback = isLoopbackRequest (request);
@@ -286,7 +341,7 @@ void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply&
         try
         {
             const auto body = json::parse (request.body);
-            const auto current = liveMicReceiver.getStatus();
+            const auto current = receiver.getStatus();
             if (! fromLoopback)
             {
                 const auto sessionId = body.value ("sessionId", std::string());
@@ -313,13 +368,13 @@ void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply&
         return;
     }
 
-    liveMicReceiver.stopSession (stoppedBy, reason);
+    receiver.stopSession (stoppedBy, reason);
     sendIndentedJson (response, 200,
                       { { "ok", true },
                         { "status", "stopped" },
                         { "stoppedBy", stoppedBy },
                         { "stopReason", reason },
-                        { "sessionGeneration", liveMicReceiver.currentGeneration() } });
+                        { "sessionGeneration", receiver.currentGeneration() } });
     log ("[Live Mic] Session stopped via API by " + escapeForLog (stoppedBy) + " reason=" + escapeForLog (reason));
 }
 } // namespace corvale

@@ -1,10 +1,10 @@
 // Routes of phone pairing: the QR payload, pairing requests and their approval, the
 // phone's pair confirmation and its session check. The rules live in Pairing.cpp.
+#include "engine/server/PairingRoutes.h"
+
 #include "engine/common/Identifiers.h"
 #include "engine/server/AccessRules.h"
-#include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
-#include "engine/server/Pairing.h"
 #include "shared/HttpPaths.h"
 
 namespace corvale
@@ -18,50 +18,68 @@ void sendPairingReply (HttpReply& response, const PairingReply& reply)
 {
     sendJson (response, reply.status, reply.body);
 }
-
-void sendLoggedPairingReply (const EngineServer& server, HttpReply& response, const PairingReply& reply)
-{
-    sendPairingReply (response, reply);
-    if (! reply.logLine.empty())
-        server.log (reply.logLine);
-}
 } // namespace
 
+bool carriesPairingCredentials (const HttpRequest& request, const DesktopIdentity& identity)
+{
+    // Both compared in full whatever the first gives, so timing tells nothing about either.
+    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
+    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
+    return idMatches && tokenMatches;
+}
+
+PairingRoutes::PairingRoutes (const DesktopIdentity& desktopIdentity, int httpPort, CandidateSource candidateSource,
+                              LeaseCount leases, LogSink logSink)
+    : identity (desktopIdentity),
+      port (httpPort),
+      candidates (std::move (candidateSource)),
+      leaseCount (std::move (leases)),
+      log (std::move (logSink))
+{
+}
+
 template <typename Step>
-auto EngineServer::withPrunedPairingRequests (Step&& step)
+auto PairingRoutes::withPrunedRequests (Step&& step)
 {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock (pairingMutex);
-    prunePairingRequests (pairingRequests, pairingAttempts, now);
+    std::lock_guard<std::mutex> lock (mutex);
+    prunePairingRequests (requests, attempts, now);
     return step (now);
 }
 
-std::string EngineServer::buildPairingPayload() const
+void PairingRoutes::sendLogged (HttpReply& response, const PairingReply& reply) const
 {
-    return pairingPayloadText (identity, port, networkCandidates(), utcTimestampIso8601());
+    sendPairingReply (response, reply);
+    if (! reply.logLine.empty())
+        log (reply.logLine);
 }
 
-void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
+std::string PairingRoutes::buildPairingPayload() const
+{
+    return pairingPayloadText (identity, port, candidates(), utcTimestampIso8601());
+}
+
+void PairingRoutes::pairingPayload (const HttpRequest& request, HttpReply& response) const
 {
     if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, "QR pairing payload is loopback-only");
 
     const auto payload = buildPairingPayload();
-    const auto candidates = networkCandidates();
+    const auto listed = candidates();
     auto ips = nlohmann::json::array();
-    for (const auto& c : candidates)
+    for (const auto& c : listed)
         ips.push_back (c.host);
 
     sendIndentedJson (response, 200,
                       { { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
                         { "ips", ips },
-                        { "networkCandidates", networkCandidatesJson (candidates) },
+                        { "networkCandidates", networkCandidatesJson (listed) },
                         { "port", port },
                         { "qrPayload", payload } });
 }
 
-void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::info (const HttpRequest& request, HttpReply& response) const
 {
     if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -71,14 +89,14 @@ void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& res
                         { "approvalRequired", true },
                         { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
-                        { "networkCandidates", networkCandidatesJson (networkCandidates()) },
+                        { "networkCandidates", networkCandidatesJson (candidates()) },
                         { "ok", true },
                         { "pluginManaged", true },
                         { "port", port },
                         { "protocolVersion", 2 } });
 }
 
-void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::createRequest (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -88,12 +106,12 @@ void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpR
         return sendJsonError (response, 400, "Invalid pairing request");
 
     const auto sourceAddress = stripIPv4MappedPrefix (request.peerAddress);
-    sendLoggedPairingReply (*this, response, withPrunedPairingRequests ([&] (auto now) {
-        return createPairingRequest (pairingRequests, pairingAttempts, *fields, sourceAddress, now);
+    sendLogged (response, withPrunedRequests ([&] (auto now) {
+        return createPairingRequest (requests, attempts, *fields, sourceAddress, now);
     }));
 }
 
-void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::requestStatus (const HttpRequest& request, HttpReply& response)
 {
     if (! isLanRequest (request))
         return sendJsonError (response, 403, lanOnlyPairing);
@@ -103,8 +121,8 @@ void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpR
         return sendJsonError (response, 400, "Invalid pairing status request");
 
     const auto secretHash = pairingSecretHash (fields->second);
-    const auto reply = withPrunedPairingRequests ([&] (auto now) {
-        return pairingRequestStatus (pairingRequests, fields->first, secretHash, now);
+    const auto reply = withPrunedRequests ([&] (auto now) {
+        return pairingRequestStatus (requests, fields->first, secretHash, now);
     });
 
     if (reply.status != 200)
@@ -113,21 +131,21 @@ void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpR
     // Approved: the credentials of the QR payload, with the reachability of each address.
     auto body = pairingCredentialsJson (identity, port);
     body.update (reply.body);
-    body["candidates"] = networkCandidatesJson (networkCandidates());
+    body["candidates"] = networkCandidatesJson (candidates());
     sendIndentedJson (response, 200, body);
 }
 
-void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::pendingRequests (const HttpRequest& request, HttpReply& response)
 {
     if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
 
-    sendIndentedJson (response, 200, withPrunedPairingRequests ([this] (auto now) {
-        return pendingPairingRequestsJson (pairingRequests, now);
+    sendIndentedJson (response, 200, withPrunedRequests ([this] (auto now) {
+        return pendingPairingRequestsJson (requests, now);
     }));
 }
 
-void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::decide (const HttpRequest& request, HttpReply& response)
 {
     if (! isLoopbackRequest (request))
         return sendJsonError (response, 403, loopbackOnlyDecisions);
@@ -136,12 +154,12 @@ void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply&
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing decision");
 
-    sendLoggedPairingReply (*this, response, withPrunedPairingRequests ([&] (auto now) {
-        return decidePairingRequest (pairingRequests, fields->first, fields->second, now);
+    sendLogged (response, withPrunedRequests ([&] (auto now) {
+        return decidePairingRequest (requests, fields->first, fields->second, now);
     }));
 }
 
-void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::confirm (const HttpRequest& request, HttpReply& response) const
 {
     try
     {
@@ -175,27 +193,21 @@ void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& res
     }
 }
 
-void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::validateSession (const HttpRequest& request, HttpReply& response) const
 {
     if (! isLanRequest (request))
         return sendJsonError (response, 403, "Sessions are available only on the local network");
 
-    if (! carriesPairingCredentials (request))
+    if (! carriesPairingCredentials (request, identity))
         return sendJsonError (response, 401, "Invalid or expired pairing token");
 
-    std::size_t leaseCount = 0;
-    {
-        std::lock_guard<std::mutex> lock (leaseMutex);
-        leaseCount = leases.size();
-    }
-
-    if (leaseCount == 0)
+    if (leaseCount() == 0)
         return sendJson (response, 409, { { "ok", false }, { "error", "Load Corvale in your DAW" }, { "pluginActive", false } });
 
     sendIndentedJson (response, 200,
                       { { "desktopId", identity.desktopId },
                         { "desktopName", identity.desktopName },
-                        { "networkCandidates", networkCandidatesJson (networkCandidates()) },
+                        { "networkCandidates", networkCandidatesJson (candidates()) },
                         { "ok", true },
                         { "pluginActive", true },
                         { "port", port } });

@@ -1,5 +1,6 @@
 // POST /api/v1/takes: the phone's take upload, streamed to a temporary file and committed.
-#include "engine/server/EngineServer.h"
+#include "engine/server/TakeUploadRoute.h"
+
 #include "engine/common/Identifiers.h"
 #include "engine/common/JsonNumbers.h"
 #include "engine/server/JsonReplies.h"
@@ -8,6 +9,7 @@
 #include "shared/TakeFiles.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace corvale
 {
@@ -34,10 +36,10 @@ HttpReply jsonError (int status, const std::string& text)
 class TakeUploadSession final : public MultipartUpload
 {
 public:
-    TakeUploadSession (EngineServer& engine, std::atomic<int>& transfers, std::string temporaryPath)
-        : server (engine), count (transfers), withThis (++transfers), tempPath (std::move (temporaryPath))
+    TakeUploadSession (TakeUploadRoute& takeRoute, std::atomic<int>& transfers, std::string temporaryPath)
+        : route (takeRoute), count (transfers), withThis (++transfers), tempPath (std::move (temporaryPath))
     {
-        server.wakeLeaseMonitor();
+        route.transferStarted();
     }
 
     ~TakeUploadSession() override { release(); }
@@ -54,7 +56,7 @@ public:
     // once finds it free.
     HttpReply finish (bool readAll) override
     {
-        auto reply = server.finishTakeUpload (*this, readAll);
+        auto reply = route.finish (*this, readAll);
         release();
         return reply;
     }
@@ -79,7 +81,7 @@ public:
         return sound && ! audioFile.fail();
     }
 
-    EngineServer& server;
+    TakeUploadRoute& route;
     std::atomic<int>& count;
     const int withThis;
     const std::string tempPath;
@@ -88,10 +90,20 @@ public:
     bool released = false;
 };
 
-UploadStart EngineServer::startTakeUpload (const HttpRequest& request)
+TakeUploadRoute::TakeUploadRoute (const std::string& folder, std::atomic<int>& transfers, const TakeCallback& callback,
+                                  LogSink logSink, std::function<void()> started)
+    : recordingsFolder (folder),
+      activeTransfers (transfers),
+      takeCallback (callback),
+      log (std::move (logSink)),
+      transferStarted (std::move (started))
+{
+}
+
+UploadStart TakeUploadRoute::start (const HttpRequest& request)
 {
     auto upload = std::make_unique<TakeUploadSession> (
-        *this, activeTransfers, (std::filesystem::path (recordingsPath) / (generateUuidV4() + takefiles::audioTempSuffix)).string());
+        *this, activeTransfers, (std::filesystem::path (recordingsFolder) / (generateUuidV4() + takefiles::audioTempSuffix)).string());
 
     if (! isMultipartFormData (request))
         return { jsonError (400, "Must be multipart/form-data"), nullptr };
@@ -102,7 +114,7 @@ UploadStart EngineServer::startTakeUpload (const HttpRequest& request)
     return { std::nullopt, std::move (upload) };
 }
 
-HttpReply EngineServer::finishTakeUpload (TakeUploadSession& upload, bool readAll)
+HttpReply TakeUploadRoute::finish (TakeUploadSession& upload, bool readAll)
 {
     const auto& received = upload.receiver;
     const bool fileSound = upload.closeFile();
@@ -117,7 +129,7 @@ HttpReply EngineServer::finishTakeUpload (TakeUploadSession& upload, bool readAl
         if (! parsed)
             return jsonError (400, "Invalid take metadata");
         const auto& metadata = *parsed;
-        const auto result = commitReceivedTake (metadata, upload.tempPath, recordingsPath);
+        const auto result = commitReceivedTake (metadata, upload.tempPath, recordingsFolder);
         if (! result.ok)
             return jsonError (400, result.message);
 
