@@ -9,6 +9,12 @@ Each run measures these cases, one after another, each in its own processes:
   feed on, host stalled:  the feed is on but the host stopped calling the processor
   streaming:              the feed on, a 440 Hz tone at the host's rate (44.1 kHz unless --rate says
                           otherwise) in 512-frame blocks
+  streaming, CPU busy:    the same, with a busy loop at idle priority on the streamer's CPU: it
+                          takes no time from the streamer but keeps the CPU from going idle
+                          between wakes. On these virtual machines a CPU that idles between
+                          20 ms frames runs the codec about twice as slowly as a warm one, for
+                          the codec-only loop as much as for the streamer; a CPU kept busy (as
+                          in a DAW playing audio) shows the codec's own cost.
 While streaming, a codec-only loop in the streamer's process (the same libsamplerate and libopus
 calls at the streamer's settings, the same input at the same pace) is measured over the same
 window: its share is the floor the streamer is compared with.
@@ -50,10 +56,21 @@ def pinned(cpu):
     return lambda: os.sched_setaffinity(0, {cpu})
 
 
-def measure(driver, env, settle, window, rate, cpus, feed):
+def idle_priority_spinner(cpu):
+    """A busy loop at SCHED_IDLE on cpu: it runs only when nothing else wants the CPU, so it
+    takes no time from the streamer but keeps the (virtual) CPU from going idle between wakes."""
+    def setup():
+        os.sched_setaffinity(0, {cpu})
+        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    return subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=setup)
+
+
+def measure(driver, env, settle, window, rate, cpus, feed, busy=False):
     """One case: the streamer process's report, beside a feeder process unless feed is None.
-    cpus: the streamer's CPU and the feeder's."""
+    cpus: the streamer's CPU and the feeder's. busy: an idle-priority spinner shares the
+    streamer's CPU."""
     feeder = None
+    spinner = idle_priority_spinner(cpus[0]) if busy else None
     if feed:
         feeder = subprocess.Popen([driver, "feed", str(settle + window + 3), str(rate), feed], env=env,
                                   preexec_fn=pinned(cpus[1]))
@@ -65,15 +82,19 @@ def measure(driver, env, settle, window, rate, cpus, feed):
     finally:
         if feeder:
             feeder.wait(settle + window + 30)
+        if spinner:
+            spinner.kill()
+            spinner.wait()
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-# (label, the feeder's mode or None for no plug-in)
+# (label, the feeder's mode or None for no plug-in, CPU kept busy)
 CASES = [
-    ("idle, no plug-in", None),
-    ("idle, feed off", "off"),
-    ("feed on, host stalled", "stalled"),
-    ("streaming", "on"),
+    ("idle, no plug-in", None, False),
+    ("idle, feed off", "off", False),
+    ("feed on, host stalled", "stalled", False),
+    ("streaming", "on", False),
+    ("streaming, CPU busy", "on", True),
 ]
 
 
@@ -88,8 +109,8 @@ def main():
     driver = os.path.join(args.build, "bin", "corvale_cue_streamer_bench")
 
     allowed = sorted(os.sched_getaffinity(0))
-    figures = {label: [] for label, _ in CASES}
-    ratios, warm_ratios = [], []
+    figures = {label: [] for label, _, _ in CASES}
+    ratios = {label: ([], []) for label, feed, _ in CASES if feed == "on"}  # to the paced and the warm codec
     print(f"cue streamer thread, {args.window:.0f} s windows after {args.settle:.0f} s, host {args.rate} Hz stereo, "
           "CPU in % of one core, wake-ups per second")
     for run in range(1, args.runs + 1):
@@ -99,18 +120,19 @@ def main():
         try:
             env = dict(os.environ, HOME=home)
             env.pop("XDG_CONFIG_HOME", None)
-            for label, feed in CASES:
-                report = measure(driver, env, args.settle, args.window, args.rate, cpus, feed)
+            for label, feed, busy in CASES:
+                report = measure(driver, env, args.settle, args.window, args.rate, cpus, feed, busy)
                 streamer = report["streamer"]
                 figures[label].append((streamer["cpuPercent"], streamer["wakeupsPerSecond"]))
                 line = f"  {label:<22} CPU {streamer['cpuPercent']:6.3f}  wake-ups {streamer['wakeupsPerSecond']:5.1f}"
                 if "codec" in report:
                     codec = report["codec"]
-                    ratios.append(streamer["cpuPercent"] / max(codec["cpuPercent"], 1e-9))
-                    warm_ratios.append(streamer["cpuPercent"] / max(report["codecWarmPercent"], 1e-9))
+                    paced, warm = ratios[label]
+                    paced.append(streamer["cpuPercent"] / max(codec["cpuPercent"], 1e-9))
+                    warm.append(streamer["cpuPercent"] / max(report["codecWarmPercent"], 1e-9))
                     line += (f"  packets {report['packets'] / report['windowSeconds']:4.1f}/s"
                              f" | codec only: CPU {codec['cpuPercent']:5.2f}  wake-ups {codec['wakeupsPerSecond']:5.1f}"
-                             f"  warm {report['codecWarmPercent']:5.2f} | ratio {ratios[-1]:4.2f}, to warm {warm_ratios[-1]:4.2f}")
+                             f"  warm {report['codecWarmPercent']:5.2f} | ratio {paced[-1]:4.2f}, to warm {warm[-1]:4.2f}")
                 print(line, flush=True)
         finally:
             shutil.rmtree(home, ignore_errors=True)
@@ -118,8 +140,10 @@ def main():
     for label, values in figures.items():
         print(f"  {label:<22} CPU {statistics.median(v[0] for v in values):6.3f}  "
               f"wake-ups {statistics.median(v[1] for v in values):5.1f}")
-    print(f"  streaming / codec only {statistics.median(ratios):.2f} (target at most 1.6), "
-          f"to the warm codec {statistics.median(warm_ratios):.2f}; idle target: at most 2 wake-ups per second")
+    for label, (paced, warm) in ratios.items():
+        print(f"  {label + ' / codec only':<33} {statistics.median(paced):.2f} (target at most 1.6), "
+              f"to the warm codec {statistics.median(warm):.2f}")
+    print("  idle target: at most 2 wake-ups per second")
     print(f"load average at the end: {load_average()}")
 
 
