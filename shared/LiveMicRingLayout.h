@@ -25,6 +25,13 @@ inline constexpr std::size_t fileSize = headerSize + capacityFrames * sizeof (fl
 inline constexpr std::size_t routeTypeSize = 32; // NUL-terminated, at most 31 bytes of text
 inline constexpr float silentDb = -100.0f;
 
+// The plug-in reader's pace, which the engine counts on to conceal a missing packet before
+// the reader runs dry: its drift correction reads at most readerMaxDriftError fast, and a
+// block starts only with readerBlockHeadroom times its frames plus readerExtraFrames in the ring.
+inline constexpr double readerMaxDriftError = 0.005;
+inline constexpr double readerBlockHeadroom = 1.006;
+inline constexpr int readerExtraFrames = 2;
+
 // Little-endian, naturally aligned. Writers: E = engine, P = plug-in, both = atomic RMW.
 struct Header
 {

@@ -132,10 +132,9 @@ std::optional<std::uint64_t> LiveMicRingWriter::readerRunsDryAtNs (std::uint64_t
 std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
                                                        std::uint64_t nowNs)
 {
-    // The monitor's own rules: a block starts only with its frames and 0.6 % on top in the
-    // ring, and its drift correction reads at most 0.5 % fast; its position is a whole
-    // frame. Counted on the safe side, a block too early rather than one too late.
-    constexpr double readHeadroom = 1.006, fastestRead = 1.005;
+    // The monitor's own pace; its position is a whole frame, hence one more. Counted on the
+    // safe side, a block too early rather than one too late.
+    constexpr double fastestRead = 1.0 + ring::readerMaxDriftError;
     constexpr std::uint64_t nsPerMs = 1'000'000;
 
     const auto nowMs = nowNs / nsPerMs;
@@ -144,7 +143,7 @@ std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp&
         return std::nullopt;
 
     const double framesPerBlock = stamp.blockSize * static_cast<double> (ring::sampleRate) / std::max (stamp.sampleRate, 8000u);
-    const double need = std::ceil (framesPerBlock * readHeadroom) + 2.0 + 1.0;
+    const double need = std::ceil (framesPerBlock * ring::readerBlockHeadroom) + ring::readerExtraFrames + 1.0;
     const double backlog = writeIndex > stamp.readIndex ? static_cast<double> (writeIndex - stamp.readIndex) : 0.0;
     const double blocksLeft = backlog < need ? 0.0 : std::floor ((backlog - need) / (framesPerBlock * fastestRead)) + 1.0;
     const double blockNs = stamp.blockSize * 1e9 / stamp.sampleRate;

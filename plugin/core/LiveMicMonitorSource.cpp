@@ -313,7 +313,7 @@ void LiveMicMonitorSource::followGainSwitches()
 
 std::uint64_t LiveMicMonitorSource::framesNeededFor (int samples) const
 {
-    return static_cast<std::uint64_t> (std::ceil (samples * speedRatio * maxReadSpeedUp)) + 2;
+    return static_cast<std::uint64_t> (std::ceil (samples * speedRatio * maxReadSpeedUp)) + liveMicRing::readerExtraFrames;
 }
 
 std::uint64_t LiveMicMonitorSource::targetFill (const liveMicRing::Header& h, std::uint64_t targetLatency, std::uint64_t need)

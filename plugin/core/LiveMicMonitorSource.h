@@ -99,10 +99,10 @@ private:
     // which is held within +-maxDriftError. A block reads maxReadSpeedUp times its frames
     // at the ring's rate (a little more than the fastest correction) plus two for the
     // interpolator.
-    static constexpr double maxDriftError = 0.005;
+    static constexpr double maxDriftError = liveMicRing::readerMaxDriftError;
     static constexpr double driftPerFillError = 0.01;
     static constexpr double driftSmoothing = 0.005;
-    static constexpr double maxReadSpeedUp = 1.006;
+    static constexpr double maxReadSpeedUp = liveMicRing::readerBlockHeadroom;
     // Scratch room for the largest block at the fastest speed.
     static constexpr double scratchSpeedHeadroom = 1.01;
     // Gain changes ramp over this long; meters fall this much per block with no signal.
