@@ -85,8 +85,9 @@ class StalledEngineInTheHost(StalledEngineCase):
         self.addCleanup(host.close)
         self.assertTrue(host.send("load a")["ok"])
         self.assertTrue(host.send("editor a")["ok"])
-        # JUCE's VST3 run-loop hand-over (plug-in and host side) can crash the host when an
-        # editor closes within a few tens of milliseconds of opening: not what this measures.
+        # JUCE 7.0.5's host side can free its shared VST3 run loop with the last instance while a
+        # callback it registered for the plug-in's descriptors is still dispatched (a
+        # heap-use-after-free in this host): not what this measures.
         time.sleep(0.3)
         if connected_first:
             # Registered, then the editor's first status poll (after about a second).
