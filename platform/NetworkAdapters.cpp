@@ -191,7 +191,18 @@ bool InterfaceSubnets::changeReported()
 void InterfaceSubnets::refreshWhenChanged()
 {
     constexpr auto maxAgeUnwatched = std::chrono::seconds (1);
-    const bool changed = changes >= 0 ? changeReported() : std::chrono::steady_clock::now() - readAt >= maxAgeUnwatched;
+    // A report is looked for at most once a millisecond: a flood of datagrams then costs no
+    // system call each, and a change still counts long before anyone could act on it.
+    constexpr auto reportCheckInterval = std::chrono::milliseconds (1);
+    const auto now = std::chrono::steady_clock::now();
+    bool changed = false;
+    if (changes < 0)
+        changed = now - readAt >= maxAgeUnwatched;
+    else if (now - checkedAt >= reportCheckInterval)
+    {
+        checkedAt = now;
+        changed = changeReported();
+    }
     if (! changed && ! stale)
         return;
 

@@ -57,6 +57,7 @@ private:
     int changes = -1; // a socket the system reports changes on; -1 when there is none
     bool stale = true;
     std::chrono::steady_clock::time_point readAt;
+    std::chrono::steady_clock::time_point checkedAt; // when reports were last looked for
 };
 
 // One datagram read by receiveDatagram.
