@@ -9,7 +9,9 @@ pace (5,000 a second unless --rate says otherwise), one kind per run:
   dropped, public link:  a valid request from a non-private address on the engine's public link
 The engine's CPU time (all threads, from /proc/<pid>/task/<tid>/schedstat) is read just before
 and just after each run; the same window with no traffic is subtracted, so what is left is the
-cost of the datagrams. Kinds take turns run after run and each figure is the median of --runs;
+cost of the datagrams, divided by those the engine read (the desktop namespace's UDP counters;
+"unread" counts those that never reached it or that its socket dropped while it was kept off
+its CPU; a run in which it read under a tenth of them is left out). Kinds take turns run after run and each figure is the median of --runs;
 the ratio of an answered request's cost to each dropped kind's is printed beside them.
 
 Given --engine twice (an older build first), both engines run side by side in namespaces of
@@ -124,12 +126,27 @@ def send(net, kind, count, rate, cpu):
     return json.loads(done.stdout)
 
 
+def delivered(net):
+    """UDP datagrams the desktop namespace's sockets took in, and those dropped on a full
+    receive buffer; only the engine's discovery socket gets any during a run."""
+    text = subprocess.run(net.exec_prefix("desktop") + ["cat", "/proc/net/snmp"], capture_output=True, text=True,
+                          check=True).stdout
+    names, values = [line.split()[1:] for line in text.splitlines() if line.startswith("Udp:")][:2]
+    udp = dict(zip(names, map(int, values)))
+    return udp["InDatagrams"], udp["RcvbufErrors"]
+
+
 def measure(net, pid, kind, count, rate, cpu):
+    """One run: the engine's CPU seconds, the window, the sender's report, and how many of the
+    datagrams the engine read (a CPU busy elsewhere can leave its socket to overflow)."""
+    taken_before, _ = delivered(net)
     before = cpu_seconds(pid)
     started = time.monotonic()
     report = send(net, kind, count, rate, cpu)
     cpu = cpu_seconds(pid) - before
-    return cpu, time.monotonic() - started, report
+    window = time.monotonic() - started
+    taken_after, _ = delivered(net)
+    return cpu, window, report, taken_after - taken_before
 
 
 def idle_cpu_per_second(pid, seconds):
@@ -155,12 +172,12 @@ def start_engine(path, cpu, sender_cpu, rate):
         engine.wait_ready()
         # ip netns exec runs the engine in place: the child's pid is the engine's.
         pin_threads(engine.process.pid, cpu)
-        # A first run warms the engine and the namespaces up and shows every kind behaves.
+        # A first run warms the engine and the namespaces up and shows every kind behaves:
+        # each datagram the engine read answered, or none.
         for kind, (_, _, _, _, answered) in KINDS.items():
-            report = send(net, kind, 200, rate, sender_cpu)
-            expected = report["sent"] if answered else 0
-            if report["replies"] != expected:
-                raise RuntimeError(f"{path}, {kind}: {report['replies']} replies to {report['sent']} datagrams")
+            _, _, report, read = measure(net, engine.process.pid, kind, 200, rate, sender_cpu)
+            if report["replies"] != (read if answered else 0):
+                raise RuntimeError(f"{path}, {kind}: {report['replies']} replies to {read} datagrams read")
     except Exception:
         engine.close()
         net.close()
@@ -192,11 +209,17 @@ def main():
         idle = [idle_cpu_per_second(engine.process.pid, 2.0) for _, engine in started]
         samples = [{kind: [] for kind in KINDS} for _ in paths]
         paces = [{kind: [] for kind in KINDS} for _ in paths]
+        unread = [{kind: 0 for kind in KINDS} for _ in paths]
         for _ in range(args.runs):
             for e, (net, engine) in enumerate(started):
                 for kind in KINDS:
-                    cpu, window, report = measure(net, engine.process.pid, kind, count, args.rate, sender_cpu)
-                    samples[e][kind].append(max(0.0, cpu - idle[e] * window) / report["sent"])
+                    cpu, window, report, read = measure(net, engine.process.pid, kind, count, args.rate, sender_cpu)
+                    unread[e][kind] += report["sent"] - read
+                    # Next to nothing read (the link lost its neighbour entry under load, say):
+                    # the run measured nothing.
+                    if read < report["sent"] // 10:
+                        continue
+                    samples[e][kind].append(max(0.0, cpu - idle[e] * window) / read)
                     paces[e][kind].append(report["sent"] / report["seconds"])
     finally:
         if spinner is not None:
@@ -212,12 +235,13 @@ def main():
         print(f"\nengine {path}")
         print(f"idle engine: {1e3 * idle[e]:.3f} ms of CPU per second (subtracted)")
         answered = statistics.median(samples[e]["answered"])
-        print(f"{'kind':22} {'us CPU each':>11} {'min':>7} {'max':>7} {'pace/s':>7} {'answered/this':>13}")
+        print(f"{'kind':22} {'us CPU each':>11} {'min':>7} {'max':>7} {'runs':>4} {'pace/s':>7} {'unread':>7} "
+              f"{'answered/this':>13}")
         for kind, values in samples[e].items():
             median = statistics.median(values)
             ratio = answered / median if median > 0 else float("nan")
-            print(f"{kind:22} {1e6 * median:11.2f} {1e6 * min(values):7.2f} {1e6 * max(values):7.2f} "
-                  f"{statistics.median(paces[e][kind]):7.0f} {ratio:13.2f}")
+            print(f"{kind:22} {1e6 * median:11.2f} {1e6 * min(values):7.2f} {1e6 * max(values):7.2f} {len(values):4d} "
+                  f"{statistics.median(paces[e][kind]):7.0f} {unread[e][kind]:7d} {ratio:13.2f}")
         print(f"share of one core at {args.rate:g}/s: answered {100 * answered * args.rate:.1f} %")
     if len(paths) > 1:
         print("\nper kind, the last engine's median over the first's:")
