@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -132,30 +135,113 @@ bool canConnectTcp (const std::string& host, int port, int timeoutMs)
     return connected;
 }
 
-bool isOnInterfaceSubnet (int interfaceIndex, const std::string& ipv4)
+InterfaceSubnets::InterfaceSubnets()
+{
+    // Subscribed before the first read, so no change between the read and the subscription is missed.
+    changes = ::socket (AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (changes < 0)
+        return;
+    sockaddr_nl groups {};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    if (::bind (changes, reinterpret_cast<const sockaddr*> (&groups), sizeof (groups)) != 0)
+    {
+        ::close (changes);
+        changes = -1;
+    }
+}
+
+InterfaceSubnets::~InterfaceSubnets()
+{
+    if (changes >= 0)
+        ::close (changes);
+}
+
+bool InterfaceSubnets::changeReported()
+{
+    // Any message means the table may differ; its content does not matter.
+    bool reported = false;
+    alignas (nlmsghdr) char buffer[8192];
+    for (;;)
+    {
+        const auto got = ::recv (changes, buffer, sizeof (buffer), MSG_DONTWAIT);
+        if (got >= 0)
+        {
+            reported = true;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOBUFS) // reports were lost: the table may differ in any way
+        {
+            reported = true;
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            // Changes can no longer be heard of: fall back to reading the table by age.
+            ::close (changes);
+            changes = -1;
+            reported = true;
+        }
+        return reported;
+    }
+}
+
+void InterfaceSubnets::refreshWhenChanged()
+{
+    constexpr auto maxAgeUnwatched = std::chrono::seconds (1);
+    // A report is looked for at most once a millisecond: a flood of datagrams then costs no
+    // system call each, and a change still counts long before anyone could act on it.
+    constexpr auto reportCheckInterval = std::chrono::milliseconds (1);
+    const auto now = std::chrono::steady_clock::now();
+    bool changed = false;
+    if (changes < 0)
+        changed = now - readAt >= maxAgeUnwatched;
+    else if (now - checkedAt >= reportCheckInterval)
+    {
+        checkedAt = now;
+        changed = changeReported();
+    }
+    if (! changed && ! stale)
+        return;
+
+    subnets.clear();
+    readAt = std::chrono::steady_clock::now();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs (&list) != 0)
+    {
+        stale = true; // read again at the next lookup
+        return;
+    }
+    for (auto* entry = list; entry != nullptr; entry = entry->ifa_next)
+    {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_name == nullptr
+            || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        Subnet subnet;
+        subnet.interfaceIndex = ::if_nametoindex (interfaceOfLabel (entry->ifa_name).c_str());
+        subnet.address = reinterpret_cast<const sockaddr_in*> (entry->ifa_addr)->sin_addr.s_addr;
+        subnet.mask = reinterpret_cast<const sockaddr_in*> (entry->ifa_netmask)->sin_addr.s_addr;
+        if (subnet.interfaceIndex != 0)
+            subnets.push_back (subnet);
+    }
+    ::freeifaddrs (list);
+    stale = false;
+}
+
+bool InterfaceSubnets::contains (int interfaceIndex, const std::string& ipv4)
 {
     in_addr sender {};
     if (interfaceIndex <= 0 || ::inet_pton (AF_INET, ipv4.c_str(), &sender) != 1)
         return false;
 
-    ifaddrs* list = nullptr;
-    if (::getifaddrs (&list) != 0)
-        return false;
-
-    bool onSubnet = false;
-    for (auto* entry = list; entry != nullptr && ! onSubnet; entry = entry->ifa_next)
-    {
-        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_name == nullptr
-            || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (::if_nametoindex (interfaceOfLabel (entry->ifa_name).c_str()) != static_cast<unsigned> (interfaceIndex))
-            continue;
-        const auto address = reinterpret_cast<const sockaddr_in*> (entry->ifa_addr)->sin_addr.s_addr;
-        const auto mask = reinterpret_cast<const sockaddr_in*> (entry->ifa_netmask)->sin_addr.s_addr;
-        onSubnet = (address & mask) == (sender.s_addr & mask);
-    }
-    ::freeifaddrs (list);
-    return onSubnet;
+    refreshWhenChanged();
+    for (const auto& subnet : subnets)
+        if (subnet.interfaceIndex == static_cast<unsigned> (interfaceIndex)
+            && (subnet.address & subnet.mask) == (sender.s_addr & subnet.mask))
+            return true;
+    return false;
 }
 
 bool reportArrivalInterface (int udpSocket)
@@ -200,5 +286,16 @@ std::optional<ReceivedDatagram> receiveDatagram (int udpSocket, void* buffer, st
         }
     }
     return datagram;
+}
+
+bool sendDatagram (int udpSocket, const std::string& ipv4, int port, const void* data, std::size_t size)
+{
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    target.sin_port = htons (static_cast<uint16_t> (port));
+    if (::inet_pton (AF_INET, ipv4.c_str(), &target.sin_addr) != 1)
+        return false;
+    return ::sendto (udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*> (&target), sizeof (target))
+           == static_cast<ssize_t> (size);
 }
 } // namespace corvale::platform

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +27,38 @@ std::vector<AdapterAddress> listIPv4Adapters();
 // True when `host:port` accepts a TCP connection within `timeoutMs`.
 bool canConnectTcp (const std::string& host, int port, int timeoutMs);
 
-// True when `ipv4` lies in the subnet of an IPv4 address of the interface with the system's
-// index `interfaceIndex`.
-bool isOnInterfaceSubnet (int interfaceIndex, const std::string& ipv4);
+// The IPv4 subnets of the machine's interfaces, read once and read again only after the system
+// reports an address or link change (or, where it cannot report them, when the last read is
+// over a second old), so a lookup costs no system-wide enumeration. One thread uses an object.
+class InterfaceSubnets
+{
+public:
+    InterfaceSubnets();
+    ~InterfaceSubnets();
+    InterfaceSubnets (const InterfaceSubnets&) = delete;
+    InterfaceSubnets& operator= (const InterfaceSubnets&) = delete;
+
+    // True when `ipv4` lies in the subnet of an IPv4 address of the interface with the
+    // system's index `interfaceIndex`.
+    bool contains (int interfaceIndex, const std::string& ipv4);
+
+private:
+    struct Subnet
+    {
+        unsigned interfaceIndex = 0;
+        std::uint32_t address = 0; // network byte order, as are the mask and lookups
+        std::uint32_t mask = 0;
+    };
+
+    void refreshWhenChanged();
+    bool changeReported();
+
+    std::vector<Subnet> subnets;
+    int changes = -1; // a socket the system reports changes on; -1 when there is none
+    bool stale = true;
+    std::chrono::steady_clock::time_point readAt;
+    std::chrono::steady_clock::time_point checkedAt; // when reports were last looked for
+};
 
 // One datagram read by receiveDatagram.
 struct ReceivedDatagram
@@ -46,4 +77,7 @@ bool reportArrivalInterface (int udpSocket);
 // Reads one waiting datagram without blocking; nothing when none was read or its sender is
 // not an IPv4 address.
 std::optional<ReceivedDatagram> receiveDatagram (int udpSocket, void* buffer, std::size_t capacity);
+
+// Sends one datagram on a UDP socket to `ipv4:port` without waiting; false when it was not sent.
+bool sendDatagram (int udpSocket, const std::string& ipv4, int port, const void* data, std::size_t size);
 } // namespace corvale::platform

@@ -55,8 +55,9 @@ bool holdsControl (const std::string& text)
     {
         const auto at = [&] (std::size_t k) { return i + k < text.size() ? static_cast<unsigned char> (text[i + k]) : 0; };
         if (at (0) < 0x20 || at (0) == 0x7F || (at (0) == 0xC2 && at (1) >= 0x80 && at (1) <= 0x9F) || (at (0) == 0xD8 && at (1) == 0x9C)
-            || (at (0) == 0xE2 && at (1) == 0x80 && (at (2) == 0x8E || at (2) == 0x8F || (at (2) >= 0xAA && at (2) <= 0xAE)))
-            || (at (0) == 0xE2 && at (1) == 0x81 && at (2) >= 0xA6 && at (2) <= 0xA9))
+            || (at (0) == 0xE2 && at (1) == 0x80 && ((at (2) >= 0x8B && at (2) <= 0x8F) || (at (2) >= 0xA8 && at (2) <= 0xAE)))
+            || (at (0) == 0xE2 && at (1) == 0x81 && at (2) >= 0xA6 && at (2) <= 0xA9)
+            || (at (0) == 0xEF && at (1) == 0xBB && at (2) == 0xBF))
             return true;
     }
     return false;
@@ -74,10 +75,19 @@ void roomsReply (const std::uint8_t* data, std::size_t size)
     {
         const auto reply = rooms::parseReply (text);
         reply.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        const auto requests = rooms::pollRequests (reply);
+        constexpr std::int64_t now = 1'700'000'000'000;
+        const auto requests = rooms::pollRequests (reply, now);
         for (const auto& request : requests)
-            if (holdsControl (stringFieldOr (request, "name", "")))
+        {
+            const auto name = stringFieldOr (request, "name", "");
+            if (holdsControl (name) || name.size() > 4 * rooms::maxSingerNameCharacters)
                 std::abort();
+            for (const auto& [key, value] : request.items())
+                if (key != "requestId" && key != "name"
+                    && ! (key == "expiresAtMs" && value.is_number_integer() && value.get<std::int64_t>() >= 0
+                          && value.get<std::int64_t>() <= now + rooms::maxExpiryAheadMs))
+                    std::abort();
+        }
         requests.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     catch (const SignalingError&)

@@ -3,6 +3,9 @@
 
 #include "engine/common/BoundedJson.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace corvale::rooms
 {
 namespace
@@ -20,11 +23,47 @@ std::size_t controlAtEnd (const std::string& text)
     if (n >= 2 && back (2) == 0xD8 && back (1) == 0x9C) // U+061C
         return 2;
     if (n >= 3 && back (3) == 0xE2 && back (2) == 0x80
-        && (back (1) == 0x8E || back (1) == 0x8F || (back (1) >= 0xAA && back (1) <= 0xAE))) // U+200E, U+200F, U+202A-U+202E
+        && ((back (1) >= 0x8B && back (1) <= 0x8F) || (back (1) >= 0xA8 && back (1) <= 0xAE))) // U+200B-U+200F, U+2028-U+202E
         return 3;
     if (n >= 3 && back (3) == 0xE2 && back (2) == 0x81 && back (1) >= 0xA6 && back (1) <= 0xA9) // U+2066-U+2069
         return 3;
+    if (n >= 3 && back (3) == 0xEF && back (2) == 0xBB && back (1) == 0xBF) // U+FEFF
+        return 3;
     return 0;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], 0 when none does
+// (overlong forms, surrogates and values past U+10FFFF are not well-formed).
+std::size_t sequenceAt (const std::string& text, std::size_t at)
+{
+    const auto byte = [&] (std::size_t i) { return static_cast<unsigned char> (text[at + i]); };
+    const auto lead = byte (0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    else
+        return 0;
+    if (text.size() - at < length || byte (1) < low || byte (1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte (i) < 0x80 || byte (i) > 0xBF)
+            return 0;
+    return length;
 }
 } // namespace
 
@@ -36,7 +75,7 @@ nlohmann::json parseReply (const std::string& body)
     return std::move (*parsed);
 }
 
-nlohmann::json pollRequests (const nlohmann::json& poll)
+nlohmann::json pollRequests (const nlohmann::json& poll, std::int64_t nowMs)
 {
     const auto listed = poll.find ("requests");
     if (listed == poll.end())
@@ -52,13 +91,32 @@ nlohmann::json pollRequests (const nlohmann::json& poll)
         const auto id = entry.find ("requestId");
         if (id == entry.end() || ! id->is_string() || ! isRequestId (id->get_ref<const std::string&>()))
             continue;
-        auto shown = entry;
-        const auto name = shown.find ("name");
-        if (name != shown.end() && name->is_string())
-            *name = cleanSingerName (name->get_ref<const std::string&>());
+        auto shown = nlohmann::json::object();
+        shown["requestId"] = *id;
+        if (const auto name = entry.find ("name"); name != entry.end() && name->is_string())
+            shown["name"] = cleanSingerName (name->get_ref<const std::string&>());
+        if (const auto expiry = entry.find ("expiresAtMs"); expiry != entry.end())
+            if (const auto bounded = expiryWithin (*expiry, nowMs))
+                shown["expiresAtMs"] = *bounded;
         kept.push_back (std::move (shown));
     }
     return kept;
+}
+
+std::optional<std::int64_t> expiryWithin (const nlohmann::json& expiry, std::int64_t nowMs)
+{
+    if (! expiry.is_number())
+        return std::nullopt;
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    const auto latest = std::max<std::int64_t> (0, nowMs > largest - maxExpiryAheadMs ? largest : nowMs + maxExpiryAheadMs);
+    if (expiry.is_number_unsigned())
+        return static_cast<std::int64_t> (std::min (expiry.get<std::uint64_t>(), static_cast<std::uint64_t> (latest)));
+    if (expiry.is_number_integer())
+        return std::clamp (expiry.get<std::int64_t>(), std::int64_t { 0 }, latest);
+    const auto value = expiry.get<double>();
+    if (! (value > 0.0))
+        return 0;
+    return value >= static_cast<double> (latest) ? latest : static_cast<std::int64_t> (value);
 }
 
 std::string cleanSingerName (const std::string& name)
@@ -72,6 +130,11 @@ std::string cleanSingerName (const std::string& name)
         kept += c;
         kept.resize (kept.size() - controlAtEnd (kept));
     }
+
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < kept.size() && characters < maxSingerNameCharacters; ++characters)
+        end += std::max<std::size_t> (1, sequenceAt (kept, end));
+    kept.resize (end);
     return kept;
 }
 

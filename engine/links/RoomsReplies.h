@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace corvale::rooms
@@ -23,15 +25,31 @@ constexpr std::size_t maxRequests = 5;
 // parser's own message would quote the service's bytes to the producer.
 nlohmann::json parseReply (const std::string& body);
 
+// The most a singer's name keeps, in characters: ample for a name, and a list entry the
+// producer can read.
+constexpr std::size_t maxSingerNameCharacters = 64;
+// The latest expiry the status passes on, after now: a code or a request the service says
+// lasts longer is shown as lasting this long.
+constexpr std::int64_t maxExpiryAheadMs = 24LL * 60 * 60 * 1000;
+
 // The singer requests of a poll reply as the status shows them. Raises SignalingError
 // invalidResponse unless "requests" (default empty) is an array of at most maxRequests
 // entries. Keeps only objects whose "requestId" is 32 lowercase hexadecimal digits (the only
-// ids a decision can name), each as received except for its name (cleanSingerName).
-nlohmann::json pollRequests (const nlohmann::json& poll);
+// ids a decision can name), each with only the keys the plug-in reads: the id, "name" when it
+// is a string (cleanSingerName) and "expiresAtMs" when it is a number (expiryWithin). Other
+// keys, and these keys with values of another type, are left out.
+nlohmann::json pollRequests (const nlohmann::json& poll, std::int64_t nowMs);
 
-// `name` without control characters (Unicode Cc) and bidirectional controls: an override
-// could show one singer's name as another's beside Approve. Every other byte stays as
-// received, whether it is valid UTF-8 or not.
+// An expiry the service sent (ms since 1970) as a whole number from 0 to nowMs +
+// maxExpiryAheadMs, or nothing when it is not a JSON number.
+std::optional<std::int64_t> expiryWithin (const nlohmann::json& expiry, std::int64_t nowMs);
+
+// `name` without control characters (Unicode Cc), bidirectional controls, zero-width
+// characters (U+200B-U+200D, U+FEFF) and line or paragraph separators: an override could show
+// one singer's name as another's beside Approve, an invisible character make two names look
+// alike. The rest is cut to maxSingerNameCharacters, never inside a UTF-8 sequence. Every
+// other byte stays as received, whether it is valid UTF-8 or not (a byte that is not counts
+// as one character).
 std::string cleanSingerName (const std::string& name);
 
 // 32 characters of "0123456789abcdef".

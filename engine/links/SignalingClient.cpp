@@ -300,6 +300,9 @@ void SignalingClient::advance (TimePoint now)
         else
         {
             room = postJson ("rooms", { { "producerKey", producerKey }, { "invitation", hostStatus["invitation"] } });
+            // Without a usable expiry the code expires at once; a far one is held to the bound.
+            const auto expiry = room.find ("expiresAtMs");
+            room["expiresAtMs"] = expiry == room.end() ? 0 : rooms::expiryWithin (*expiry, clocks.wallMs()).value_or (0);
             code = room.at ("code").get<std::string>();
             if (! isSixDigits (code))
                 throw SignalingError (invalidCode);
@@ -312,7 +315,7 @@ void SignalingClient::advance (TimePoint now)
     {
         const auto poll = postJson ("rooms/poll", roomCredentials());
         nextPollAt = now + pollInterval;
-        requests = rooms::pollRequests (poll);
+        requests = rooms::pollRequests (poll, clocks.wallMs());
         if (! selectedRequestId.empty())
         {
             const auto selected = poll.contains ("selectedRequestId") ? poll["selectedRequestId"].get<std::string>() : std::string();

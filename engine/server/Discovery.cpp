@@ -27,8 +27,26 @@ bool isStringEqualTo (const nlohmann::json& request, const char* key, const char
 }
 } // namespace
 
-std::optional<std::string> discoveryReplyFor (const char* data, std::size_t size,
-                                              const DesktopIdentity& identity, int httpPort)
+DiscoveryReplies::DiscoveryReplies (const DesktopIdentity& identity, int httpPort)
+{
+    const nlohmann::json reply { { "app", "Corvale" },
+                                 { "approvalRequired", true },
+                                 { "desktopId", identity.desktopId },
+                                 { "desktopName", identity.desktopName },
+                                 { "port", httpPort },
+                                 { "protocolVersion", 2 },
+                                 { "requestId", "" },
+                                 { "type", "discovery_response" } };
+    const auto text = reply.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Quotes inside the name are escaped, so only the key itself can match; it is the last
+    // but one, after every value that varies.
+    const std::string emptyId = "\"requestId\":\"\"";
+    const auto at = text.rfind (emptyId);
+    head = text.substr (0, at + emptyId.size() - 2);
+    tail = text.substr (at + emptyId.size());
+}
+
+std::optional<std::string> DiscoveryReplies::replyFor (const char* data, std::size_t size) const
 {
     const auto request = nlohmann::json::parse (data, data + size, nullptr, false);
     if (! request.is_object() || ! isStringEqualTo (request, "app", "Corvale")
@@ -39,23 +57,14 @@ std::optional<std::string> discoveryReplyFor (const char* data, std::size_t size
     if (version == request.end() || ! version->is_number_integer() || *version != 2)
         return std::nullopt;
 
-    std::string requestId;
+    nlohmann::json requestId = "";
     if (const auto id = request.find ("requestId"); id != request.end())
     {
         if (! id->is_string() || id->get_ref<const std::string&>().size() > maxRequestIdBytes)
             return std::nullopt;
-        requestId = id->get<std::string>();
+        requestId = *id;
     }
-
-    const nlohmann::json reply { { "app", "Corvale" },
-                                 { "approvalRequired", true },
-                                 { "desktopId", identity.desktopId },
-                                 { "desktopName", identity.desktopName },
-                                 { "port", httpPort },
-                                 { "protocolVersion", 2 },
-                                 { "requestId", requestId },
-                                 { "type", "discovery_response" } };
-    return reply.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return head + requestId.dump (-1, ' ', false, nlohmann::json::error_handler_t::replace) + tail;
 }
 
 bool EngineServer::startDiscovery()
@@ -94,7 +103,11 @@ void EngineServer::stopDiscovery()
 
 void EngineServer::runDiscoveryResponder()
 {
+    const DiscoveryReplies replies (identity, port);
     std::array<char, maxDiscoveryDatagramBytes> buffer {};
+    // Kept across datagrams: reading the system's interface table for each one would make
+    // every request from the LAN cost a full enumeration.
+    platform::InterfaceSubnets links;
     while (discoveryRunning)
     {
         // Only a request or the stop needs an answer; the time-out is for a wait that cannot be woken.
@@ -109,11 +122,12 @@ void EngineServer::runDiscoveryResponder()
         // A private source address proves nothing on its own: it must also belong to the link
         // the datagram came in on, so a forged or routed one gets no answer.
         const auto& sender = datagram->senderIPv4;
-        if (! isPrivateIPv4Address (sender) || ! platform::isOnInterfaceSubnet (datagram->interfaceIndex, sender))
+        if (! isPrivateIPv4Address (sender) || ! links.contains (datagram->interfaceIndex, sender))
             continue;
 
-        if (const auto reply = discoveryReplyFor (buffer.data(), datagram->size, identity, port))
-            discoverySocket->write (sender, datagram->senderPort, reply->data(), static_cast<int> (reply->size()));
+        if (const auto reply = replies.replyFor (buffer.data(), datagram->size))
+            platform::sendDatagram (discoverySocket->getRawSocketHandle(), sender, datagram->senderPort, reply->data(),
+                                    reply->size());
     }
 }
 } // namespace corvale

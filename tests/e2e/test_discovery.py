@@ -200,6 +200,26 @@ class Discovery(DiscoveryCase):
                 self.assertEqual(self.exchange(where, target, [request()], expect=1, wait=1.0), [])
         self.assertEqual(len(self.exchange("phone", PHONE_HOST_SIDE, [request()])), 1)
 
+    def test_answers_follow_an_address_added_or_removed_while_running(self):
+        # The first request has the engine read the link's addresses before they change.
+        self.assertEqual(len(self.exchange("phone", PHONE_HOST_SIDE, [request("before")])), 1)
+        run("ip", "-n", self.net.phone, "addr", "add", "10.81.0.2/24", "dev", "eth0")
+        run("ip", "-n", self.net.desktop, "addr", "add", "10.81.0.1/24", "dev", self.net.lan_interface)
+        replies = self.exchange("phone", "10.81.0.1", [request("added")], bind_address="10.81.0.2")
+        self.assertEqual([(r["source"][0], json.loads(r["body"])["requestId"]) for r in replies], [("10.81.0.1", "added")])
+
+        # Gone from the desktop, the subnet is still routed over the link, so an answer would
+        # reach the sender: only the engine's own check keeps it back.
+        run("ip", "-n", self.net.desktop, "addr", "del", "10.81.0.1/24", "dev", self.net.lan_interface)
+        run("ip", "-n", self.net.desktop, "route", "add", "10.81.0.0/24", "dev", self.net.lan_interface)
+        status = run(*self.net.exec_prefix("phone"), "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                     "--max-time", "5", "--interface", "10.81.0.2", f"http://{PHONE_HOST_SIDE}:{PORT}/api/v1/status",
+                     check=False).stdout
+        self.assertEqual(status, "200", "10.81.0.2 cannot reach the engine")
+        self.assertEqual(self.exchange("phone", PHONE_HOST_SIDE, [request("removed")], wait=1.0,
+                                       bind_address="10.81.0.2"), [])
+        self.assertEqual(len(self.exchange("phone", PHONE_HOST_SIDE, [request("after")])), 1)
+
     def listen(self, where, port, wait):
         listener = subprocess.Popen(self.net.exec_prefix(where) + ["/usr/bin/python3", "-c", LISTENER,
                                                                    json.dumps([port, wait])],

@@ -233,6 +233,29 @@ class ServiceRepliesTest(SignalingCase):
                 self.rooms.script("rooms/poll", reply)
                 self.fails_with(text)
 
+    def test_status_passes_on_only_what_the_tab_reads_and_a_day_at_most(self):
+        ids = ["%032x" % i for i in (1, 2, 3)]
+        listed = [
+            {"requestId": ids[0], "name": "\u202eAna\u2028\u200b\u200d\ufeff" + "x" * 60000,
+             "deviceName": "\u202eEve\x1b]0;owned\x07", "expiresAtMs": 2**63 - 1},
+            {"requestId": ids[1], "name": {"first": "Eve"}, "expiresAtMs": "soon"},
+            {"requestId": ids[2], "name": "Bo", "expiresAtMs": 1e308},
+        ]
+        self.rooms.script("rooms", {"json": {"ok": True, "code": "123456", "roomId": "r", "expiresAtMs": 2**63 - 1}})
+        self.rooms.script("rooms/poll", {"json": {"ok": True, "requests": listed}, "repeat": True})
+        before = int(time.time() * 1000)
+        self.create()
+        status = self.wait_state("approval")
+        after = int(time.time() * 1000) + 1
+        day = 24 * 3600 * 1000
+        for expiry in (status["expiresAtMs"], status["requests"][0].get("expiresAtMs"),
+                       status["requests"][2].get("expiresAtMs")):
+            self.assertTrue(before + day <= expiry <= after + day, (before, expiry, after))
+        self.assertEqual([{k: v for k, v in r.items() if k != "expiresAtMs"} for r in status["requests"]],
+                         [{"requestId": ids[0], "name": "Ana" + "x" * 61}, {"requestId": ids[1]},
+                          {"requestId": ids[2], "name": "Bo"}])
+        self.assertNotIn("expiresAtMs", status["requests"][1])
+
     def test_changed_selection_and_ended_session(self):
         self.create()
         self.wait_state("waiting")

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -251,6 +252,34 @@ TEST_F (SignalingClientTest, CodeExpiryAndHostEndTurnTheRoomUnavailable)
     EXPECT_EQ (waitState ("unavailable").value ("error", ""), "Remote session ended. Generate a new code to reconnect.");
 }
 
+TEST_F (SignalingClientTest, ACodeSaidToLastLongerThanADayExpiresAfterOne)
+{
+    const json expiries[] = { json (std::numeric_limits<std::int64_t>::max()), json (1e308),
+                              json (std::numeric_limits<std::uint64_t>::max()), json (1'700'000'000'000 + 86'400'001) };
+    std::atomic<std::size_t> row { 0 };
+    service.setReply ([&] (const std::string& endpoint, const json&) -> json
+    {
+        if (endpoint == "rooms")
+            return { { "ok", true }, { "code", "000002" }, { "roomId", "r" }, { "expiresAtMs", expiries[row.load()] } };
+        return { { "ok", true } };
+    });
+    startClient();
+    for (; row < std::size (expiries); ++row)
+    {
+        SCOPED_TRACE (expiries[row].dump());
+        wallMs = 1'700'000'000'000;
+        client->create();
+        gather();
+        EXPECT_EQ (waitState ("waiting").value ("expiresAtMs", std::int64_t { 0 }), 1'700'000'000'000 + 86'400'000);
+        wallMs = 1'700'000'000'000 + 86'399'999;
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        EXPECT_EQ (client->status().value ("state", ""), "waiting");
+        wallMs = 1'700'000'000'000 + 86'400'000;
+        EXPECT_EQ (waitState ("unavailable").value ("error", ""), "Connection code expired. Generate a new code.");
+    }
+    client.reset();
+}
+
 TEST_F (SignalingClientTest, StopClosesTheRoomAndThrowingTransportsNeverEscape)
 {
     std::atomic<bool> throwOdd { false };
@@ -389,38 +418,50 @@ TEST (RoomsReplies, PollRequestsKeepOnlyWhatTheProducerCanApprove)
     const struct
     {
         std::string poll;
-        const char* shown; // nullptr: "Invalid signaling response."
+        std::optional<std::string> shown; // none: "Invalid signaling response."
     } rows[] = {
         { R"({"ok":true})", "[]" },
         { R"({"ok":true,"requests":[]})", "[]" },
-        { R"({"ok":true,"requests":"none"})", nullptr },
-        { R"({"ok":true,"requests":null})", nullptr },
-        { R"({"ok":true,"requests":{}})", nullptr },
-        { R"({"ok":true,"requests":[)" + six + "]}", nullptr },
-        { R"({"ok":true,"requests":[)" + sixMostlyBad + "]}", nullptr }, // counted before any is dropped
+        { R"({"ok":true,"requests":"none"})", std::nullopt },
+        { R"({"ok":true,"requests":null})", std::nullopt },
+        { R"({"ok":true,"requests":{}})", std::nullopt },
+        { R"({"ok":true,"requests":[)" + six + "]}", std::nullopt },
+        { R"({"ok":true,"requests":[)" + sixMostlyBad + "]}", std::nullopt }, // counted before any is dropped
         { R"({"ok":true,"requests":[1,"x",null,[],{"name":"S"}]})", "[]" },
         { R"({"ok":true,"requests":[)" + entry (std::string (32, 'A')) + "," + entry (id.substr (1)) + "," + entry (id + "0") + ","
               + entry (id.substr (1) + "g") + R"(,{"requestId":7,"name":"S"}]})",
           "[]" },
-        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":"Ana","expiresAtMs":1,"extra":{"a":[1]}}]})",
-          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana","expiresAtMs":1,"extra":{"a":[1]}}])" },
-        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":7},{"requestId":")" + id + R"("}]})",
-          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":7},{"requestId":"0123456789abcdef0123456789abcdef"}])" },
-        { R"({"ok":true,"requests":[7,{"requestId":")" + id + R"(","name":"\u202eAna\u0007"}]})",
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":"Ana","expiresAtMs":1700000060000}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana","expiresAtMs":1700000060000}])" },
+        // Only the keys the plug-in reads reach it, and only with values of their own type.
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":"Ana","expiresAtMs":1,"extra":{"a":[1]},)"
+              R"("deviceName":"\u202eAna\u001b]0;owned\u0007"}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana","expiresAtMs":1}])" },
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":7},{"requestId":")" + id + R"(","name":{"a":"\u202e"}},)"
+              R"({"requestId":")" + id + R"(","name":["Ana"],"expiresAtMs":"soon"},{"requestId":")" + id + R"(","expiresAtMs":null}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef"},{"requestId":"0123456789abcdef0123456789abcdef"},)"
+          R"({"requestId":"0123456789abcdef0123456789abcdef"},{"requestId":"0123456789abcdef0123456789abcdef"}])" },
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":"Bo","expiresAtMs":9223372036854775807},)"
+              R"({"requestId":")" + id + R"(","expiresAtMs":1e308}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Bo","expiresAtMs":1700086400000},)"
+          R"({"requestId":"0123456789abcdef0123456789abcdef","expiresAtMs":1700086400000}])" },
+        { R"({"ok":true,"requests":[7,{"requestId":")" + id + R"(","name":"\u202eAna\u0007\u2028\ufeff"}]})",
           R"([{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana"}])" },
+        { R"({"ok":true,"requests":[{"requestId":")" + id + R"(","name":")" + std::string (60'000, 'x') + R"("}]})",
+          R"([{"requestId":"0123456789abcdef0123456789abcdef","name":")" + std::string (64, 'x') + R"("}])" },
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.poll.substr (0, 120));
         try
         {
-            const auto requests = rooms::pollRequests (json::parse (row.poll));
-            ASSERT_NE (row.shown, nullptr) << requests.dump();
-            EXPECT_EQ (requests, json::parse (row.shown));
+            const auto requests = rooms::pollRequests (json::parse (row.poll), 1'700'000'000'000);
+            ASSERT_TRUE (row.shown) << requests.dump();
+            EXPECT_EQ (requests, json::parse (*row.shown));
         }
         catch (const SignalingError& e)
         {
-            EXPECT_EQ (row.shown, nullptr);
+            EXPECT_FALSE (row.shown);
             EXPECT_STREQ (e.what(), "Invalid signaling response.");
         }
     }
@@ -438,8 +479,12 @@ TEST (RoomsReplies, SingerNamesLoseControlAndDirectionCharactersOnly)
         { "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b", "ab" }, // U+202A-U+202E
         { "a\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9" "b", "ab" }, // U+2066-U+2069
         { "a\xd8\x9c" "b", "ab" },                              // U+061C
-        { "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", // their neighbours stay
-          "\xe2\x80\x8d\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b" },
+        { "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d" "b", "ab" }, // U+200B-U+200D, zero width
+        { "a\xef\xbb\xbf" "b", "ab" },                          // U+FEFF
+        { "a\xe2\x80\xa8\xe2\x80\xa9" "b", "ab" },             // U+2028, U+2029
+        { "\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xef\xbb\xbe", // their neighbours stay
+          "\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xef\xbb\xbe" },
+        { "\xef\xbb\x07\xbf" "x", "x" },                       // dropping a control joins U+FEFF
         { "Bo \xff\xfe\xc2", "Bo \xff\xfe\xc2" },               // not UTF-8: as received
         { "\xe2\x80\x01\xae", "" },                              // dropping a control joins U+202E
         { "\xe2\xc2\x85\x80\xae" "x", "x" },                   // dropping a C1 control joins U+202E
@@ -447,4 +492,59 @@ TEST (RoomsReplies, SingerNamesLoseControlAndDirectionCharactersOnly)
     };
     for (const auto& [name, cleaned] : rows)
         EXPECT_EQ (shown (rooms::cleanSingerName (name)), shown (cleaned)) << shown (name);
+}
+
+TEST (RoomsReplies, SingerNamesAreCutToSixtyFourCharactersNeverInsideOne)
+{
+    const auto times = [] (int n, const std::string& text)
+    {
+        std::string all;
+        for (int i = 0; i < n; ++i)
+            all += text;
+        return all;
+    };
+    const std::pair<std::string, std::string> rows[] = {
+        { std::string (64, 'a'), std::string (64, 'a') },
+        { std::string (65, 'a'), std::string (64, 'a') },
+        { std::string (60'000, 'a'), std::string (64, 'a') },
+        { times (65, "\xc3\xa9"), times (64, "\xc3\xa9") },                          // 2 bytes each
+        { std::string (63, 'a') + "\xf0\x9f\x8e\xa4" "b", std::string (63, 'a') + "\xf0\x9f\x8e\xa4" }, // 4 bytes
+        { std::string (64, 'a') + "\xf0\x9f\x8e\xa4", std::string (64, 'a') },
+        { std::string (63, 'a') + "\xe2\x82\xac", std::string (63, 'a') + "\xe2\x82\xac" },
+        { times (100, "\xe2\x80\xae") + std::string (64, 'a') + "!", std::string (64, 'a') }, // dropped ones do not count
+        { std::string (62, 'a') + "\xff\xfe" "b", std::string (62, 'a') + "\xff\xfe" },   // a stray byte is one
+        { std::string (63, 'a') + "\xe0\x80\x80", std::string (63, 'a') + "\xe0" },       // an overlong form is not one
+    };
+    for (const auto& [name, cut] : rows)
+        EXPECT_EQ (shown (rooms::cleanSingerName (name)), shown (cut)) << shown (name).substr (0, 120);
+}
+
+TEST (RoomsReplies, ExpiriesAreNumbersHeldWithinADayOfNow)
+{
+    constexpr std::int64_t now = 1'700'000'000'000;
+    constexpr std::int64_t day = 86'400'000;
+    const std::pair<const char*, std::optional<std::int64_t>> rows[] = {
+        { "1700000060000", 1'700'000'060'000 },
+        { "1700086400000", now + day },
+        { "1700086400001", now + day },
+        { "9223372036854775807", now + day },
+        { "18446744073709551615", now + day },
+        { "1e308", now + day },
+        { "1700000060000.9", 1'700'000'060'000 },
+        { "5", 5 },
+        { "0", 0 },
+        { "-1", 0 },
+        { "-1e308", 0 },
+        { "\"soon\"", std::nullopt },
+        { "\"1700000060000\"", std::nullopt },
+        { "null", std::nullopt },
+        { "true", std::nullopt },
+        { "{}", std::nullopt },
+        { "[1700000060000]", std::nullopt },
+    };
+    for (const auto& [expiry, bounded] : rows)
+        EXPECT_EQ (rooms::expiryWithin (json::parse (expiry), now), bounded) << expiry;
+    // A clock near the end of the range is no overflow.
+    EXPECT_EQ (rooms::expiryWithin (json::parse ("9223372036854775807"), std::numeric_limits<std::int64_t>::max() - 5),
+               std::numeric_limits<std::int64_t>::max());
 }
