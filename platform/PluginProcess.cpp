@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <dlfcn.h>
 #include <filesystem>
@@ -105,7 +106,9 @@ public:
 
         sigset_t none, all;
         sigemptyset (&none);
-        sigfillset (&all);
+        // Every bit set, not sigfillset: that leaves out the C library's own two signals,
+        // which the spawn would then hand on ignored, and ignored they survive every exec.
+        std::memset (&all, 0xff, sizeof (all));
         error = ::posix_spawnattr_setsigmask (&attributes, &none);
         if (error == 0)
             error = ::posix_spawnattr_setsigdefault (&attributes, &all);
