@@ -15,6 +15,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +191,15 @@ TEST (LaunchDetached, ProgramIsAdoptedAwayFromTheHostWithNothingOfItsState)
         }, 5000ms)) << "adopted by the reaper, while the host " << host.pid << " still runs";
         ASSERT_EQ (adopted.size(), 1u);
         launched = *adopted.begin();
+        // Looked at once it sleeps: its own start-up opens files for a moment (locale data).
+        const auto sleeping = [&]
+        {
+            std::istringstream call (readText ("/proc/" + std::to_string (launched) + "/syscall"));
+            long number = -1;
+            call >> number;
+            return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+        };
+        ASSERT_TRUE (test::waitFor (sleeping, 5000ms));
 
         const auto info = readProcess (launched);
         EXPECT_EQ (info.parent, ::getpid());
