@@ -54,6 +54,13 @@ bool sessionBusExists()
     return ::stat ((std::string (runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK (info.st_mode);
 }
 
+// GNOME's setting comes through dconf, which watches it over the session bus. With no bus
+// and an X display named, GLib starts one by forking the whole host (dbus-launch) from
+// dconf's thread: a stall of the host's audio thread. Then nothing is followed.
+bool glibWouldStartABus()
+{
+    return std::getenv ("DISPLAY") != nullptr;
+}
 } // namespace
 
 class DesktopAppearanceWatcher::Loop
@@ -97,7 +104,7 @@ private:
         g_main_context_push_thread_default (context);
         if (sessionBusExists())
             connect();
-        else
+        else if (! glibWouldStartABus())
             followGnome();
 
         g_main_loop_run (loop);

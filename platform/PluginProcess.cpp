@@ -1,11 +1,17 @@
 #include "platform/PluginProcess.h"
 
+#include "platform/DetachedLaunch.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <dlfcn.h>
+#include <filesystem>
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,67 +45,121 @@ int currentProcessId()
 
 namespace
 {
-// Only async-signal-safe calls from here on: the caller may have many threads.
-[[noreturn]] void failChild (int reportFd, int error)
+// Closes a descriptor however the launch ends.
+struct OwnedDescriptor
 {
-    [[maybe_unused]] auto written = ::write (reportFd, &error, sizeof (error));
-    ::_exit (127);
-}
-
-void closeInheritedDescriptors (int keep)
-{
-    const long limit = ::sysconf (_SC_OPEN_MAX);
-    const int last = limit > 0 && limit < 65536 ? static_cast<int> (limit) : 65536;
-    for (int fd = 3; fd < last; ++fd)
-        if (fd != keep)
+    int fd = -1;
+    ~OwnedDescriptor() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
             ::close (fd);
-}
+        fd = -1;
+    }
+};
 
-[[noreturn]] void runDetachedChild (const char* executable, char* const* argv, const char* folder, int reportFd)
+// The spawn's file actions and attributes, freed however the launch ends.
+class SpawnSetup
 {
-    if (::setsid() < 0)
-        failChild (reportFd, errno);
+public:
+    SpawnSetup()
+    {
+        actionsReady = ::posix_spawn_file_actions_init (&actions) == 0;
+        attributesReady = ::posix_spawnattr_init (&attributes) == 0;
+    }
 
-    // The second fork: the session leader exits at once, so the engine can never
-    // regain a controlling terminal and is adopted away from the caller.
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0)
-        failChild (reportFd, errno);
-    if (grandchild > 0)
-        ::_exit (0);
+    ~SpawnSetup()
+    {
+        if (actionsReady)
+            ::posix_spawn_file_actions_destroy (&actions);
+        if (attributesReady)
+            ::posix_spawnattr_destroy (&attributes);
+    }
 
-    sigset_t none;
-    sigemptyset (&none);
-    ::sigprocmask (SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::signal (sig, SIG_DFL);
+    SpawnSetup (const SpawnSetup&) = delete;
+    SpawnSetup& operator= (const SpawnSetup&) = delete;
 
-    const int devNull = ::open ("/dev/null", O_RDWR);
-    if (devNull < 0)
-        failChild (reportFd, errno);
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::dup2 (devNull, fd) < 0)
-            failChild (reportFd, errno);
-    if (devNull > 2)
-        ::close (devNull);
+    // What the helper starts with, and through it the program: the report pipe on its fixed
+    // descriptor, /dev/null as the standard streams, nothing else of ours open, the working
+    // folder, an empty signal mask and every signal at its default action.
+    int prepare (int reportFd, const std::string& workingFolder)
+    {
+        if (! actionsReady || ! attributesReady)
+            return ENOMEM;
 
-    closeInheritedDescriptors (reportFd);
+        // The report end moves first: it may sit on 0-2 when the caller has closed its
+        // standard streams, and /dev/null goes there next.
+        int error = ::posix_spawn_file_actions_adddup2 (&actions, reportFd, detached::reportDescriptor);
+        if (error == 0)
+            error = ::posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDWR, 0);
+        if (error == 0)
+            error = ::posix_spawn_file_actions_adddup2 (&actions, STDIN_FILENO, STDOUT_FILENO);
+        if (error == 0)
+            error = ::posix_spawn_file_actions_adddup2 (&actions, STDIN_FILENO, STDERR_FILENO);
+        // A host's sockets, files and pipes stay its own, close-on-exec or not.
+        if (error == 0)
+            error = ::posix_spawn_file_actions_addclosefrom_np (&actions, detached::reportDescriptor + 1);
+        if (error == 0)
+            error = ::posix_spawn_file_actions_addchdir_np (&actions, workingFolder.c_str());
+        if (error != 0)
+            return error;
 
-    if (::chdir (folder) != 0)
-        failChild (reportFd, errno);
+        sigset_t none, all;
+        sigemptyset (&none);
+        // Every bit set, not sigfillset: that leaves out the C library's own two signals,
+        // which the spawn would then hand on ignored, and ignored they survive every exec.
+        std::memset (&all, 0xff, sizeof (all));
+        error = ::posix_spawnattr_setsigmask (&attributes, &none);
+        if (error == 0)
+            error = ::posix_spawnattr_setsigdefault (&attributes, &all);
+        if (error == 0)
+            error = ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        return error;
+    }
 
-    ::execv (executable, argv);
-    failChild (reportFd, errno);
+    posix_spawn_file_actions_t actions {};
+    posix_spawnattr_t attributes {};
+
+private:
+    bool actionsReady = false;
+    bool attributesReady = false;
+};
+
+bool endsWithIgnoringCase (const std::string& text, const std::string& tail)
+{
+    if (text.size() < tail.size())
+        return false;
+    return std::equal (tail.rbegin(), tail.rend(), text.rbegin(),
+                       [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); });
 }
 } // namespace
+
+std::string findDetachHelper (const std::string& moduleFile)
+{
+    if (moduleFile.empty())
+        return {};
+    const auto folder = std::filesystem::path (moduleFile).parent_path();
+    if (endsWithIgnoringCase (folder.filename().string(), "-linux"))
+        return (folder.parent_path() / "Helpers" / detached::helperFileName).string();
+    return (folder / detached::helperFileName).string();
+}
 
 LaunchResult launchDetached (const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::string& workingFolder)
 {
-    // Everything the children need is built before fork.
+    return launchDetachedThrough (findDetachHelper (currentModulePath()), executable, arguments, workingFolder);
+}
+
+LaunchResult launchDetachedThrough (const std::string& helper,
+                                    const std::string& executable,
+                                    const std::vector<std::string>& arguments,
+                                    const std::string& workingFolder)
+{
+    // The helper runs the program with the program's path as its argv[0].
     std::vector<std::string> storage;
-    storage.reserve (arguments.size() + 1);
+    storage.reserve (arguments.size() + 2);
+    storage.push_back (helper);
     storage.push_back (executable);
     storage.insert (storage.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -107,29 +167,27 @@ LaunchResult launchDetached (const std::string& executable,
         argv.push_back (text.data());
     argv.push_back (nullptr);
 
-    // A failure before exec comes back as an errno through this pipe; a successful exec
-    // closes it (close-on-exec) with nothing written.
+    // A failure before the program runs comes back as an errno through this pipe; a
+    // successful exec closes it with nothing written.
     int report[2] = { -1, -1 };
     if (::pipe2 (report, O_CLOEXEC) != 0)
         return { false, errno };
+    OwnedDescriptor readEnd { report[0] }, writeEnd { report[1] };
 
-    const pid_t child = ::fork();
-    if (child < 0)
-    {
-        const int error = errno;
-        ::close (report[0]);
-        ::close (report[1]);
+    SpawnSetup setup;
+    if (const int error = setup.prepare (writeEnd.fd, workingFolder); error != 0)
         return { false, error };
-    }
 
-    if (child == 0)
-    {
-        ::close (report[0]);
-        runDetachedChild (executable.c_str(), argv.data(), workingFolder.c_str(), report[1]);
-    }
+    // posix_spawn starts the helper without copying this process (a vfork-style clone):
+    // no page tables copied, nothing of the host write-protected, and it fails with the
+    // errno of a helper that cannot run.
+    pid_t child = -1;
+    if (const int error = ::posix_spawn (&child, helper.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        error != 0)
+        return { false, error };
+    writeEnd.reset();
 
-    ::close (report[1]);
-
+    // The helper exits as soon as it has forked the program's process.
     int status = 0;
     while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
     {
@@ -138,9 +196,8 @@ LaunchResult launchDetached (const std::string& executable,
     int error = 0;
     ssize_t got = 0;
     do
-        got = ::read (report[0], &error, sizeof (error));
+        got = ::read (readEnd.fd, &error, sizeof (error));
     while (got < 0 && errno == EINTR);
-    ::close (report[0]);
 
     if (got == static_cast<ssize_t> (sizeof (error)))
         return { false, error };

@@ -21,9 +21,22 @@ struct LaunchResult
 };
 
 // Starts `executable` with `arguments` fully detached from the caller: its own session,
-// standard streams on /dev/null, `workingFolder` as its working folder, no descriptors of
-// ours inherited. The caller never waits for it and leaves no zombie behind.
+// adopted by init, standard streams on /dev/null, `workingFolder` as its working folder,
+// no descriptors of ours inherited, signal mask and dispositions at their defaults. The
+// caller never waits for it and leaves no zombie behind. The caller's process is never
+// copied: the program is started through the detaching helper shipped with the plug-in
+// (`findDetachHelper` of this module), so a host's audio thread never waits on a fork.
 LaunchResult launchDetached (const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::string& workingFolder);
+
+// The same through the given detaching helper program.
+LaunchResult launchDetachedThrough (const std::string& helper,
+                                    const std::string& executable,
+                                    const std::vector<std::string>& arguments,
+                                    const std::string& workingFolder);
+
+// Where the detaching helper sits for a module file: inside the bundle (module in
+// Contents/<arch>-linux) in Contents/Helpers beside the engine, otherwise beside the module.
+std::string findDetachHelper (const std::string& moduleFile);
 } // namespace corvale::platform

@@ -17,7 +17,7 @@ NO_DISPLAY = ":none"
 
 
 class PluginHost:
-    def __init__(self, net, bundle=None, home=None, display=None, env=None):
+    def __init__(self, net, bundle=None, home=None, display=None, env=None, pass_fds=()):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
@@ -28,7 +28,7 @@ class PluginHost:
         self.stderr = tempfile.TemporaryFile()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
-                                        env=env, text=True)
+                                        env=env, text=True, pass_fds=pass_fds)
 
     def send(self, command):
         self.process.stdin.write(command + "\n")
@@ -75,20 +75,24 @@ class PluginHost:
         return self.process.returncode
 
 
+DETACH_HELPER = "corvale-detach"
+
+
 def copy_bundle(target, engine_script=None):
-    """A copy of the bundle in `target`; its Helpers folder replaced by `engine_script`
-    (shell text), or left out when that is ""."""
+    """A copy of the bundle in `target`; its engine replaced by `engine_script` (shell text,
+    started through the bundle's own detaching helper), or its Helpers folder left out when
+    that is ""."""
     copy = os.path.join(target, "Corvale.vst3")
     shutil.copytree(BUNDLE, copy, symlinks=True)
     helpers = os.path.join(copy, "Contents", "Helpers")
-    if engine_script is not None:
+    if engine_script == "":
         shutil.rmtree(helpers)
-        if engine_script:
-            os.makedirs(helpers)
-            path = os.path.join(helpers, "Corvale Engine")
-            with open(path, "w") as f:
-                f.write(engine_script)
-            os.chmod(path, 0o755)
+    elif engine_script is not None:
+        path = os.path.join(helpers, "Corvale Engine")
+        os.remove(path)
+        with open(path, "w") as f:
+            f.write(engine_script)
+        os.chmod(path, 0o755)
     return copy
 
 

@@ -5,6 +5,8 @@
 #include "platform/DesktopAppearance.h"
 
 #include <gio/gio.h>
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +332,9 @@ protected:
         // of the tests, and a test can change them.
         ::setenv ("GSETTINGS_BACKEND", "memory", 1);
         ::unsetenv ("XDG_RUNTIME_DIR");
+        // Without a bus, GNOME's setting is followed only where GLib would not start a bus
+        // through X (see the test of that below).
+        ::unsetenv ("DISPLAY");
     }
 };
 
@@ -473,6 +478,35 @@ TEST_F (DesktopAppearanceWatcherTest, FallsBackToGnomeSettings)
         EXPECT_TRUE (destroyedWithin (std::move (watcher), endLimit));
     }
     g_object_unref (gnome);
+}
+
+// With no session bus and an X display, GLib would start a bus for dconf's watch by forking
+// the host (dbus-launch, found on PATH): the watcher leaves GNOME's setting alone instead.
+// Its own test program, as dconf is the settings backend only where nothing chose another.
+TEST (DesktopAppearanceWithoutBus, StartsNoBusOnAnXDisplay)
+{
+    TempFolder folder;
+    const auto bin = folder.path + "/bin";
+    const auto marker = folder.path + "/dbus-launch-ran";
+    std::filesystem::create_directory (bin);
+    std::ofstream (bin + "/dbus-launch") << "#!/bin/sh\ntouch '" << marker << "'\nexit 1\n";
+    std::filesystem::permissions (bin + "/dbus-launch", std::filesystem::perms::owner_all);
+    ::setenv ("PATH", (bin + ":" + std::getenv ("PATH")).c_str(), 1);
+    ::setenv ("XDG_CONFIG_HOME", folder.path.c_str(), 1);
+    ::setenv ("DISPLAY", ":none", 1);
+    ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv ("XDG_RUNTIME_DIR");
+    ::unsetenv ("GSETTINGS_BACKEND");
+    GSettingsBackend* backend = g_settings_backend_get_default();
+    const std::string backendType = G_OBJECT_TYPE_NAME (backend);
+    g_object_unref (backend);
+    if (backendType != "DConfSettingsBackend")
+        GTEST_SKIP() << "dconf is not GIO's settings backend here";
+
+    auto watcher = std::make_unique<DesktopAppearanceWatcher>();
+    std::this_thread::sleep_for (500ms);
+    EXPECT_TRUE (destroyedWithin (std::move (watcher), endLimit));
+    EXPECT_FALSE (std::filesystem::exists (marker));
 }
 } // namespace
 } // namespace corvale::platform

@@ -1,0 +1,191 @@
+"""The plug-in starts its engine from the DAW's process without copying that process: through
+the detaching helper the bundle ships beside the engine, adopted away from the host, with
+none of the host's descriptors."""
+import ctypes
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import TestNetwork, in_namespace
+from plugin_host import BUNDLE, DETACH_HELPER, PluginHost, copy_bundle, engine_processes, kill_namespace_engines
+
+PR_SET_CHILD_SUBREAPER = 36
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def wait_until(check, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return check()
+
+
+def children(pid):
+    """Every child of every thread of `pid`, zombies included."""
+    found = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found.update(int(child) for child in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def descriptors(pid):
+    found = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return found
+
+
+def parent_and_session(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[1]), int(fields[3])
+
+
+class ProbeCounter:
+    """Port 8080 in the desktop namespace, closing every connection at once: each of the
+    supervisor's probes fails and is counted. The launch of a start cycle comes between its
+    first and second probe, so after the second one it has been made."""
+
+    def __init__(self, net):
+        def listen():
+            server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", 8080))
+            server.listen(16)
+            return server
+        self.server = in_namespace(net.desktop, listen)
+        self.count = 0
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            connection.close()
+            self.count += 1
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+        self.thread.join(5)
+
+
+class EngineLaunchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Orphans of the hosts come to this process as they would to init, so the engine's
+        # parent tells who adopted it.
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+    @classmethod
+    def tearDownClass(cls):
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+    def setUp(self):
+        self.net = TestNetwork()
+        self.home = tempfile.mkdtemp(prefix="corvale-launch-")
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            host.close()
+        kill_namespace_engines(self.net)
+        # Adopted engines and scripts are this process's children now.
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, 0)
+            except ChildProcessError:
+                break
+        self.net.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start_host(self, bundle=None, pass_fds=()):
+        host = PluginHost(self.net, bundle=bundle, home=self.home, pass_fds=pass_fds)
+        self.hosts.append(host)
+        return host
+
+    def test_bundle_ships_the_helper_beside_the_engine(self):
+        helpers = os.path.join(BUNDLE, "Contents", "Helpers")
+        for name in ("Corvale Engine", DETACH_HELPER):
+            path = os.path.join(helpers, name)
+            self.assertTrue(os.path.isfile(path), path)
+            self.assertTrue(os.access(path, os.X_OK), path)
+
+    def test_engine_is_adopted_away_from_the_host_and_gets_none_of_its_descriptors(self):
+        # A descriptor of the DAW's own, open without close-on-exec.
+        extra_read, extra_write = os.pipe()
+        try:
+            os.set_inheritable(extra_write, True)
+            host = self.start_host(pass_fds=(extra_write,))
+            extra = os.readlink(f"/proc/self/fd/{extra_write}")
+            self.assertIn(extra, descriptors(host.process.pid).values())
+            self.assertTrue(host.send("load a")["ok"])
+            host.send("prepare a")
+
+            engines = wait_until(lambda: engine_processes(self.net), 10)
+            self.assertEqual(len(engines), 1, engines)
+            engine = next(iter(engines))
+            parent, session = parent_and_session(engine)
+            self.assertEqual(parent, os.getpid(), f"adopted, not the child of the host {host.process.pid}")
+            self.assertNotEqual(session, os.getsid(host.process.pid))
+            self.assertNotEqual(session, engine, "not a session leader")
+            self.assertEqual(children(host.process.pid), set(), "no child, not even a zombie, in the host")
+
+            # None of the host's pipes and sockets, the extra one above all, reached the engine.
+            shared = {target for target in descriptors(host.process.pid).values()
+                      if target.startswith(("pipe:", "socket:"))}
+            self.assertEqual(shared & set(descriptors(engine).values()), set())
+            self.assertNotIn(extra, descriptors(engine).values())
+        finally:
+            os.close(extra_read)
+            os.close(extra_write)
+
+    def test_without_a_usable_helper_no_engine_is_started(self):
+        for how in ("intact", "missing", "not executable"):
+            with self.subTest(how=how):
+                folder = tempfile.mkdtemp(dir=self.home)
+                marker = os.path.join(folder, "launched")
+                bundle = copy_bundle(folder, f'#!/bin/sh\necho launched >> "{marker}"\n')
+                helper = os.path.join(bundle, "Contents", "Helpers", DETACH_HELPER)
+                if how == "missing":
+                    os.remove(helper)
+                elif how == "not executable":
+                    os.chmod(helper, 0o644)
+
+                probes = ProbeCounter(self.net)
+                try:
+                    host = self.start_host(bundle)
+                    self.assertTrue(host.send("load a")["ok"])
+                    host.send("prepare a")
+                    self.assertTrue(wait_until(lambda: probes.count >= 2, 20), "the cycle's second probe")
+                    if how == "intact":
+                        self.assertTrue(wait_until(lambda: os.path.exists(marker), 5), "the control: a launch shows")
+                    else:
+                        self.assertFalse(os.path.exists(marker))
+                    self.assertIsNone(host.process.poll(), "the host keeps running")
+                    self.assertEqual(children(host.process.pid), set())
+                    host.send("unload a")
+                    host.close()
+                finally:
+                    probes.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
