@@ -184,7 +184,7 @@ LaunchResult launchDetachedThrough (const std::string& helper,
     pid_t child = -1;
     if (const int error = ::posix_spawn (&child, helper.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         error != 0)
-        return { false, error };
+        return { false, error, helper.empty() || ::access (helper.c_str(), X_OK) != 0 };
     writeEnd.reset();
 
     // The helper exits as soon as it has forked the program's process.

@@ -18,6 +18,9 @@ struct LaunchResult
 {
     bool started = false;
     int error = 0; // the system's error number when not started
+    // The detaching helper shipped beside the engine is not there (or cannot be run): an
+    // incomplete bundle, as a missing engine is.
+    bool helperMissing = false;
 };
 
 // Starts `executable` with `arguments` fully detached from the caller: its own session,

@@ -415,6 +415,12 @@ bool EngineSupervisor::launchHelper()
                                      fs::path (path).parent_path().string());
 
     std::lock_guard<std::mutex> lock (supervisorMutex);
+    if (result.helperMissing)
+    {
+        launchText = launchMissing;
+        lastError = errorMissing;
+        return false;
+    }
     launchText = result.started ? launchStarted : launchFailed;
     if (! result.started)
         lastError = launchErrorText (result.error);

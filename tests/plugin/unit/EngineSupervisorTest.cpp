@@ -269,6 +269,8 @@ TEST (EngineSupervisor, FailedLaunchAndForeignServerAndSlowEngineTexts)
     const Case cases[] = {
         { "exec fails", [] (FakeWorld& w) { w.launchResult = { false, EACCES }; }, "Helper launch failed",
           "Linux could not start the bundled engine (error 13)." },
+        { "detaching helper missing", [] (FakeWorld& w) { w.launchResult = { false, ENOENT, true }; }, "Bundled helper is missing",
+          "Copy the complete Corvale.vst3 folder, including Contents/Helpers." },
         { "other app on the port", [] (FakeWorld& w) { w.otherApp = true; }, "Bundled helper process started", "Port 8080 is used by another app. Quit that app, then retry." },
         { "never ready", [] (FakeWorld& w) { w.launchStartsEngine = false; }, "Bundled helper process started",
           "The engine did not become ready in time." },

@@ -250,13 +250,14 @@ TEST (LaunchDetached, ReportsWhyNothingCouldRunAndLeavesNoChild)
         const char* what;
         std::string helper, program, folder;
         int error;
+        bool helperMissing;
     } cases[] = {
-        { "program not executable", helper, notExecutable.string(), dir.path().string(), EACCES },
-        { "program missing", helper, missing, dir.path().string(), ENOENT },
-        { "working folder missing", helper, program.string(), missing, ENOENT },
-        { "helper missing", missing, program.string(), dir.path().string(), ENOENT },
-        { "helper not executable", notExecutable.string(), program.string(), dir.path().string(), EACCES },
-        { "no helper found", "", program.string(), dir.path().string(), ENOENT },
+        { "program not executable", helper, notExecutable.string(), dir.path().string(), EACCES, false },
+        { "program missing", helper, missing, dir.path().string(), ENOENT, false },
+        { "working folder missing", helper, program.string(), missing, ENOENT, false },
+        { "helper missing", missing, program.string(), dir.path().string(), ENOENT, true },
+        { "helper not executable", notExecutable.string(), program.string(), dir.path().string(), EACCES, true },
+        { "no helper found", "", program.string(), dir.path().string(), ENOENT, true },
     };
     const auto before = childrenOf (::getpid());
     for (const auto& c : cases)
@@ -264,6 +265,7 @@ TEST (LaunchDetached, ReportsWhyNothingCouldRunAndLeavesNoChild)
         const auto result = launchDetachedThrough (c.helper, c.program, {}, c.folder);
         EXPECT_FALSE (result.started) << c.what;
         EXPECT_EQ (result.error, c.error) << c.what;
+        EXPECT_EQ (result.helperMissing, c.helperMissing) << c.what;
         EXPECT_EQ (childrenOf (::getpid()), before) << c.what;
     }
     EXPECT_FALSE (test::waitFor ([&] { return fs::exists (dir.path() / "pid"); }, 300ms)) << "nothing was started";
