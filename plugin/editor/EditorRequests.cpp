@@ -8,6 +8,8 @@
 #include "shared/HttpPaths.h"
 #include "platform/DesktopLauncher.h"
 
+#include <utility>
+
 namespace corvale
 {
 namespace
@@ -58,6 +60,9 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
     const auto status = processor.getEngineSupervisor().getStatus();
     const auto previous = engineState;
     engineState = static_cast<EngineSupervisor::State> (status.state);
+    const bool supervisorWasConnected = std::exchange (supervisorConnected, status.state == EngineSupervisor::connected);
+    if (supervisorConnected != supervisorWasConnected && ! statusReplied)
+        repaint (statusLineArea());
 
     if (status.state != EngineSupervisor::connected)
     {
@@ -86,6 +91,7 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
 {
     statusPollInFlight = false;
     const bool wasConnected = engineConnected;
+    const bool firstReply = ! std::exchange (statusReplied, true);
 
     const auto fields = parseEngineStatus (reply, { engineConnected, desktopName, desktopId, enginePort, recordingsPath });
     engineConnected = fields.connected;
@@ -129,6 +135,8 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
         showEngineState();
         repaint (headerArea());
     }
+    if (firstReply && ! engineConnected)
+        repaint (statusLineArea()); // no longer the connected supervisor's word
 }
 
 void CorvalePluginAudioProcessorEditor::showEngineState()

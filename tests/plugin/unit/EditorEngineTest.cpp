@@ -113,6 +113,72 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
     EXPECT_EQ (editor->getEnginePort(), 9000);
 }
 
+// The engine answers at once: from the first frame the editor paints with the supervisor
+// connected, the status line speaks of the local engine, never of one that is not running.
+TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorIsConnected)
+{
+    const auto engineItem = [] (Editor& editor)
+    {
+        editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f); // a frame, as the host paints it
+        return editor.getStatusLineItems()[0];
+    };
+
+    // Connected before the editor opens (an earlier editor asked for the engine): the first
+    // round goes out on the first tick.
+    processor->requestEngine (true);
+    supervisor.runOnce();
+    ASSERT_EQ (supervisor.getStatus().state, EngineSupervisor::connected);
+    const auto openStill = [] (CorvalePluginAudioProcessor& owner)
+    {
+        auto opened = std::unique_ptr<Editor> (dynamic_cast<Editor*> (owner.createEditorIfNeeded()));
+        opened->stopTimer(); // the test ticks it
+        return opened;
+    };
+    auto editor = openStill (*processor);
+    EXPECT_EQ (engineItem (*editor), "Local engine on port 8080") << "the first frame, before any tick";
+    editor->timerCallback();
+    EXPECT_TRUE (editor->isStatusPollInFlight()) << "the first tick polls";
+    juce::StringArray seen;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        seen.addIfNotAlreadyThere (engineItem (*editor));
+        return editor->isEngineConnected();
+    }));
+    seen.addIfNotAlreadyThere (engineItem (*editor));
+    EXPECT_EQ (seen, juce::StringArray ({ "Local engine on port 8080", "Wi-Fi  10.77.0.1:8080" })) << seen.joinIntoString (" | ");
+
+    // Later rounds keep their pace: none before the 31st tick.
+    const int polls = engine.countOf (http::status);
+    for (int i = 0; i < 29; ++i)
+        editor->timerCallback();
+    pump (30);
+    EXPECT_EQ (engine.countOf (http::status), polls);
+    editor->timerCallback();
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 1; }));
+    editor.reset();
+
+    // Once a reply said the engine is not there, the line says so.
+    engine.answer (http::status, R"({"ok":false})");
+    editor = openStill (*processor);
+    EXPECT_EQ (engineItem (*editor), "Local engine on port 8080");
+    editor->timerCallback();
+    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 2 && ! editor->isStatusPollInFlight(); }));
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    editor.reset();
+
+    // A supervisor that has not found the engine yet: nothing to speak for.
+    EngineSupervisor starting { test::quietSupervisor() };
+    CorvalePluginAudioProcessor alone ([&]() -> EngineSupervisor& { return starting; });
+    alone.engineTransport = engine.transport();
+    editor = openStill (alone);
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    editor->timerCallback();
+    pump (30);
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    EXPECT_EQ (engine.countOf (http::status), polls + 2) << "no status request without the supervisor's engine";
+    editor.reset();
+}
+
 TEST_F (EditorEngineFixture, TheStatusPillNeverShowsConnectedWhileTheEngineDoesNotAnswer)
 {
     auto editor = open();

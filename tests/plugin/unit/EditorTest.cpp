@@ -23,16 +23,20 @@ using Editor = CorvalePluginAudioProcessorEditor;
 TEST (EditorTimer, TickSchedule)
 {
     struct Case { int tick; bool followsSystem, liveMic; bool theme, engine, live; };
+    // The first engine round on the first tick, then every 30th after it.
     const Case cases[] = {
-        { 1, true, true, false, false, false },
+        { 1, true, true, true, true, false },
+        { 1, false, false, false, true, false },
+        { 2, true, true, false, false, false },
         { 5, true, true, false, false, true },
         { 5, true, false, false, false, false },
-        { 29, true, true, false, false, false },
-        { 30, true, true, true, true, true },
-        { 30, false, false, false, true, false },
+        { 30, true, true, false, false, true },
+        { 31, true, true, true, true, false },
+        { 31, false, false, false, true, false },
         { 45, true, true, false, false, true },
-        { 60, false, true, false, true, true },
-        { 61, true, true, false, false, false },
+        { 60, false, true, false, false, true },
+        { 61, true, true, true, true, false },
+        { 62, true, true, false, false, false },
     };
     for (const auto& c : cases)
     {
@@ -152,14 +156,15 @@ TEST_F (EditorFixture, TimerPacesPollsAndTheThemeCheck)
     EXPECT_TRUE (editor->getThemePalette().isDark);
     EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
 
-    platform::overrideDesktopColourScheme (platform::ColourScheme::light);
-    tick (*editor, 29);
-    EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on the 30th tick only";
-    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+    // The first tick runs a round at once; the next one comes 30 ticks later.
     tick (*editor, 1);
-    EXPECT_FALSE (editor->getThemePalette().isDark);
     EXPECT_EQ (editor->getEngineStatusText(), juce::String (supervisor.getStatus().stateText))
         << "the pill shows the supervisor's state";
+    platform::overrideDesktopColourScheme (platform::ColourScheme::light);
+    tick (*editor, 29);
+    EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on every 30th tick only";
+    tick (*editor, 1);
+    EXPECT_FALSE (editor->getThemePalette().isDark);
 
     // A fixed mode ignores the desktop.
     processor->appearanceMode = AppearanceMode::dark;
