@@ -406,7 +406,8 @@ juce::StringArray CorvalePluginAudioProcessorEditor::getStatusLineItems() const
     juce::StringArray items { engineStatusItem(),
                               juce::String ((int) takes.size()) + (takes.size() == 1 ? " take" : " takes"),
                               juce::String ("Auto-load ") + (processor.autoLoad.load() ? "on" : "off") };
-    if (! takes.empty())
+    // A take without a creation time (the phone sent none) has no time to show.
+    if (! takes.empty() && takes.front().createdAtMs >= 1)
         items.add ("Latest " + juce::Time (takes.front().createdAtMs).formatted ("%H:%M"));
     return items;
 }

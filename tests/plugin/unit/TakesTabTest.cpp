@@ -35,22 +35,30 @@ TEST (TakesTabLayout, ListCardWidth)
 
 TEST (TakesTabLayout, RowDetails)
 {
-    TakeInfo take;
-    take.sampleRate = 44100;
-    take.bitDepth = 24;
-    take.channels = 2;
-    take.durationMs = 75040;
-    take.singerName = "Ana";
-    take.createdAtMs = juce::Time (2026, 2, 1, 9, 5).toMilliseconds();
-    EXPECT_EQ (takeRowDetails (take), formatKilohertz (44100) + separatorText() + "24-bit Stereo" + separatorText() + "09:05"
-                                          + separatorText() + "Ana");
+    TakeInfo remote;
+    remote.sampleRate = 44100;
+    remote.bitDepth = 24;
+    remote.channels = 2;
+    remote.durationMs = 75040;
+    remote.singerName = "Ana";
+    remote.createdAtMs = juce::Time (2026, 2, 1, 9, 5).toMilliseconds();
     EXPECT_EQ (formatDuration (75.04, false), "1:15");
-
+    auto undated = remote;
+    undated.createdAtMs = 0; // the phone sent no createdAt
     TakeInfo blank;
-    blank.createdAtMs = take.createdAtMs;
-    EXPECT_TRUE (takeRowDetails (blank).contains ("16-bit Mono"));
-    blank.missing = true;
-    EXPECT_EQ (takeRowDetails (blank), "File missing");
+    blank.createdAtMs = remote.createdAtMs;
+    auto missing = blank;
+    missing.missing = true;
+
+    const auto sep = separatorText();
+    const std::pair<TakeInfo, juce::String> rows[] = {
+        { remote, formatKilohertz (44100) + sep + "24-bit Stereo" + sep + "09:05" + sep + "Ana" },
+        { undated, formatKilohertz (44100) + sep + "24-bit Stereo" + sep + "Ana" },
+        { blank, formatKilohertz (0) + sep + "16-bit Mono" + sep + "09:05" + sep + describeTakeRoute (blank) },
+        { missing, "File missing" },
+    };
+    for (const auto& [take, expected] : rows)
+        EXPECT_EQ (takeRowDetails (take), expected);
 }
 
 TEST (WaveformMath, BarsRulerAndBins)
@@ -208,6 +216,28 @@ TEST_F (TakesTabFixture, ListsTakesFollowsTheProcessorAndDragsTheWav)
     EXPECT_FALSE (tab.getDragButton().isEnabled());
     EXPECT_TRUE (tab.filesToDrag().isEmpty());
     EXPECT_EQ (tab.getWaveform().stateTitle(), "File missing");
+}
+
+// The phone sent no creation time: neither the row nor the status line shows one, and the
+// detail header leaves its date out.
+TEST_F (TakesTabFixture, ATakeWithoutCreationTimeShowsNoTime)
+{
+    const auto stem = juce::String ("2026-02-01_undated");
+    writeTone (takeFolder.wav (stem), 0.5, 1);
+    takeFolder.sidecar (stem).replaceWithText (R"({"takeId":"u1","title":"Undated","sampleRate":48000,"bitDepth":24,"channels":1,"durationMs":500})");
+    waitForTakes (1);
+    auto editor = open();
+    editor->refreshTakes();
+    ASSERT_EQ (processor->takeLibrary.getTakes().front().createdAtMs, 0);
+    const auto take = processor->takeLibrary.getTakes().front();
+    EXPECT_EQ (takeRowDetails (take), formatKilohertz (48000) + separatorText() + "24-bit Mono" + separatorText() + describeTakeRoute (take));
+    EXPECT_EQ (editor->getStatusLineItems(), juce::StringArray ({ "Engine not running", "1 take", "Auto-load on" }));
+
+    // A dated take newest: its time comes back.
+    addTake ("d1", 2, "Dated", 1);
+    waitForTakes (2);
+    pumpUntil ([&] { return editor->getStatusLineItems().size() == 4; }, 3000);
+    EXPECT_EQ (editor->getStatusLineItems()[3], "Latest " + juce::Time::fromISO8601 ("2026-02-02T10:15:00Z").formatted ("%H:%M"));
 }
 
 TEST_F (TakesTabFixture, NarrowDetailCardTurnsRevealIntoAnIcon)
