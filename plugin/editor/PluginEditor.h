@@ -73,7 +73,6 @@ public:
     juce::TextButton& getTabButton (int index) { return tabButtons[(size_t) index]; }
     juce::Component& getTab (int index) { return *tabComponents()[(size_t) index]; }
     const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
-    EngineSupervisor::State getEngineState() const { return engineState; }
     juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
