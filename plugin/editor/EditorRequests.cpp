@@ -59,7 +59,11 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
 {
     const auto status = processor.getEngineSupervisor().getStatus();
     const auto previous = engineState;
-    engineState = static_cast<EngineSupervisor::State> (status.state);
+    // The processor asked for the engine before it opened this editor: until the supervisor's
+    // worker takes the request up (its next pass, up to a quarter second), the engine is
+    // starting, not "Not requested".
+    engineState = status.state == EngineSupervisor::notRequested ? EngineSupervisor::starting
+                                                                 : static_cast<EngineSupervisor::State> (status.state);
     const bool supervisorWasConnected = std::exchange (supervisorConnected, status.state == EngineSupervisor::connected);
     if (supervisorConnected != supervisorWasConnected && ! statusReplied)
         repaint (statusLineArea());

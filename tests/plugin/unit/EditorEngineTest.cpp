@@ -44,9 +44,11 @@ struct EditorEngineFixture : ::testing::Test
         platform::overrideDesktopColourScheme (std::nullopt);
     }
 
+    // The editor's own timer stopped: these tests send each poll themselves, and count them.
     std::unique_ptr<Editor> open()
     {
         auto editor = std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+        editor->stopTimer();
         supervisor.runOnce(); // finds the engine and registers
         return editor;
     }
@@ -262,9 +264,9 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
     };
     for (const auto& c : failures)
     {
+        // Polled until the reply shows: a poll still out from before answers what it read.
         engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[{"requestId":"req-3"}]})");
-        editor->pollPairingRequests();
-        ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-3"; }));
+        ASSERT_TRUE (pumpUntil ([&] { editor->pollPairingRequests(); return tab.getPendingRequestId() == "req-3"; }));
         {
             const std::lock_guard<std::mutex> lock (engine.mutex);
             engine.replies[http::pairingRequestDecision] = c.reply;
@@ -278,8 +280,7 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
         EXPECT_EQ (tab.getPendingRequestId(), "req-3") << "stays until the next poll replaces it";
     }
     engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":{}})");
-    editor->pollPairingRequests();
-    ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isEmpty(); }));
+    ASSERT_TRUE (pumpUntil ([&] { editor->pollPairingRequests(); return tab.getStatusDetail().isEmpty(); }));
     EXPECT_FALSE (tab.getApproveButton().isVisible());
 }
 

@@ -156,10 +156,12 @@ TEST_F (EditorFixture, TimerPacesPollsAndTheThemeCheck)
     EXPECT_TRUE (editor->getThemePalette().isDark);
     EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
 
-    // The first tick runs a round at once; the next one comes 30 ticks later.
+    // The first tick runs a round at once; the next one comes 30 ticks later. This supervisor
+    // never takes the editor's request up: the engine reads as starting, not "Not requested".
+    ASSERT_EQ (supervisor.getStatus().state, EngineSupervisor::notRequested);
     tick (*editor, 1);
-    EXPECT_EQ (editor->getEngineStatusText(), juce::String (supervisor.getStatus().stateText))
-        << "the pill shows the supervisor's state";
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+    EXPECT_FALSE (editor->getConnectTab().getRetryButton().isVisible());
     platform::overrideDesktopColourScheme (platform::ColourScheme::light);
     tick (*editor, 29);
     EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on every 30th tick only";
