@@ -4,6 +4,7 @@
 #include "plugin/editor/PluginEditor.h"
 
 #include "QuietProcessorFixture.h"
+#include "SnapshotCheck.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -247,13 +248,10 @@ struct EditorOnADisplay : EditorFixture
 
     static void save (Editor& editor, const juce::String& name)
     {
-        const juce::File folder (CORVALE_SNAPSHOT_DIR);
-        folder.createDirectory();
-        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (
-            editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f), out));
+        juce::Image image;
+        ASSERT_TRUE (test::snapshotShowing (editor, editor.getActiveTab(), image)) << name;
+        EXPECT_TRUE (test::savePng (image, juce::File (CORVALE_SNAPSHOT_DIR)
+                                               .getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png")));
     }
 };
 
@@ -309,24 +307,26 @@ TEST_F (EditorOnADisplay, FocusRingOnlyForFocusTheKeyboardGave)
     editor->removeFromDesktop();
 }
 
-// The empty editor drawn dark and light, kept as PNGs, with its background and chrome
-// checked against the palette.
+// The editor with no engine and no takes, drawn dark and light and kept as PNGs: the Connect
+// tab's engine card saying the engine is starting, background and chrome checked against the
+// palette.
 TEST_F (EditorFixture, SnapshotsDarkAndLight)
 {
     const juce::File folder (CORVALE_SNAPSHOT_DIR);
-    folder.createDirectory();
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open();
-        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
         const Palette& p = editor->getThemePalette();
         ASSERT_EQ (p.isDark, mode == AppearanceMode::dark);
-
-        const auto file = folder.getChildFile (juce::String ("editor-unit-") + (p.isDark ? "dark" : "light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+        auto& connect = editor->getConnectTab();
+        ASSERT_FALSE (connect.isEngineConnected());
+        ASSERT_EQ (connect.getStatusText(), "Starting Engine...");
+        ASSERT_FALSE (connect.getRetryButton().isVisible());
+        ASSERT_EQ (editor->getStatusLineItems(), juce::StringArray ({ "Engine not running", "0 takes", "Auto-load on" }));
+        juce::Image snapshot;
+        ASSERT_TRUE (test::snapshotShowing (*editor, Editor::connectTabIndex, snapshot));
+        ASSERT_TRUE (test::savePng (snapshot, folder.getChildFile (juce::String ("editor-unit-") + (p.isDark ? "dark" : "light") + ".png")));
 
         auto at = [&] (int x, int y) { return snapshot.getPixelAt (x, y).getARGB(); };
         // Hairlines are blended over the chrome; the renderer may round one step apart.
@@ -336,10 +336,12 @@ TEST_F (EditorFixture, SnapshotsDarkAndLight)
             return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
                    && std::abs (a.getBlue() - b.getBlue()) <= tolerance && a.getAlpha() == b.getAlpha();
         };
+        const auto card = connect.getEngineCard() + connect.getPosition();
         struct Probe { const char* where; int x, y; juce::Colour expected; int tolerance; };
         const Probe probes[] = {
-            { "content background", 560, 360, p.background, 0 },
-            { "content corner", 5, 100, p.background, 0 },
+            { "tab beside the engine card", 150, 360, p.background, 0 },
+            { "engine card below its text", card.getCentreX(), card.getBottom() - 30, p.card, 1 },
+            { "margin", 5, 100, p.background, 0 },
             { "header", 200, 4, p.chrome, 0 },
             { "header bottom line", 200, 55, hairline, 1 },
             { "status line", 700, 700 - 14, p.chrome, 0 },
@@ -356,6 +358,12 @@ TEST_F (EditorFixture, SnapshotsDarkAndLight)
         for (int x = 700; x < 1120 - 56 && ! warmDot; ++x)
             warmDot = at (x, 28) == p.warning.getARGB();
         EXPECT_TRUE (warmDot) << "pill dot";
+        // The card's title in the text colour, across its middle.
+        int inked = 0;
+        for (int y = card.getY() + 110; y < card.getY() + 135; ++y)
+            for (int x = card.getCentreX() - 80; x < card.getCentreX() + 80; ++x)
+                inked += near (snapshot.getPixelAt (x, y), p.text, 24) ? 1 : 0;
+        EXPECT_GT (inked, 100) << "\"Starting Engine...\" drawn in the card";
     }
 }
 } // namespace

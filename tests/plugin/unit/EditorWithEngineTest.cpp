@@ -2,6 +2,7 @@
 // the end-to-end tests run it in: the real engine (tests/e2e/test_editor_engine.py) or a
 // fake one of theirs for replies the real engine never gives. Skipped when run alone.
 #include "EngineTestSupport.h"
+#include "SnapshotCheck.h"
 
 #include "plugin/editor/EngineReplies.h"
 #include "shared/HttpPaths.h"
@@ -65,12 +66,16 @@ struct EditorWithEngine : ::testing::Test
         ASSERT_TRUE (pumpUntil ([&] { return folder.getChildFile (done).existsAsFile(); }, timeoutMs)) << done;
     }
 
-    void savePng (const juce::Image& image, const juce::String& name)
+    // The editor with `tab` on show, kept as `name` in the test's folder once it shows that
+    // tab (see snapshotShowing); the image kept.
+    juce::Image keep (Editor& editor, int tab, const juce::String& name)
     {
-        const auto file = folder.getChildFile (name);
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        juce::Image image;
+        const auto shown = test::snapshotShowing (editor, tab, image);
+        EXPECT_TRUE (shown) << name;
+        if (shown)
+            EXPECT_TRUE (test::savePng (image, folder.getChildFile (name)));
+        return image;
     }
 };
 
@@ -88,9 +93,10 @@ TEST_F (EditorWithEngine, PairsAPhone)
 
     // The QR code as the producer sees it, for zbarimg; and the payload it should carry.
     folder.getChildFile ("qr-payload.txt").replaceWithText (editor->getQrPayload());
-    const auto tile = tab.getQrTile() + tab.getPosition();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f).getClippedImage (tile), "qr.png");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect.png");
+    ASSERT_TRUE (tab.getPendingRequestId().isEmpty());
+    const auto shown = keep (*editor, Editor::connectTabIndex, "connect.png");
+    ASSERT_TRUE (shown.isValid());
+    ASSERT_TRUE (test::savePng (shown.getClippedImage (tab.getQrTile() + tab.getPosition()), folder.getChildFile ("qr.png")));
 
     // Copy Pairing Info, read back from the X clipboard.
     click (tab.getCopyButton());
@@ -122,14 +128,15 @@ TEST_F (EditorWithEngine, PairsAPhone)
         EXPECT_TRUE (tab.getStatusDetail().isEmpty()) << tab.getStatusDetail();
     }
     ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000));
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-request.png");
+    EXPECT_TRUE (tab.getPendingRequestId().isNotEmpty());
+    keep (*editor, Editor::connectTabIndex, "connect-request.png");
 
     handshake ("ask-stop-engine", "engine-stopped");
     click (tab.getApproveButton());
     ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isNotEmpty(); }, 4000));
     EXPECT_EQ (tab.getStatusDetail(), "Could not reach the engine. Retry the approval.");
     EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-unreachable.png");
+    keep (*editor, Editor::connectTabIndex, "connect-unreachable.png");
 }
 
 // Host blocks at 48 kHz through processBlock, paced like a real audio callback.
@@ -200,7 +207,8 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
         tab.tickMeters();
     EXPECT_GT (tab.getMeterPeakDb(), -20.0f);
     pump (400);
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "livemic-live.png");
+    ASSERT_EQ (tab.getState(), LiveMicTab::live) << tab.getStateText();
+    keep (*editor, Editor::liveMicTabIndex, "livemic-live.png");
     click (tab.getCopyButton());
     pump (50);
     const auto report = juce::SystemClipboard::getTextFromClipboard();
@@ -263,7 +271,8 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     click (tab.getCopyCodeButton());
     pump (50);
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), code);
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-waiting.png");
+    EXPECT_EQ (tab.getState(), "waiting");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-waiting.png");
 
     ask ("ask-join");
     ASSERT_TRUE (until ([&] { return told ("joined"); }, 20000));
@@ -271,7 +280,8 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     EXPECT_TRUE (tab.getRequestCombo().getItemText (0).startsWith ("Ana - ")) << tab.getRequestCombo().getItemText (0);
     tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
     folder.getChildFile ("approved-id.txt").replaceWithText (tab.getSelectedRequestId());
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-approval.png");
+    EXPECT_EQ (tab.getState(), "approval");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-approval.png");
     click (tab.getApproveButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "connecting"; }, 10000)) << state();
 
@@ -325,7 +335,7 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 40000)) << state();
     EXPECT_EQ (tab.getState(), "connected") << state();
     EXPECT_EQ (musicState(), "streaming") << tab.getLastStatus().dump();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-connected.png");
 
     // The music goes off while the host keeps playing, then take sync.
     click (tab.getStreamMusicToggle());
@@ -384,7 +394,7 @@ TEST_F (EditorWithFakeEngine, RepliesTheRealEngineNeverGives)
         EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << "the supervisor still says connected; " << mode;
         EXPECT_EQ (tab.getState(), LiveMicTab::engineOffline) << mode;
     }
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "unavailable.png");
+    keep (*editor, Editor::liveMicTabIndex, "unavailable.png");
 }
 
 TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
@@ -467,8 +477,9 @@ TEST_F (EditorWithEngine, SettingsShowTheEngine)
     click (tab.getSegment (1));
     pump (50);
     EXPECT_FALSE (editor->getThemePalette().isDark);
-    editor->resized();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "settings-engine-light.png");
+    EXPECT_EQ (tab.getEngineInfo().statusText(), "Engine Connected");
+    EXPECT_EQ (editor->getActiveTab(), Editor::settingsTabIndex);
+    keep (*editor, Editor::settingsTabIndex, "settings-engine-light.png");
     ::setenv ("PATH", path.toRawUTF8(), 1);
 }
 
@@ -524,7 +535,7 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
     tab.pollStatus();
     ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 5000));
     EXPECT_EQ (tab.getLastError(), "Active local plugin required");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-no-lease.png");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-no-lease.png");
 
     // Closing while a command hangs ends it at once.
     setMode (create, "slow");

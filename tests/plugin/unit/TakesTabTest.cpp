@@ -8,6 +8,7 @@
 
 #include "HostileWav.h"
 #include "QuietProcessorFixture.h"
+#include "SnapshotCheck.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -261,23 +262,23 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
     waitForTakes (3);
 
     const juce::File folder (CORVALE_SNAPSHOT_DIR);
-    folder.createDirectory();
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open();
         editor->refreshTakes();
+        auto& tab = tabOf (*editor);
         ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
-        // Let the thumbnail read the waveform and the fade-in finish.
-        pumpUntil ([&] { return tabOf (*editor).getWaveform().stateTitle().isEmpty(); }, 1000);
-        pump (400);
-        EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
-
-        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-        const auto file = folder.getChildFile (juce::String ("takes-tab-") + (mode == AppearanceMode::dark ? "dark" : "light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+        ASSERT_EQ (tab.getNumRows(), 3);
+        ASSERT_EQ (tab.getSelectedTake().title, "Bridge ad-libs") << "auto-load picked the newest";
+        ASSERT_EQ (tab.getTakeList().getSelectedRow(), 0);
+        // The thumbnail has read the take and its bars have faded in.
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getWaveform().stateTitle().isEmpty() && tab.getWaveform().isFadedIn(); }, 10000))
+            << tab.getWaveform().stateTitle();
+        EXPECT_EQ (editor->getStatusLineItems()[1], "3 takes");
+        juce::Image snapshot;
+        ASSERT_TRUE (test::snapshotShowing (*editor, Editor::takesTabIndex, snapshot));
+        ASSERT_TRUE (test::savePng (snapshot, folder.getChildFile (juce::String ("takes-tab-") + (mode == AppearanceMode::dark ? "dark" : "light") + ".png")));
     }
 }
 long residentMegabytes()

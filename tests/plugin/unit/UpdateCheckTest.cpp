@@ -2,6 +2,7 @@
 #include "plugin/editor/PluginEditor.h"
 #include "../PluginTestSupport.h"
 #include "FakeOpener.h"
+#include "SnapshotCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -234,13 +235,9 @@ TEST_F (UpdateEditors, OneCheckForTwoEditorsWithBannerAndDialog)
         EXPECT_TRUE (findButton (*firstEditor, text)->isVisible()) << text;
     if (const auto* folder = std::getenv ("CORVALE_SNAPSHOT_DIR"))
     {
-        const juce::File snapshots (folder);
-        snapshots.createDirectory();
-        const auto image = firstEditor->createComponentSnapshot (firstEditor->getLocalBounds(), true, 1.0f);
-        auto file = snapshots.getChildFile ("editor-update-banner.png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        juce::Image image;
+        ASSERT_TRUE (test::snapshotShowing (*firstEditor, CorvalePluginAudioProcessorEditor::connectTabIndex, image));
+        EXPECT_TRUE (test::savePng (image, juce::File (folder).getChildFile ("editor-update-banner.png")));
     }
 
     // A second editor in the same process shows the cached result at once, asking nothing.
