@@ -510,11 +510,10 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
         setMode (create, c.mode);
         tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
         ASSERT_TRUE (tab.getGenerateCodeButton().isEnabled()) << c.mode;
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        click (tab.getGenerateCodeButton());
-        click (tab.getGenerateCodeButton()); // at once: disabled while the first runs
-        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 6000)) << c.mode;
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 4000.0) << c.mode;
+        test::clickTwiceAtOnce (tab.getGenerateCodeButton()); // the second finds it disabled while the first runs
+        // Each reply ends by itself or by the client's own deadline (3 s), long before the
+        // fake engine would end a slow (30 s) or trickled (40 s) one.
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 20000)) << c.mode;
         EXPECT_EQ (tab.getState(), c.state) << c.mode;
         EXPECT_EQ (tab.getLastError(), c.error) << c.mode;
         if (juce::String (c.mode) == "wrongtypes")

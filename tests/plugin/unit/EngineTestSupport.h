@@ -32,6 +32,17 @@ inline void click (juce::Button& button)
     EXPECT_TRUE (deliverPosted()) << "the click was delivered";
 }
 
+// Two clicks that reach the button in one turn of the message loop, as a quick double click
+// does: whatever the first one starts cannot answer before the second is handled. Two
+// `click` calls in a row run the loop in between, and a reply that comes back then may
+// rightly enable the button again.
+inline void clickTwiceAtOnce (juce::Button& button)
+{
+    button.triggerClick();
+    button.triggerClick();
+    EXPECT_TRUE (deliverPosted()) << "the clicks were delivered";
+}
+
 struct FakeEngine
 {
     std::mutex mutex;
