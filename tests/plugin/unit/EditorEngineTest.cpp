@@ -311,10 +311,11 @@ TEST_F (EditorEngineFixture, OneRequestOfEachKindAtATimeAndLateResultsAreDropped
     editor->stopLiveMic();
     editor->stopLiveMic();
 
-    // Closing ends the running jobs at once and drops every result that comes after.
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // Closing ends the running jobs at once, none waits out its time, and every result that
+    // comes after is dropped.
+    const int lapsed = engine.lapsedCount();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_EQ (engine.lapsedCount(), lapsed) << "a request ran out its time: the close waited for it";
     for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus })
         engine.release (path);
     pump (200);
@@ -349,10 +350,10 @@ TEST_F (EditorEngineFixture, ClosingEndsEveryRunningRequestAtOnceWhicheverTabIsS
         const int expected = tab == Editor::remoteSessionTabIndex ? 3 : 2;
         ASSERT_TRUE (pumpUntil ([&] { return running() == expected; })) << "tab " << tab << ": " << running();
 
-        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const int lapsed = engine.lapsedCount();
         editor.reset();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0) << "tab " << tab;
         EXPECT_EQ (running(), 0) << "tab " << tab;
+        EXPECT_EQ (engine.lapsedCount(), lapsed) << "tab " << tab << ": a request ran out its time, the close waited for it";
         for (const auto& path : { std::string (http::status), std::string (http::pairingPayload), std::string (http::pairingRequestsPending),
                                   std::string (http::liveStatus), remoteStatus })
             engine.release (path);

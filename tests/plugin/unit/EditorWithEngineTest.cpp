@@ -354,6 +354,9 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
 // Against the end-to-end test's fake engine, which answers what it is told per route.
 struct EditorWithFakeEngine : EditorWithEngine
 {
+    // The plug-in client's own end of an exchange that hangs.
+    static inline const double requestDeadlineMs = (double) EngineHttpLimits {}.deadline.count();
+
     static void setMode (const std::string& path, const std::string& mode)
     {
         const auto reply = sendEngineRequest ({ "POST", "/fake/mode", R"({"path":")" + path + R"(","mode":")" + mode + R"("})" }, http::enginePort);
@@ -423,15 +426,29 @@ TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
         EXPECT_LE (counts[path]["mostAtOnce"].get<int>(), 1) << path << counts.dump();
     }
 
-    // Closing while requests hang returns within the deadline and nothing follows.
+    // Closing while requests hang returns before their own deadline could end them, and
+    // nothing follows. The timer stops and the rounds' requests end first, so every request
+    // that hangs at the close started after `asked`: a close that waited for one would
+    // return 3 s after that at the earliest.
+    editor->stopTimer();
+    const auto idle = [&]
+    {
+        const auto now = stats();
+        for (const auto& [path, entry] : now.items())
+            if (entry["running"].get<int>() > 0)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE (pumpUntil (idle, 10000)) << stats().dump();
+    const auto asked = juce::Time::getMillisecondCounterHiRes();
     editor->requestPairingPayload();
     editor->pollLiveStatus();
-    pump (100);
+    ASSERT_TRUE (pumpUntil ([&] { return ! idle(); }, 5000));
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();
-    const auto took = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_LT (took, 500.0);
-    folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (took, 0));
+    const auto closed = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_LT (closed - asked, requestDeadlineMs) << "closing waited for a request";
+    folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (juce::roundToInt (closed - started)));
     pump (500);
 }
 
@@ -536,14 +553,16 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
     EXPECT_EQ (tab.getLastError(), "Active local plugin required");
     keep (*editor, Editor::remoteSessionTabIndex, "remote-no-lease.png");
 
-    // Closing while a command hangs ends it at once.
+    // Closing while a command hangs ends it before its own deadline could: the command
+    // starts after `asked`, so a close that waited for it would return 3 s after that at the
+    // earliest.
     setMode (create, "slow");
     tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
+    const auto asked = juce::Time::getMillisecondCounterHiRes();
     click (tab.getGenerateCodeButton());
-    pump (100);
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (pumpUntil ([&] { return stats()[create]["running"].get<int>() == 1; }, 5000)) << stats().dump();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - asked, requestDeadlineMs) << "closing waited for the command";
     pump (300);
 }
 

@@ -981,9 +981,10 @@ TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingEndsThePoll)
     engine.hold (status);
     tab->pollStatus();
     ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (status) == 2; }));
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const int lapsed = engine.lapsedCount();
     tab.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_EQ (engine.lapsedCount(), lapsed) << "the poll ran out its time: closing waited for it";
+    EXPECT_EQ (engine.running[status], 0);
     engine.release (status);
     pump (100);
 }
