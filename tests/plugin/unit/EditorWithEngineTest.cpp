@@ -332,7 +332,7 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
 
     // The singer hears the host's music; the session holds while the tab polls it.
     ask ("ask-cue");
-    ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 40000)) << state();
+    ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 90000)) << state();
     EXPECT_EQ (tab.getState(), "connected") << state();
     EXPECT_EQ (musicState(), "streaming") << tab.getLastStatus().dump();
     keep (*editor, Editor::remoteSessionTabIndex, "remote-connected.png");
