@@ -46,6 +46,9 @@ public:
     juce::TextButton& getRejectButton() { return rejectButton; }
     juce::Rectangle<int> getQrTile() const { return qrTile; }
     juce::Rectangle<int> getLeftCard() const { return leftCard; }
+    juce::Rectangle<int> getEngineCard() const { return engineCard; }
+    bool isEngineConnected() const { return engineConnected; }
+    juce::String getStatusText() const { return EngineSupervisor::getStateText (engineState); }
     const juce::String& getPendingRequestId() const { return requestId; }
     const juce::String& getStatusDetail() const { return statusDetail; }
 

@@ -8,6 +8,8 @@
 #include "shared/HttpPaths.h"
 #include "platform/DesktopLauncher.h"
 
+#include <utility>
+
 namespace corvale
 {
 namespace
@@ -57,7 +59,14 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
 {
     const auto status = processor.getEngineSupervisor().getStatus();
     const auto previous = engineState;
-    engineState = static_cast<EngineSupervisor::State> (status.state);
+    // The processor asked for the engine before it opened this editor: until the supervisor's
+    // worker takes the request up (its next pass, up to a quarter second), the engine is
+    // starting, not "Not requested".
+    engineState = status.state == EngineSupervisor::notRequested ? EngineSupervisor::starting
+                                                                 : static_cast<EngineSupervisor::State> (status.state);
+    const bool supervisorWasConnected = std::exchange (supervisorConnected, status.state == EngineSupervisor::connected);
+    if (supervisorConnected != supervisorWasConnected && ! statusReplied)
+        repaint (statusLineArea());
 
     if (status.state != EngineSupervisor::connected)
     {
@@ -86,6 +95,7 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
 {
     statusPollInFlight = false;
     const bool wasConnected = engineConnected;
+    const bool firstReply = ! std::exchange (statusReplied, true);
 
     const auto fields = parseEngineStatus (reply, { engineConnected, desktopName, desktopId, enginePort, recordingsPath });
     engineConnected = fields.connected;
@@ -129,6 +139,8 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
         showEngineState();
         repaint (headerArea());
     }
+    if (firstReply && ! engineConnected)
+        repaint (statusLineArea()); // no longer the connected supervisor's word
 }
 
 void CorvalePluginAudioProcessorEditor::showEngineState()

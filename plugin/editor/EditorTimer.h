@@ -14,11 +14,13 @@ inline constexpr int editorTimerMs = 33;
 inline constexpr int ticksPerEnginePoll = 30;    // about once a second
 inline constexpr int ticksPerLiveStatusPoll = 5; // about every 165 ms
 
-// `tick` counts from 1: the first engine round falls on the 30th tick.
+// `tick` counts from 1. The first engine round runs on the first tick, so what the editor
+// shows about the engine is its answer from the start, not a guess for a second; the later
+// rounds follow every 30 ticks.
 constexpr EditorTickActions editorTickActions (int tick, bool followsSystem, bool liveMicShowing)
 {
     EditorTickActions actions;
-    actions.pollEngine = tick % ticksPerEnginePoll == 0;
+    actions.pollEngine = tick >= 1 && (tick - 1) % ticksPerEnginePoll == 0;
     actions.checkTheme = actions.pollEngine && followsSystem;
     actions.pollLiveStatus = liveMicShowing && tick % ticksPerLiveStatusPoll == 0;
     return actions;

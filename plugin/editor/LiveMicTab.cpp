@@ -503,6 +503,21 @@ void LiveMicTab::paint (juce::Graphics& g)
     }
 }
 
+std::pair<juce::String, juce::String> LiveMicTab::getStatusCardTexts() const
+{
+    const auto ipc = processor.monitorSource.getIpcStatusText();
+    switch (state)
+    {
+        case engineOffline: return { "Engine offline", "Live Mic is unavailable until the engine is running." };
+        case ready: return { "Waiting for your phone", "Start Live Mic in the Corvale Android app to stream here." };
+        case timedOut: return { "Stream timed out", "No audio for a few seconds. Check the phone's connection." };
+        case bridgeUnavailable: return { "Audio bridge unavailable", ipc };
+        case restartRequired: return { "Restart required", "Restart the engine and plugin: " + ipc };
+        case live: return {};
+    }
+    return { "No signal", {} };
+}
+
 void LiveMicTab::paintStatusCard (juce::Graphics& g, juce::Rectangle<int> area)
 {
     const auto& p = CorvaleTheme::currentPalette();
@@ -535,17 +550,7 @@ void LiveMicTab::paintStatusCard (juce::Graphics& g, juce::Rectangle<int> area)
         return;
     }
 
-    juce::String title = "No signal", message;
-    const auto ipc = processor.monitorSource.getIpcStatusText();
-    switch (state)
-    {
-        case engineOffline: title = "Engine offline"; message = "Live Mic is unavailable until the engine is running."; break;
-        case ready: title = "Waiting for your phone"; message = "Start Live Mic in the Corvale Android app to stream here."; break;
-        case timedOut: title = "Stream timed out"; message = "No audio for a few seconds. Check the phone's connection."; break;
-        case bridgeUnavailable: title = "Audio bridge unavailable"; message = ipc; break;
-        case restartRequired: title = "Restart required"; message = "Restart the engine and plugin: " + ipc; break;
-        case live: break;
-    }
+    const auto [title, message] = getStatusCardTexts();
     const auto block = content.toNearestInt().withSizeKeepingCentre (std::min (content.toNearestInt().getWidth(), 440), 48);
     g.setColour (p.text);
     g.setFont (uiFont (14.0f, FontWeight::semibold));

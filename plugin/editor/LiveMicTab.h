@@ -5,6 +5,7 @@
 #include "plugin/editor/UiHelpers.h"
 
 #include <functional>
+#include <utility>
 
 namespace corvale
 {
@@ -49,6 +50,8 @@ public:
     juce::Colour getStateColour() const;
     State getState() const { return state; }
     const LiveMicStatus& getStatus() const { return status; }
+    // The status card's title and message in states other than live (empty while live).
+    std::pair<juce::String, juce::String> getStatusCardTexts() const;
 
     void visibilityChanged() override;
     void parentHierarchyChanged() override;
@@ -69,6 +72,7 @@ public:
     juce::ToggleButton& getSafeToggle() { return safeToggle; }
     juce::Slider& getGainSlider() { return gainSlider; }
     juce::CallOutBox* getDiagnosticsCallout() const { return diagnosticsCallout.getComponent(); }
+    juce::Rectangle<int> getLiveCard() const { return liveCard; }
 
 private:
     void timerCallback() override;

@@ -66,6 +66,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
       liveMicTab (owner),
       remoteSessionTab (&owner.musicCueTap, &owner.takeSync, owner.engineTransport)
 {
+    supervisorConnected = processor.getEngineSupervisor().getStatus().state == EngineSupervisor::connected;
     setUpLookAndFeel();
     tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
     addTabsAndTabButtons();
@@ -392,11 +393,23 @@ void CorvalePluginAudioProcessorEditor::paintBanner (juce::Graphics& g, juce::Re
 juce::String CorvalePluginAudioProcessorEditor::engineStatusItem() const
 {
     if (! engineConnected)
-        return "Engine not running";
+        return supervisorConnected && ! statusReplied ? "Local engine on port " + juce::String (enginePort)
+                                                      : juce::String ("Engine not running");
     if (pairingAddresses.isEmpty())
         return "Local engine on port " + juce::String (enginePort);
     const auto [label, value] = splitLabelValue (pairingAddresses[0]);
     return label + "  " + value + ":" + juce::String (enginePort);
+}
+
+juce::StringArray CorvalePluginAudioProcessorEditor::getStatusLineItems() const
+{
+    juce::StringArray items { engineStatusItem(),
+                              juce::String ((int) takes.size()) + (takes.size() == 1 ? " take" : " takes"),
+                              juce::String ("Auto-load ") + (processor.autoLoad.load() ? "on" : "off") };
+    // A take without a creation time (the phone sent none) has no time to show.
+    if (! takes.empty() && takes.front().createdAtMs >= 1)
+        items.add ("Latest " + juce::Time (takes.front().createdAtMs).formatted ("%H:%M"));
+    return items;
 }
 
 void CorvalePluginAudioProcessorEditor::paintStatusLine (juce::Graphics& g, juce::Rectangle<int> line)
@@ -413,12 +426,7 @@ void CorvalePluginAudioProcessorEditor::paintStatusLine (juce::Graphics& g, juce
     g.setColour (p.textTertiary);
     g.drawText (product, inner, juce::Justification::centredRight, false);
 
-    juce::StringArray items { engineStatusItem(),
-                              juce::String ((int) takes.size()) + (takes.size() == 1 ? " take" : " takes"),
-                              juce::String ("Auto-load ") + (processor.autoLoad.load() ? "on" : "off") };
-    if (! takes.empty())
-        items.add ("Latest " + juce::Time (takes.front().createdAtMs).formatted ("%H:%M"));
-
+    const auto items = getStatusLineItems();
     for (int i = 0; i < items.size(); ++i)
     {
         if (i > 0)

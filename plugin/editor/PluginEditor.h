@@ -73,7 +73,6 @@ public:
     juce::TextButton& getTabButton (int index) { return tabButtons[(size_t) index]; }
     juce::Component& getTab (int index) { return *tabComponents()[(size_t) index]; }
     const CorvaleTheme::Palette& getThemePalette() const { return lookAndFeel.getPalette(); }
-    EngineSupervisor::State getEngineState() const { return engineState; }
     juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
@@ -83,6 +82,8 @@ public:
     const juce::StringArray& getPairingAddresses() const { return pairingAddresses; }
     const juce::String& getDesktopName() const { return desktopName; }
     int getEnginePort() const { return enginePort; }
+    // The status line's items, left to right, as paint draws them.
+    juce::StringArray getStatusLineItems() const;
     ConnectTab& getConnectTab() { return connectTab; }
     LiveMicTab& getLiveMicTab() { return liveMicTab; }
     SettingsTab& getSettingsTab() { return settingsTab; }
@@ -155,6 +156,10 @@ private:
     // The engine state shown in the header pill and the Connect and Settings tabs.
     EngineSupervisor::State engineState = EngineSupervisor::starting;
     bool statusReplyFailed = false; // the last status reply was missing or not valid
+    // The supervisor's state as last read, and whether any status reply came back yet: until
+    // one does, a connected supervisor is the best word on the engine.
+    bool supervisorConnected = false;
+    bool statusReplied = false;
     TakeInfo currentTake;
     std::vector<TakeInfo> takes;
     std::atomic<bool> statusPollInFlight { false }, liveStatusPollInFlight { false }, payloadRequestInFlight { false };

@@ -53,6 +53,7 @@ public:
     juce::ToggleButton& getTakeSyncToggle() { return takeSyncToggle; }
     juce::Slider& getMusicLevelSlider() { return musicLevelSlider; }
     void tick() { timerCallback(); }
+    juce::Rectangle<int> getMainCard() const { return mainCardBounds; }
 
 private:
     void timerCallback() override;

@@ -36,7 +36,8 @@ juce::String takeRowDetails (const TakeInfo& take)
     juce::StringArray parts;
     parts.add (formatKilohertz (take.sampleRate));
     parts.add (juce::String (displayedBitDepth (take)) + "-bit " + layoutText (take));
-    parts.add (juce::Time (take.createdAtMs).formatted ("%H:%M"));
+    if (take.createdAtMs >= 1) // the phone may send no creation time: none is shown, not 1970's
+        parts.add (juce::Time (take.createdAtMs).formatted ("%H:%M"));
     parts.add (take.singerName.isNotEmpty() ? take.singerName : describeTakeRoute (take));
     return parts.joinIntoString (separatorText());
 }

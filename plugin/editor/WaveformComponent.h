@@ -54,6 +54,8 @@ public:
 
     // The state message shown instead of bars, or empty while bars are drawn.
     juce::String stateTitle() const;
+    // For tests: the bars' fade-in after a new take has ended.
+    bool isFadedIn() const { return fadeAlpha >= 1.0f; }
 
     void paint (juce::Graphics& g) override;
     void resized() override {}

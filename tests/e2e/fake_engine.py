@@ -140,13 +140,14 @@ class Handler(BaseHTTPRequestHandler):
             self.wait_for_hang_up(60.0)
             return
         if mode == "slow":
-            # Headers at once, then a body that never comes within the client's deadline.
+            # Headers at once, then a body that never comes: only the client's deadline (3 s),
+            # long before this end, ends the exchange.
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", "100")
             self.end_headers()
             self.wfile.flush()
-            self.wait_for_hang_up(8.0)
+            self.wait_for_hang_up(30.0)
             return
         if mode == "trickle":
             # The status line and headers one byte every 200 ms: no read ever times out.

@@ -220,13 +220,18 @@ class EditorAndRemoteSinger(unittest.TestCase):
         packet = bytes.fromhex(first["hex"])
         self.assertEqual((packet[1] & 0x7F, packet[8:12]), (111, b"CVCU"))
         phone.wait(lambda e: e.get("event") == "audio" and e["frames"] >= 50, timeout=20)
+        # Past the session's 15 s activity limit, and at least 300 cue packets (6 s of music)
+        # however long the way to the first one took on this machine.
         phone.drain(max(0.0, approved_at + 17 - time.monotonic()))
+        enough = time.monotonic() + 30
+        while len(phone.messages("cue_timing")) <= 300 and time.monotonic() < enough:
+            phone.drain(0.5)
         heard = [e for e in phone.events if e.get("event") == "audio"]
         self.assertGreater(len(heard), 5)
         for event in heard[3:]:
             self.assertAlmostEqual(event["rms"], 0.5 / 2 ** 0.5, delta=0.08, msg=event)
         timing = phone.messages("cue_timing")
-        self.assertGreater(len(timing), 250)
+        self.assertGreater(len(timing), 300)
         self.assertTrue(all(m["isPlaying"] and m["positionValid"] for m in timing[-100:]), timing[-1])
         self.assertGreater(timing[-1]["songSamples"], timing[-100]["songSamples"])
         self.assertEqual(phone.messages("ended"), [])

@@ -1,6 +1,7 @@
 """The plug-in's editor opened by a real VST3 host on an X display (Xvfb, started here):
-captured from the screen in dark and light, with background and chrome checked against
-the theme's palette. The captures are kept under the build's artefacts folder."""
+captured from the screen in dark and light once the plug-in's own engine is up and the
+Connect tab shows the pairing view, with background, chrome and cards checked against the
+theme's palette. The captures are kept under the build's artefacts folder."""
 import os
 import subprocess
 import time
@@ -12,11 +13,16 @@ from test_plugin_host import blob
 
 SNAPSHOTS = os.environ.get("CORVALE_SNAPSHOT_DIR", "")
 
-# Background, chrome and the hairline under the header (line colour over chrome).
+# Background, chrome, cards and the connected pill's dot of each theme.
 PALETTES = {
-    "dark": {"background": (0x0C, 0x0D, 0x10), "chrome": (0x11, 0x12, 0x16)},
-    "light": {"background": (0xF3, 0xF3, 0xF5), "chrome": (0xFB, 0xFB, 0xFC)},
+    "dark": {"background": (0x0C, 0x0D, 0x10), "chrome": (0x11, 0x12, 0x16), "card": (0x16, 0x17, 0x1B),
+             "success": (0x34, 0xD2, 0x7B)},
+    "light": {"background": (0xF3, 0xF3, 0xF5), "chrome": (0xFB, 0xFB, 0xFC), "card": (0xFF, 0xFF, 0xFF),
+              "success": (0x1E, 0x9E, 0x5A)},
 }
+# Inside the Connect tab's right card, which only the pairing view draws (the engine card of
+# a tab without an engine sits in the middle), right of its content.
+RIGHT_CARD = (1090, 540)
 
 
 def blend(base, over, alpha):
@@ -96,15 +102,23 @@ class PluginEditorTest(unittest.TestCase):
         self.assertTrue(opened["ok"], opened)
         return opened
 
-    def settled_capture(self, probe, expected):
+    def settled_capture(self, probe, expected, timeout=8):
         """Captures until the probe pixel shows the expected colour (the editor maps and
-        paints asynchronously), at most a few seconds."""
-        deadline = time.monotonic() + 8
+        paints asynchronously, and its engine starts), at most `timeout` seconds."""
+        return self.capture_when(lambda pixel: pixel(*probe) == expected, timeout)
+
+    def capture_when(self, shown, timeout):
+        deadline = time.monotonic() + timeout
         while True:
             pixel, ppm = self.display.capture()
-            if pixel(*probe) == expected or time.monotonic() > deadline:
+            if shown(pixel) or time.monotonic() > deadline:
                 return pixel, ppm
             time.sleep(0.2)
+
+    @staticmethod
+    def pill_dot(pixel, colour):
+        """The header's engine pill, left of the settings button, shows a dot of `colour`."""
+        return any(pixel(x, 28) == colour for x in range(700, 1120 - 56))
 
     def test_editor_dark_and_light(self):
         for mode in ("dark", "light"):
@@ -114,8 +128,12 @@ class PluginEditorTest(unittest.TestCase):
                 width, height = opened["width"], opened["height"]
                 self.assertEqual((width, height), (1120, 700))
 
-                # In the margin beside the tab: the Connect tab draws cards in the middle, whatever the engine does.
-                pixel, ppm = self.settled_capture((8, 360), colours["background"])
+                # The host's engine comes up: the Connect tab's pairing view, faded in, and the
+                # pill in the connected colour. Only then is the capture kept.
+                pixel, ppm = self.capture_when(lambda pixel: pixel(*RIGHT_CARD) == colours["card"]
+                                               and self.pill_dot(pixel, colours["success"]), 60)
+                self.assertEqual(pixel(*RIGHT_CARD), colours["card"], "the pairing view's right card")
+                self.assertTrue(self.pill_dot(pixel, colours["success"]), "the pill says the engine is connected")
                 if SNAPSHOTS:
                     os.makedirs(SNAPSHOTS, exist_ok=True)
                     png = subprocess.run(["pnmtopng"], input=ppm, capture_output=True, check=True).stdout
@@ -125,8 +143,9 @@ class PluginEditorTest(unittest.TestCase):
                 line_over = (255, 255, 255) if mode == "dark" else (0, 0, 0)
                 line_alpha = 0x14 if mode == "dark" else 0x16
                 hairline = blend(colours["chrome"], line_over, line_alpha)
-                self.assertEqual(pixel(8, 360), colours["background"], "content")
-                self.assertEqual(pixel(5, 100), colours["background"], "content edge")
+                self.assertEqual(pixel(8, 360), colours["background"], "margin beside the tab")
+                self.assertEqual(pixel(5, 100), colours["background"], "margin")
+                self.assertEqual(pixel(24, 300), colours["card"], "the left card")
                 self.assertEqual(pixel(200, 4), colours["chrome"], "header")
                 self.assertEqual(pixel(700, height - 14), colours["chrome"], "status line")
                 for where, (x, y) in (("header line", (200, 55)), ("status line top", (700, height - 28))):

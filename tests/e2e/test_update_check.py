@@ -114,10 +114,11 @@ class UpdateCheck(unittest.TestCase):
         self.assertEqual(len(self.feed.calls), before)
 
     def test_hanging_feed_is_given_up_within_the_limit(self):
-        self.feed.script(FEED, {"hang": 12})
+        # Given up at the check's own 5 s limit, long before the feed would answer.
+        self.feed.script(FEED, {"hang": 30})
         started = time.monotonic()
-        self.fetch([(FEED, {"hang": 12})], EMPTY)
-        self.assertLess(time.monotonic() - started, 10)
+        self.fetch([(FEED, {"hang": 30})], EMPTY)
+        self.assertLess(time.monotonic() - started, 20)
 
     def test_two_editors_one_request_banner_and_dialog(self):
         display = Display(self.net)

@@ -44,9 +44,11 @@ struct EditorEngineFixture : ::testing::Test
         platform::overrideDesktopColourScheme (std::nullopt);
     }
 
+    // The editor's own timer stopped: these tests send each poll themselves, and count them.
     std::unique_ptr<Editor> open()
     {
         auto editor = std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
+        editor->stopTimer();
         supervisor.runOnce(); // finds the engine and registers
         return editor;
     }
@@ -111,6 +113,72 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
     engine.answer (http::status, R"({"ok":true,"serverPort":9000})");
     pollStatus (*editor);
     EXPECT_EQ (editor->getEnginePort(), 9000);
+}
+
+// The engine answers at once: from the first frame the editor paints with the supervisor
+// connected, the status line speaks of the local engine, never of one that is not running.
+TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorIsConnected)
+{
+    const auto engineItem = [] (Editor& editor)
+    {
+        editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f); // a frame, as the host paints it
+        return editor.getStatusLineItems()[0];
+    };
+
+    // Connected before the editor opens (an earlier editor asked for the engine): the first
+    // round goes out on the first tick.
+    processor->requestEngine (true);
+    supervisor.runOnce();
+    ASSERT_EQ (supervisor.getStatus().state, EngineSupervisor::connected);
+    const auto openStill = [] (CorvalePluginAudioProcessor& owner)
+    {
+        auto opened = std::unique_ptr<Editor> (dynamic_cast<Editor*> (owner.createEditorIfNeeded()));
+        opened->stopTimer(); // the test ticks it
+        return opened;
+    };
+    auto editor = openStill (*processor);
+    EXPECT_EQ (engineItem (*editor), "Local engine on port 8080") << "the first frame, before any tick";
+    editor->timerCallback();
+    EXPECT_TRUE (editor->isStatusPollInFlight()) << "the first tick polls";
+    juce::StringArray seen;
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        seen.addIfNotAlreadyThere (engineItem (*editor));
+        return editor->isEngineConnected();
+    }));
+    seen.addIfNotAlreadyThere (engineItem (*editor));
+    EXPECT_EQ (seen, juce::StringArray ({ "Local engine on port 8080", "Wi-Fi  10.77.0.1:8080" })) << seen.joinIntoString (" | ");
+
+    // Later rounds keep their pace: none before the 31st tick.
+    const int polls = engine.countOf (http::status);
+    for (int i = 0; i < 29; ++i)
+        editor->timerCallback();
+    pump (30);
+    EXPECT_EQ (engine.countOf (http::status), polls);
+    editor->timerCallback();
+    EXPECT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 1; }));
+    editor.reset();
+
+    // Once a reply said the engine is not there, the line says so.
+    engine.answer (http::status, R"({"ok":false})");
+    editor = openStill (*processor);
+    EXPECT_EQ (engineItem (*editor), "Local engine on port 8080");
+    editor->timerCallback();
+    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 2 && ! editor->isStatusPollInFlight(); }));
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    editor.reset();
+
+    // A supervisor that has not found the engine yet: nothing to speak for.
+    EngineSupervisor starting { test::quietSupervisor() };
+    CorvalePluginAudioProcessor alone ([&]() -> EngineSupervisor& { return starting; });
+    alone.engineTransport = engine.transport();
+    editor = openStill (alone);
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    editor->timerCallback();
+    pump (30);
+    EXPECT_EQ (engineItem (*editor), "Engine not running");
+    EXPECT_EQ (engine.countOf (http::status), polls + 2) << "no status request without the supervisor's engine";
+    editor.reset();
 }
 
 TEST_F (EditorEngineFixture, TheStatusPillNeverShowsConnectedWhileTheEngineDoesNotAnswer)
@@ -196,9 +264,9 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
     };
     for (const auto& c : failures)
     {
+        // Polled until the reply shows: a poll still out from before answers what it read.
         engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[{"requestId":"req-3"}]})");
-        editor->pollPairingRequests();
-        ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-3"; }));
+        ASSERT_TRUE (pumpUntil ([&] { editor->pollPairingRequests(); return tab.getPendingRequestId() == "req-3"; }));
         {
             const std::lock_guard<std::mutex> lock (engine.mutex);
             engine.replies[http::pairingRequestDecision] = c.reply;
@@ -212,8 +280,7 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
         EXPECT_EQ (tab.getPendingRequestId(), "req-3") << "stays until the next poll replaces it";
     }
     engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":{}})");
-    editor->pollPairingRequests();
-    ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isEmpty(); }));
+    ASSERT_TRUE (pumpUntil ([&] { editor->pollPairingRequests(); return tab.getStatusDetail().isEmpty(); }));
     EXPECT_FALSE (tab.getApproveButton().isVisible());
 }
 
@@ -244,10 +311,11 @@ TEST_F (EditorEngineFixture, OneRequestOfEachKindAtATimeAndLateResultsAreDropped
     editor->stopLiveMic();
     editor->stopLiveMic();
 
-    // Closing ends the running jobs at once and drops every result that comes after.
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // Closing ends the running jobs at once, none waits out its time, and every result that
+    // comes after is dropped.
+    const int lapsed = engine.lapsedCount();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_EQ (engine.lapsedCount(), lapsed) << "a request ran out its time: the close waited for it";
     for (const auto& path : { http::status, http::pairingPayload, http::pairingRequestsPending, http::liveStatus })
         engine.release (path);
     pump (200);
@@ -282,10 +350,10 @@ TEST_F (EditorEngineFixture, ClosingEndsEveryRunningRequestAtOnceWhicheverTabIsS
         const int expected = tab == Editor::remoteSessionTabIndex ? 3 : 2;
         ASSERT_TRUE (pumpUntil ([&] { return running() == expected; })) << "tab " << tab << ": " << running();
 
-        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const int lapsed = engine.lapsedCount();
         editor.reset();
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0) << "tab " << tab;
         EXPECT_EQ (running(), 0) << "tab " << tab;
+        EXPECT_EQ (engine.lapsedCount(), lapsed) << "tab " << tab << ": a request ran out its time, the close waited for it";
         for (const auto& path : { std::string (http::status), std::string (http::pairingPayload), std::string (http::pairingRequestsPending),
                                   std::string (http::liveStatus), remoteStatus })
             engine.release (path);

@@ -4,6 +4,7 @@
 #include "plugin/editor/PluginEditor.h"
 
 #include "QuietProcessorFixture.h"
+#include "SnapshotCheck.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,20 @@ using Editor = CorvalePluginAudioProcessorEditor;
 TEST (EditorTimer, TickSchedule)
 {
     struct Case { int tick; bool followsSystem, liveMic; bool theme, engine, live; };
+    // The first engine round on the first tick, then every 30th after it.
     const Case cases[] = {
-        { 1, true, true, false, false, false },
+        { 1, true, true, true, true, false },
+        { 1, false, false, false, true, false },
+        { 2, true, true, false, false, false },
         { 5, true, true, false, false, true },
         { 5, true, false, false, false, false },
-        { 29, true, true, false, false, false },
-        { 30, true, true, true, true, true },
-        { 30, false, false, false, true, false },
+        { 30, true, true, false, false, true },
+        { 31, true, true, true, true, false },
+        { 31, false, false, false, true, false },
         { 45, true, true, false, false, true },
-        { 60, false, true, false, true, true },
-        { 61, true, true, false, false, false },
+        { 60, false, true, false, false, true },
+        { 61, true, true, true, true, false },
+        { 62, true, true, false, false, false },
     };
     for (const auto& c : cases)
     {
@@ -152,14 +157,17 @@ TEST_F (EditorFixture, TimerPacesPollsAndTheThemeCheck)
     EXPECT_TRUE (editor->getThemePalette().isDark);
     EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
 
+    // The first tick runs a round at once; the next one comes 30 ticks later. This supervisor
+    // never takes the editor's request up: the engine reads as starting, not "Not requested".
+    ASSERT_EQ (supervisor.getStatus().state, EngineSupervisor::notRequested);
+    tick (*editor, 1);
+    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+    EXPECT_FALSE (editor->getConnectTab().getRetryButton().isVisible());
     platform::overrideDesktopColourScheme (platform::ColourScheme::light);
     tick (*editor, 29);
-    EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on the 30th tick only";
-    EXPECT_EQ (editor->getEngineStatusText(), "Starting Engine...");
+    EXPECT_TRUE (editor->getThemePalette().isDark) << "checked on every 30th tick only";
     tick (*editor, 1);
     EXPECT_FALSE (editor->getThemePalette().isDark);
-    EXPECT_EQ (editor->getEngineStatusText(), juce::String (supervisor.getStatus().stateText))
-        << "the pill shows the supervisor's state";
 
     // A fixed mode ignores the desktop.
     processor->appearanceMode = AppearanceMode::dark;
@@ -240,13 +248,10 @@ struct EditorOnADisplay : EditorFixture
 
     static void save (Editor& editor, const juce::String& name)
     {
-        const juce::File folder (CORVALE_SNAPSHOT_DIR);
-        folder.createDirectory();
-        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (
-            editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f), out));
+        juce::Image image;
+        ASSERT_TRUE (test::snapshotShowing (editor, editor.getActiveTab(), image)) << name;
+        EXPECT_TRUE (test::savePng (image, juce::File (CORVALE_SNAPSHOT_DIR)
+                                               .getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png")));
     }
 };
 
@@ -302,24 +307,26 @@ TEST_F (EditorOnADisplay, FocusRingOnlyForFocusTheKeyboardGave)
     editor->removeFromDesktop();
 }
 
-// The empty editor drawn dark and light, kept as PNGs, with its background and chrome
-// checked against the palette.
+// The editor with no engine and no takes, drawn dark and light and kept as PNGs: the Connect
+// tab's engine card saying the engine is starting, background and chrome checked against the
+// palette.
 TEST_F (EditorFixture, SnapshotsDarkAndLight)
 {
     const juce::File folder (CORVALE_SNAPSHOT_DIR);
-    folder.createDirectory();
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open();
-        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
         const Palette& p = editor->getThemePalette();
         ASSERT_EQ (p.isDark, mode == AppearanceMode::dark);
-
-        const auto file = folder.getChildFile (juce::String ("editor-unit-") + (p.isDark ? "dark" : "light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+        auto& connect = editor->getConnectTab();
+        ASSERT_FALSE (connect.isEngineConnected());
+        ASSERT_EQ (connect.getStatusText(), "Starting Engine...");
+        ASSERT_FALSE (connect.getRetryButton().isVisible());
+        ASSERT_EQ (editor->getStatusLineItems(), juce::StringArray ({ "Engine not running", "0 takes", "Auto-load on" }));
+        juce::Image snapshot;
+        ASSERT_TRUE (test::snapshotShowing (*editor, Editor::connectTabIndex, snapshot));
+        ASSERT_TRUE (test::savePng (snapshot, folder.getChildFile (juce::String ("editor-unit-") + (p.isDark ? "dark" : "light") + ".png")));
 
         auto at = [&] (int x, int y) { return snapshot.getPixelAt (x, y).getARGB(); };
         // Hairlines are blended over the chrome; the renderer may round one step apart.
@@ -329,10 +336,12 @@ TEST_F (EditorFixture, SnapshotsDarkAndLight)
             return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
                    && std::abs (a.getBlue() - b.getBlue()) <= tolerance && a.getAlpha() == b.getAlpha();
         };
+        const auto card = connect.getEngineCard() + connect.getPosition();
         struct Probe { const char* where; int x, y; juce::Colour expected; int tolerance; };
         const Probe probes[] = {
-            { "content background", 560, 360, p.background, 0 },
-            { "content corner", 5, 100, p.background, 0 },
+            { "tab beside the engine card", 150, 360, p.background, 0 },
+            { "engine card below its text", card.getCentreX(), card.getBottom() - 30, p.card, 1 },
+            { "margin", 5, 100, p.background, 0 },
             { "header", 200, 4, p.chrome, 0 },
             { "header bottom line", 200, 55, hairline, 1 },
             { "status line", 700, 700 - 14, p.chrome, 0 },
@@ -349,6 +358,12 @@ TEST_F (EditorFixture, SnapshotsDarkAndLight)
         for (int x = 700; x < 1120 - 56 && ! warmDot; ++x)
             warmDot = at (x, 28) == p.warning.getARGB();
         EXPECT_TRUE (warmDot) << "pill dot";
+        // The card's title in the text colour, across its middle.
+        int inked = 0;
+        for (int y = card.getY() + 110; y < card.getY() + 135; ++y)
+            for (int x = card.getCentreX() - 80; x < card.getCentreX() + 80; ++x)
+                inked += near (snapshot.getPixelAt (x, y), p.text, 24) ? 1 : 0;
+        EXPECT_GT (inked, 100) << "\"Starting Engine...\" drawn in the card";
     }
 }
 } // namespace

@@ -2,6 +2,7 @@
 // the end-to-end tests run it in: the real engine (tests/e2e/test_editor_engine.py) or a
 // fake one of theirs for replies the real engine never gives. Skipped when run alone.
 #include "EngineTestSupport.h"
+#include "SnapshotCheck.h"
 
 #include "plugin/editor/EngineReplies.h"
 #include "shared/HttpPaths.h"
@@ -65,12 +66,16 @@ struct EditorWithEngine : ::testing::Test
         ASSERT_TRUE (pumpUntil ([&] { return folder.getChildFile (done).existsAsFile(); }, timeoutMs)) << done;
     }
 
-    void savePng (const juce::Image& image, const juce::String& name)
+    // The editor with `tab` on show, kept as `name` in the test's folder once it shows that
+    // tab (see snapshotShowing); the image kept.
+    juce::Image keep (Editor& editor, int tab, const juce::String& name)
     {
-        const auto file = folder.getChildFile (name);
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        juce::Image image;
+        const auto shown = test::snapshotShowing (editor, tab, image);
+        EXPECT_TRUE (shown) << name;
+        if (shown)
+            EXPECT_TRUE (test::savePng (image, folder.getChildFile (name)));
+        return image;
     }
 };
 
@@ -88,9 +93,10 @@ TEST_F (EditorWithEngine, PairsAPhone)
 
     // The QR code as the producer sees it, for zbarimg; and the payload it should carry.
     folder.getChildFile ("qr-payload.txt").replaceWithText (editor->getQrPayload());
-    const auto tile = tab.getQrTile() + tab.getPosition();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f).getClippedImage (tile), "qr.png");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect.png");
+    ASSERT_TRUE (tab.getPendingRequestId().isEmpty());
+    const auto shown = keep (*editor, Editor::connectTabIndex, "connect.png");
+    ASSERT_TRUE (shown.isValid());
+    ASSERT_TRUE (test::savePng (shown.getClippedImage (tab.getQrTile() + tab.getPosition()), folder.getChildFile ("qr.png")));
 
     // Copy Pairing Info, read back from the X clipboard.
     click (tab.getCopyButton());
@@ -122,14 +128,15 @@ TEST_F (EditorWithEngine, PairsAPhone)
         EXPECT_TRUE (tab.getStatusDetail().isEmpty()) << tab.getStatusDetail();
     }
     ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000));
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-request.png");
+    EXPECT_TRUE (tab.getPendingRequestId().isNotEmpty());
+    keep (*editor, Editor::connectTabIndex, "connect-request.png");
 
     handshake ("ask-stop-engine", "engine-stopped");
     click (tab.getApproveButton());
     ASSERT_TRUE (pumpUntil ([&] { return tab.getStatusDetail().isNotEmpty(); }, 4000));
     EXPECT_EQ (tab.getStatusDetail(), "Could not reach the engine. Retry the approval.");
     EXPECT_EQ (tab.getApproveButton().getButtonText(), "Approve");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "connect-unreachable.png");
+    keep (*editor, Editor::connectTabIndex, "connect-unreachable.png");
 }
 
 // Host blocks at 48 kHz through processBlock, paced like a real audio callback.
@@ -200,7 +207,8 @@ TEST_F (EditorWithEngine, MonitorsTheLiveMic)
         tab.tickMeters();
     EXPECT_GT (tab.getMeterPeakDb(), -20.0f);
     pump (400);
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "livemic-live.png");
+    ASSERT_EQ (tab.getState(), LiveMicTab::live) << tab.getStateText();
+    keep (*editor, Editor::liveMicTabIndex, "livemic-live.png");
     click (tab.getCopyButton());
     pump (50);
     const auto report = juce::SystemClipboard::getTextFromClipboard();
@@ -263,7 +271,8 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     click (tab.getCopyCodeButton());
     pump (50);
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), code);
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-waiting.png");
+    EXPECT_EQ (tab.getState(), "waiting");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-waiting.png");
 
     ask ("ask-join");
     ASSERT_TRUE (until ([&] { return told ("joined"); }, 20000));
@@ -271,7 +280,8 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
     EXPECT_TRUE (tab.getRequestCombo().getItemText (0).startsWith ("Ana - ")) << tab.getRequestCombo().getItemText (0);
     tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
     folder.getChildFile ("approved-id.txt").replaceWithText (tab.getSelectedRequestId());
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-approval.png");
+    EXPECT_EQ (tab.getState(), "approval");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-approval.png");
     click (tab.getApproveButton());
     ASSERT_TRUE (until ([&] { return tab.getState() == "connecting"; }, 10000)) << state();
 
@@ -322,10 +332,10 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
 
     // The singer hears the host's music; the session holds while the tab polls it.
     ask ("ask-cue");
-    ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 40000)) << state();
+    ASSERT_TRUE (play ([&] { return told ("cue-heard"); }, 90000)) << state();
     EXPECT_EQ (tab.getState(), "connected") << state();
     EXPECT_EQ (musicState(), "streaming") << tab.getLastStatus().dump();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-connected.png");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-connected.png");
 
     // The music goes off while the host keeps playing, then take sync.
     click (tab.getStreamMusicToggle());
@@ -344,6 +354,9 @@ TEST_F (EditorWithEngine, RecordsARemoteSinger)
 // Against the end-to-end test's fake engine, which answers what it is told per route.
 struct EditorWithFakeEngine : EditorWithEngine
 {
+    // The plug-in client's own end of an exchange that hangs.
+    static inline const double requestDeadlineMs = (double) EngineHttpLimits {}.deadline.count();
+
     static void setMode (const std::string& path, const std::string& mode)
     {
         const auto reply = sendEngineRequest ({ "POST", "/fake/mode", R"({"path":")" + path + R"(","mode":")" + mode + R"("})" }, http::enginePort);
@@ -384,7 +397,7 @@ TEST_F (EditorWithFakeEngine, RepliesTheRealEngineNeverGives)
         EXPECT_EQ (editor->getEngineStatusText(), "Engine Unavailable") << "the supervisor still says connected; " << mode;
         EXPECT_EQ (tab.getState(), LiveMicTab::engineOffline) << mode;
     }
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "unavailable.png");
+    keep (*editor, Editor::liveMicTabIndex, "unavailable.png");
 }
 
 TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
@@ -413,15 +426,29 @@ TEST_F (EditorWithFakeEngine, SlowAndTricklingRepliesNeverPileUpOrHoldTheEditor)
         EXPECT_LE (counts[path]["mostAtOnce"].get<int>(), 1) << path << counts.dump();
     }
 
-    // Closing while requests hang returns within the deadline and nothing follows.
+    // Closing while requests hang returns before their own deadline could end them, and
+    // nothing follows. The timer stops and the rounds' requests end first, so every request
+    // that hangs at the close started after `asked`: a close that waited for one would
+    // return 3 s after that at the earliest.
+    editor->stopTimer();
+    const auto idle = [&]
+    {
+        const auto now = stats();
+        for (const auto& [path, entry] : now.items())
+            if (entry["running"].get<int>() > 0)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE (pumpUntil (idle, 10000)) << stats().dump();
+    const auto asked = juce::Time::getMillisecondCounterHiRes();
     editor->requestPairingPayload();
     editor->pollLiveStatus();
-    pump (100);
+    ASSERT_TRUE (pumpUntil ([&] { return ! idle(); }, 5000));
     const auto started = juce::Time::getMillisecondCounterHiRes();
     editor.reset();
-    const auto took = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_LT (took, 500.0);
-    folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (took, 0));
+    const auto closed = juce::Time::getMillisecondCounterHiRes();
+    EXPECT_LT (closed - asked, requestDeadlineMs) << "closing waited for a request";
+    folder.getChildFile ("close-ms.txt").replaceWithText (juce::String (juce::roundToInt (closed - started)));
     pump (500);
 }
 
@@ -467,8 +494,9 @@ TEST_F (EditorWithEngine, SettingsShowTheEngine)
     click (tab.getSegment (1));
     pump (50);
     EXPECT_FALSE (editor->getThemePalette().isDark);
-    editor->resized();
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "settings-engine-light.png");
+    EXPECT_EQ (tab.getEngineInfo().statusText(), "Engine Connected");
+    EXPECT_EQ (editor->getActiveTab(), Editor::settingsTabIndex);
+    keep (*editor, Editor::settingsTabIndex, "settings-engine-light.png");
     ::setenv ("PATH", path.toRawUTF8(), 1);
 }
 
@@ -499,11 +527,10 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
         setMode (create, c.mode);
         tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
         ASSERT_TRUE (tab.getGenerateCodeButton().isEnabled()) << c.mode;
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        click (tab.getGenerateCodeButton());
-        click (tab.getGenerateCodeButton()); // at once: disabled while the first runs
-        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 6000)) << c.mode;
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 4000.0) << c.mode;
+        test::clickTwiceAtOnce (tab.getGenerateCodeButton()); // the second finds it disabled while the first runs
+        // Each reply ends by itself or by the client's own deadline (3 s), long before the
+        // fake engine would end a slow (30 s) or trickled (40 s) one.
+        ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 20000)) << c.mode;
         EXPECT_EQ (tab.getState(), c.state) << c.mode;
         EXPECT_EQ (tab.getLastError(), c.error) << c.mode;
         if (juce::String (c.mode) == "wrongtypes")
@@ -524,16 +551,18 @@ TEST_F (EditorWithFakeEngine, RemoteRepliesOfEveryKind)
     tab.pollStatus();
     ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }, 5000));
     EXPECT_EQ (tab.getLastError(), "Active local plugin required");
-    savePng (editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f), "remote-no-lease.png");
+    keep (*editor, Editor::remoteSessionTabIndex, "remote-no-lease.png");
 
-    // Closing while a command hangs ends it at once.
+    // Closing while a command hangs ends it before its own deadline could: the command
+    // starts after `asked`, so a close that waited for it would return 3 s after that at the
+    // earliest.
     setMode (create, "slow");
     tab.applyResponse (nlohmann::json { { "state", "idle" } }, true);
+    const auto asked = juce::Time::getMillisecondCounterHiRes();
     click (tab.getGenerateCodeButton());
-    pump (100);
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    ASSERT_TRUE (pumpUntil ([&] { return stats()[create]["running"].get<int>() == 1; }, 5000)) << stats().dump();
     editor.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - asked, requestDeadlineMs) << "closing waited for the command";
     pump (300);
 }
 

@@ -1,6 +1,7 @@
 // The Connect, Live Mic, Settings and Remote Session tabs on their own and inside the editor,
 // against a fake engine in this process; snapshots of each go to the build's artefacts.
 #include "EngineTestSupport.h"
+#include "SnapshotCheck.h"
 #include "TestRing.h"
 
 #include "shared/HttpPaths.h"
@@ -123,8 +124,7 @@ struct TabsFixture : ::testing::Test
     {
         platform::overrideDesktopColourScheme (platform::ColourScheme::dark);
         getLiveMicRingBufferFile().deleteFile();
-        processor = std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
-        processor->engineTransport = engine.transport();
+        makeProcessor();
         engine.answer (http::status, test::statusReply);
         engine.answer (http::pairingPayload, test::payloadReply);
         engine.answer (http::pairingRequestsPending, R"({"ok":true,"requests":[]})");
@@ -136,6 +136,15 @@ struct TabsFixture : ::testing::Test
         ring.reset();
         getLiveMicRingBufferFile().deleteFile();
         platform::overrideDesktopColourScheme (std::nullopt);
+    }
+
+    // A processor of its own: its monitor source maps only a ring made after it, and its
+    // settings are the defaults.
+    void makeProcessor()
+    {
+        processor.reset();
+        processor = std::make_unique<CorvalePluginAudioProcessor> ([this]() -> EngineSupervisor& { return supervisor; });
+        processor->engineTransport = engine.transport();
     }
 
     void makeRing()
@@ -204,26 +213,37 @@ struct TabsFixture : ::testing::Test
         clockMs += 10000;
     }
 
-    // The editor as shown, kept as <name>-dark.png or <name>-light.png. What the header's pill
-    // says about the engine, every tab says too.
-    static juce::Image saveSnapshot (Editor& editor, const juce::String& name)
+    // The editor as shown with `tab` on show, kept as <name>-dark.png or <name>-light.png once
+    // it shows that tab (see snapshotShowing). What the header's pill says about the engine,
+    // every tab says too.
+    static juce::Image saveSnapshot (Editor& editor, int tab, const juce::String& name)
     {
         const bool connected = editor.isEngineConnected();
         const auto text = editor.getEngineStatusText();
         EXPECT_EQ (editor.getSettingsTab().getEngineInfo().connected, connected) << name;
         EXPECT_EQ (editor.getSettingsTab().getEngineInfo().statusText(), text) << name;
+        EXPECT_EQ (editor.getConnectTab().isEngineConnected(), connected) << name;
+        EXPECT_EQ (editor.getConnectTab().getStatusText(), text) << name;
         EXPECT_EQ (editor.getConnectTab().getRetryButton().isVisible(), ! connected && text != "Starting Engine...") << name;
         EXPECT_EQ (editor.getLiveMicTab().getState() == State::engineOffline, ! connected) << name;
+        EXPECT_EQ (editor.getStatusLineItems()[0] == "Engine not running", ! connected) << name;
 
-        const juce::File folder (CORVALE_SNAPSHOT_DIR);
-        folder.createDirectory();
-        editor.resized(); // ends the tab's fade
-        const auto image = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
-        const auto file = folder.getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        EXPECT_TRUE (juce::PNGImageFormat().writeImageToStream (image, out));
+        juce::Image image;
+        const auto shown = test::snapshotShowing (editor, tab, image);
+        EXPECT_TRUE (shown) << name;
+        if (shown)
+            EXPECT_TRUE (test::savePng (image, juce::File (CORVALE_SNAPSHOT_DIR)
+                                                   .getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png")));
         return image;
+    }
+
+    // The Live Mic tab in `expected`, with the status card's texts.
+    static void expectLiveMic (LiveMicTab& tab, State expected, const juce::String& pill, const juce::String& title,
+                               const juce::String& message)
+    {
+        EXPECT_EQ (tab.getState(), expected) << title;
+        EXPECT_EQ (tab.getStateText(), pill) << title;
+        EXPECT_EQ (tab.getStatusCardTexts(), std::make_pair (title, message)) << title;
     }
 
     // Host blocks through processBlock while the "engine" writes the tone; the output's RMS.
@@ -452,42 +472,56 @@ TEST_F (TabsFixture, DiagnosticsReport)
     EXPECT_EQ (copies, 1);
 }
 
-// Each tab in each state the producer can meet, dark and light, kept as PNGs.
+// Each tab in each state the producer can meet, dark and light, kept as PNGs, each checked
+// to be that state before it is kept.
 TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
 {
-    auto save = [this] (Editor& editor, const juce::String& name) { return saveSnapshot (editor, name); };
-
     engineFound = false;
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open (false);
-        save (*editor, "connect-starting");
+        auto& connect = editor->getConnectTab();
+        EXPECT_EQ (connect.getStatusText(), "Starting Engine...");
+        saveSnapshot (*editor, Editor::connectTabIndex, "connect-starting");
         loseEngine (*editor);
-        EXPECT_TRUE (editor->getConnectTab().getRetryButton().isVisible());
-        save (*editor, "connect-unavailable");
+        EXPECT_EQ (connect.getStatusText(), "Engine Unavailable");
+        EXPECT_TRUE (connect.getRetryButton().isVisible());
+        saveSnapshot (*editor, Editor::connectTabIndex, "connect-unavailable");
         editor->showTab (Editor::liveMicTabIndex);
-        save (*editor, "livemic-offline");
+        expectLiveMic (editor->getLiveMicTab(), State::engineOffline, "Engine Offline", "Engine offline",
+                       "Live Mic is unavailable until the engine is running.");
+        EXPECT_TRUE (editor->getLiveMicTab().getRetryButton().isVisible());
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-offline");
     }
     bringEngineBack();
 
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
+        // Each theme from the start: a fresh processor, which maps no ring of an earlier round.
+        ring.reset();
+        getLiveMicRingBufferFile().deleteFile();
+        makeProcessor();
         processor->appearanceMode = mode;
         auto editor = open (true);
-        const auto pairing = save (*editor, "connect-pairing");
-        const auto tile = editor->getConnectTab().getQrTile() + editor->getConnectTab().getPosition();
+        auto& connect = editor->getConnectTab();
+        EXPECT_TRUE (connect.getRefreshButton().isVisible());
+        EXPECT_TRUE (connect.getPendingRequestId().isEmpty());
+        const auto pairing = saveSnapshot (*editor, Editor::connectTabIndex, "connect-pairing");
+        const auto tile = connect.getQrTile() + connect.getPosition();
         EXPECT_EQ (pairing.getPixelAt (tile.getX() + 6, tile.getCentreY()).getARGB(), 0xFFFFFFFF) << "the white tile";
         int dark = 0;
         for (int x = tile.getX(); x < tile.getRight(); ++x)
             dark += pairing.getPixelAt (x, tile.getY() + tile.getHeight() / 3).getBrightness() < 0.2f ? 1 : 0;
         EXPECT_GT (dark, 20) << "modules drawn";
 
-        auto& connect = editor->getConnectTab();
         connect.setPendingRequest ("req-1", "Pixel 8 Pro", "10.77.0.2", "wifi", 97);
-        save (*editor, "connect-request");
+        EXPECT_EQ (connect.getPendingRequestId(), "req-1");
+        EXPECT_TRUE (connect.getApproveButton().isVisible());
+        saveSnapshot (*editor, Editor::connectTabIndex, "connect-request");
         connect.setEngineStatus (EngineSupervisor::connected, "Pairing request is no longer pending");
-        save (*editor, "connect-decision-error");
+        EXPECT_EQ (connect.getStatusDetail(), "Pairing request is no longer pending");
+        saveSnapshot (*editor, Editor::connectTabIndex, "connect-decision-error");
         connect.clearPendingRequest();
         connect.setEngineStatus (EngineSupervisor::connected, {});
 
@@ -501,34 +535,42 @@ TEST_F (TabsFixture, SnapshotsOfTheConnectAndLiveMicTabs)
                     << "the gain's text box drawn with the editor's palette";
             }
         }
-        getLiveMicRingBufferFile().deleteFile();
-        ring.reset();
+        ASSERT_FALSE (processor->monitorSource.hasMappedHeader()) << "no ring file yet";
         live.setStatus (liveStatus (false));
-        save (*editor, "livemic-bridge-unavailable");
+        expectLiveMic (live, State::bridgeUnavailable, "IPC missing", "Audio bridge unavailable", "IPC missing");
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-bridge-unavailable");
         makeRing();
         live.setStatus (liveStatus (false));
-        save (*editor, "livemic-ready");
+        expectLiveMic (live, State::ready, "Ready", "Waiting for your phone", "Start Live Mic in the Corvale Android app to stream here.");
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-ready");
         ring->startSession (1);
         processor->prepareToPlay (48000.0, 480);
-        processor->monitorSource.monitorEnabled = true;
+        click (live.getMonitorToggle()); // the producer listens in
+        ASSERT_TRUE (processor->monitorSource.monitorEnabled.load());
         live.setStatus (liveStatus (true));
         playRms (0.3, 0.6f);
         processor->monitorSource.peakDb = -7.5f;
         processor->monitorSource.rmsDb = -12.0f;
         for (int i = 0; i < 10; ++i)
             live.tickMeters();
-        save (*editor, "livemic-live");
+        expectLiveMic (live, State::live, "Live", {}, {});
+        EXPECT_TRUE (live.getStopButton().isVisible());
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-live");
         live.setStatus (liveStatus (true, 4200));
-        save (*editor, "livemic-timed-out");
+        expectLiveMic (live, State::timedOut, "Timed Out", "Stream timed out", "No audio for a few seconds. Check the phone's connection.");
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-timed-out");
         ring->h->version = 2;
         live.setStatus (liveStatus (true));
-        save (*editor, "livemic-restart-required");
+        expectLiveMic (live, State::restartRequired, "IPC version mismatch", "Restart required",
+                       "Restart the engine and plugin: IPC version mismatch");
+        EXPECT_EQ (live.getStateColour(), editor->getThemePalette().warning);
+        saveSnapshot (*editor, Editor::liveMicTabIndex, "livemic-restart-required");
         ring->h->version = 3;
         processor->releaseResources();
         editor.reset();
-        ring.reset();
-        getLiveMicRingBufferFile().deleteFile();
     }
+    ring.reset();
+    getLiveMicRingBufferFile().deleteFile();
 }
 
 TEST (SettingsTabLayout, CardsRowsAndButtons)
@@ -939,9 +981,10 @@ TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingEndsThePoll)
     engine.hold (status);
     tab->pollStatus();
     ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (status) == 2; }));
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    const int lapsed = engine.lapsedCount();
     tab.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 500.0);
+    EXPECT_EQ (engine.lapsedCount(), lapsed) << "the poll ran out its time: closing waited for it";
+    EXPECT_EQ (engine.running[status], 0);
     engine.release (status);
     pump (100);
 }
@@ -976,30 +1019,39 @@ TEST_F (RemoteTabFixture, CueLevelAndMissingSources)
 TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
 {
     const auto remote = [] (const std::string& body) { return body; };
-    const std::pair<const char*, std::string> remoteStates[] = {
-        { "remote-idle", remote (R"({"ok":true,"state":"idle"})") },
-        { "remote-waiting", RemoteTabFixture::waiting() },
+    struct RemoteState { const char* name; std::string body; const char* state; };
+    const RemoteState remoteStates[] = {
+        { "remote-idle", remote (R"({"ok":true,"state":"idle"})"), "idle" },
+        { "remote-waiting", RemoteTabFixture::waiting(), "waiting" },
         { "remote-approval", RemoteTabFixture::waiting (R"([{"requestId":"r1","name":"Ana's Pixel","expiresAtMs":)"
-                                                         + RemoteTabFixture::inMs (42500) + "}]", "approval") },
-        { "remote-connected", RemoteTabFixture::connected() },
+                                                         + RemoteTabFixture::inMs (42500) + "}]", "approval"), "approval" },
+        { "remote-connected", RemoteTabFixture::connected(), "connected" },
     };
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open (true);
         editor->showTab (Editor::settingsTabIndex);
-        saveSnapshot (*editor, "settings-connected");
+        EXPECT_FALSE (editor->getSettingsTab().getRetryButton().isVisible());
+        EXPECT_EQ (editor->getSettingsTab().getEngineInfo().desktopName, "Studio PC");
+        saveSnapshot (*editor, Editor::settingsTabIndex, "settings-connected");
 
         editor->showTab (Editor::remoteSessionTabIndex);
         auto& tab = editor->getRemoteSessionTab();
-        for (const auto& [name, body] : remoteStates)
+        for (const auto& [name, body, state] : remoteStates)
         {
             engine.answer (RemoteTabFixture::status, body);
             tab.pollStatus();
             ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
             if (juce::String (name) == "remote-approval")
+            {
                 tab.getRequestCombo().setSelectedId (1, juce::sendNotificationSync);
-            saveSnapshot (*editor, name);
+                EXPECT_EQ (tab.getSelectedRequestId(), "r1");
+                EXPECT_TRUE (tab.getApproveButton().isEnabled());
+            }
+            EXPECT_EQ (tab.getState(), state) << name;
+            EXPECT_EQ (tab.getLastError(), "") << name;
+            saveSnapshot (*editor, Editor::remoteSessionTabIndex, name);
         }
         // The engine answers but holds no lease of this plug-in's.
         engine.answer (RemoteTabFixture::status, R"({"ok":true,"state":"idle"})");
@@ -1008,7 +1060,8 @@ TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
         engine.answer (RemoteTabFixture::create, R"({"error":"Active local plugin required","ok":false})", 403);
         click (tab.getGenerateCodeButton());
         ASSERT_TRUE (pumpUntil ([&] { return tab.getState() == "unavailable"; }));
-        saveSnapshot (*editor, "remote-no-lease");
+        EXPECT_EQ (tab.getLastError(), "Active local plugin required");
+        saveSnapshot (*editor, Editor::remoteSessionTabIndex, "remote-no-lease");
 
         // The engine gone: the whole editor says so, the header as well as each tab.
         loseEngine (*editor);
@@ -1016,10 +1069,10 @@ TEST_F (TabsFixture, SnapshotsOfTheSettingsAndRemoteTabs)
         ASSERT_TRUE (pumpUntil ([&] { return ! tab.isBusy(); }));
         EXPECT_EQ (tab.getState(), "unavailable");
         EXPECT_EQ (tab.getLastError(), RemoteSessionTab::unavailableText);
-        saveSnapshot (*editor, "remote-unavailable");
+        saveSnapshot (*editor, Editor::remoteSessionTabIndex, "remote-unavailable");
         editor->showTab (Editor::settingsTabIndex);
         EXPECT_TRUE (editor->getSettingsTab().getRetryButton().isVisible());
-        saveSnapshot (*editor, "settings-unavailable");
+        saveSnapshot (*editor, Editor::settingsTabIndex, "settings-unavailable");
         bringEngineBack();
     }
 }

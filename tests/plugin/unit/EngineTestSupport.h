@@ -1,8 +1,8 @@
 #pragma once
 
 // An engine of the test's own behind the editor's transport: answers per path, holds
-// requests of chosen paths until released, and counts requests and how many of each path
-// run at once.
+// requests of chosen paths until released, and counts requests, how many of each path run
+// at once and how many held ones ran out their time.
 #include "../PluginTestSupport.h"
 #include "plugin/editor/PluginEditor.h"
 
@@ -32,6 +32,17 @@ inline void click (juce::Button& button)
     EXPECT_TRUE (deliverPosted()) << "the click was delivered";
 }
 
+// Two clicks that reach the button in one turn of the message loop, as a quick double click
+// does: whatever the first one starts cannot answer before the second is handled. Two
+// `click` calls in a row run the loop in between, and a reply that comes back then may
+// rightly enable the button again.
+inline void clickTwiceAtOnce (juce::Button& button)
+{
+    button.triggerClick();
+    button.triggerClick();
+    EXPECT_TRUE (deliverPosted()) << "the clicks were delivered";
+}
+
 struct FakeEngine
 {
     std::mutex mutex;
@@ -39,6 +50,9 @@ struct FakeEngine
     std::map<std::string, EngineReply> replies;
     std::set<std::string> held;
     std::map<std::string, int> running, mostAtOnce, count;
+    // Held requests that ended only because their own time ran out, as a client's
+    // deadline ends them; a close that ends them at once leaves this as it was.
+    int lapsed = 0;
     std::vector<EngineRequest> log;
 
     void answer (const std::string& path, const std::string& body, int status = 200)
@@ -66,6 +80,12 @@ struct FakeEngine
             held.erase (path);
         }
         released.notify_all();
+    }
+
+    int lapsedCount()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return lapsed;
     }
 
     int countOf (const std::string& path)
@@ -103,7 +123,8 @@ struct FakeEngine
         mostAtOnce[request.path] = std::max (mostAtOnce[request.path], now);
         // A held request ends at the latest after 3 s, as the real client's deadline does,
         // or at once when its cancel is raised, as the real client's does.
-        released.wait_for (lock, std::chrono::seconds (3), [&] { return held.count (request.path) == 0 || cancelled(); });
+        if (! released.wait_for (lock, std::chrono::seconds (3), [&] { return held.count (request.path) == 0 || cancelled(); }))
+            ++lapsed;
         --running[request.path];
         if (cancelled())
             return {};

@@ -8,6 +8,7 @@
 
 #include "HostileWav.h"
 #include "QuietProcessorFixture.h"
+#include "SnapshotCheck.h"
 #include "TakeFolder.h"
 
 #include <gtest/gtest.h>
@@ -35,22 +36,30 @@ TEST (TakesTabLayout, ListCardWidth)
 
 TEST (TakesTabLayout, RowDetails)
 {
-    TakeInfo take;
-    take.sampleRate = 44100;
-    take.bitDepth = 24;
-    take.channels = 2;
-    take.durationMs = 75040;
-    take.singerName = "Ana";
-    take.createdAtMs = juce::Time (2026, 2, 1, 9, 5).toMilliseconds();
-    EXPECT_EQ (takeRowDetails (take), formatKilohertz (44100) + separatorText() + "24-bit Stereo" + separatorText() + "09:05"
-                                          + separatorText() + "Ana");
+    TakeInfo remote;
+    remote.sampleRate = 44100;
+    remote.bitDepth = 24;
+    remote.channels = 2;
+    remote.durationMs = 75040;
+    remote.singerName = "Ana";
+    remote.createdAtMs = juce::Time (2026, 2, 1, 9, 5).toMilliseconds();
     EXPECT_EQ (formatDuration (75.04, false), "1:15");
-
+    auto undated = remote;
+    undated.createdAtMs = 0; // the phone sent no createdAt
     TakeInfo blank;
-    blank.createdAtMs = take.createdAtMs;
-    EXPECT_TRUE (takeRowDetails (blank).contains ("16-bit Mono"));
-    blank.missing = true;
-    EXPECT_EQ (takeRowDetails (blank), "File missing");
+    blank.createdAtMs = remote.createdAtMs;
+    auto missing = blank;
+    missing.missing = true;
+
+    const auto sep = separatorText();
+    const std::pair<TakeInfo, juce::String> rows[] = {
+        { remote, formatKilohertz (44100) + sep + "24-bit Stereo" + sep + "09:05" + sep + "Ana" },
+        { undated, formatKilohertz (44100) + sep + "24-bit Stereo" + sep + "Ana" },
+        { blank, formatKilohertz (0) + sep + "16-bit Mono" + sep + "09:05" + sep + describeTakeRoute (blank) },
+        { missing, "File missing" },
+    };
+    for (const auto& [take, expected] : rows)
+        EXPECT_EQ (takeRowDetails (take), expected);
 }
 
 TEST (WaveformMath, BarsRulerAndBins)
@@ -210,6 +219,28 @@ TEST_F (TakesTabFixture, ListsTakesFollowsTheProcessorAndDragsTheWav)
     EXPECT_EQ (tab.getWaveform().stateTitle(), "File missing");
 }
 
+// The phone sent no creation time: neither the row nor the status line shows one, and the
+// detail header leaves its date out.
+TEST_F (TakesTabFixture, ATakeWithoutCreationTimeShowsNoTime)
+{
+    const auto stem = juce::String ("2026-02-01_undated");
+    writeTone (takeFolder.wav (stem), 0.5, 1);
+    takeFolder.sidecar (stem).replaceWithText (R"({"takeId":"u1","title":"Undated","sampleRate":48000,"bitDepth":24,"channels":1,"durationMs":500})");
+    waitForTakes (1);
+    auto editor = open();
+    editor->refreshTakes();
+    ASSERT_EQ (processor->takeLibrary.getTakes().front().createdAtMs, 0);
+    const auto take = processor->takeLibrary.getTakes().front();
+    EXPECT_EQ (takeRowDetails (take), formatKilohertz (48000) + separatorText() + "24-bit Mono" + separatorText() + describeTakeRoute (take));
+    EXPECT_EQ (editor->getStatusLineItems(), juce::StringArray ({ "Engine not running", "1 take", "Auto-load on" }));
+
+    // A dated take newest: its time comes back.
+    addTake ("d1", 2, "Dated", 1);
+    waitForTakes (2);
+    pumpUntil ([&] { return editor->getStatusLineItems().size() == 4; }, 3000);
+    EXPECT_EQ (editor->getStatusLineItems()[3], "Latest " + juce::Time::fromISO8601 ("2026-02-02T10:15:00Z").formatted ("%H:%M"));
+}
+
 TEST_F (TakesTabFixture, NarrowDetailCardTurnsRevealIntoAnIcon)
 {
     auto editor = open();
@@ -231,23 +262,23 @@ TEST_F (TakesTabFixture, SnapshotsWithSeveralTakesDarkAndLight)
     waitForTakes (3);
 
     const juce::File folder (CORVALE_SNAPSHOT_DIR);
-    folder.createDirectory();
     for (const auto mode : { AppearanceMode::dark, AppearanceMode::light })
     {
         processor->appearanceMode = mode;
         auto editor = open();
         editor->refreshTakes();
+        auto& tab = tabOf (*editor);
         ASSERT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
-        // Let the thumbnail read the waveform and the fade-in finish.
-        pumpUntil ([&] { return tabOf (*editor).getWaveform().stateTitle().isEmpty(); }, 1000);
-        pump (400);
-        EXPECT_TRUE (tabOf (*editor).getWaveform().stateTitle().isEmpty());
-
-        const auto snapshot = editor->createComponentSnapshot (editor->getLocalBounds(), true, 1.0f);
-        const auto file = folder.getChildFile (juce::String ("takes-tab-") + (mode == AppearanceMode::dark ? "dark" : "light") + ".png");
-        file.deleteFile();
-        juce::FileOutputStream out (file);
-        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (snapshot, out));
+        ASSERT_EQ (tab.getNumRows(), 3);
+        ASSERT_EQ (tab.getSelectedTake().title, "Bridge ad-libs") << "auto-load picked the newest";
+        ASSERT_EQ (tab.getTakeList().getSelectedRow(), 0);
+        // The thumbnail has read the take and its bars have faded in.
+        ASSERT_TRUE (pumpUntil ([&] { return tab.getWaveform().stateTitle().isEmpty() && tab.getWaveform().isFadedIn(); }, 10000))
+            << tab.getWaveform().stateTitle();
+        EXPECT_EQ (editor->getStatusLineItems()[1], "3 takes");
+        juce::Image snapshot;
+        ASSERT_TRUE (test::snapshotShowing (*editor, Editor::takesTabIndex, snapshot));
+        ASSERT_TRUE (test::savePng (snapshot, folder.getChildFile (juce::String ("takes-tab-") + (mode == AppearanceMode::dark ? "dark" : "light") + ".png")));
     }
 }
 long residentMegabytes()
