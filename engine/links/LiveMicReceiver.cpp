@@ -254,9 +254,17 @@ void LiveMicReceiver::initSharedMemory()
 {
     const juce::File file { juce::String (ringFilePath) };
     // The live microphone is the user's alone: owner-only folder and file, never a link or
-    // a file of someone else.
+    // a file of someone else. Its whole size takes disk space now, so no store into the
+    // mapping ever needs space a full disk no longer has.
     platform::createPrivateFolder (std::filesystem::path (ringFilePath).parent_path().string());
-    if (! platform::preparePrivateFile (ringFilePath, ring::fileSize))
+    platform::FileIdentity prepared;
+    const auto result = platform::preparePrivateFile (ringFilePath, ring::fileSize, &prepared);
+    if (result == platform::PreparedFile::noSpace)
+    {
+        log ("ERROR: Failed to map shared memory: not enough disk space for the live-mic ring at " + ringFilePath);
+        return;
+    }
+    if (result != platform::PreparedFile::ready)
     {
         log ("ERROR: Failed to map shared memory!");
         return;
@@ -264,13 +272,17 @@ void LiveMicReceiver::initSharedMemory()
 
     auto mapping = std::make_unique<juce::MemoryMappedFile> (file, juce::Range<juce::int64> (0, static_cast<juce::int64> (ring::fileSize)),
                                                              juce::MemoryMappedFile::readWrite, false);
-    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize)
+    // The view must be of the file just prepared, whole: one cut or swapped in between is
+    // let go before anything touches it.
+    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize
+        || ! platform::isSameFileAtLeast (ringFilePath, prepared, ring::fileSize))
     {
         log ("ERROR: Failed to map shared memory!");
         return;
     }
 
     ringMapping = std::move (mapping);
+    ringIdentity = prepared;
     ring.attach (ringMapping->getData());
     ring.initialise (generation);
     log ("Shared memory initialized: " + ringFilePath + " (" + std::to_string (ring::fileSize) + " bytes, version "
@@ -311,7 +323,12 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
         return -1;
 
     std::lock_guard<std::mutex> lock (mutex);
-    if (socket == nullptr || udpPort <= 0 || ! ring.isMapped())
+    if (socket == nullptr || udpPort <= 0)
+        return -1;
+    // A ring that could not be made before (a full disk, say) is tried again with each start.
+    if (! ring.isMapped())
+        initSharedMemory();
+    if (! ring.isMapped())
         return -1;
 
     const auto now = nowMs();

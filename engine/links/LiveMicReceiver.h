@@ -4,6 +4,7 @@
 #include "engine/links/JitterBuffer.h"
 #include "engine/links/LiveMicReceiverStatus.h"
 #include "engine/links/LiveMicRing.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SocketWait.h"
 
 #include <atomic>
@@ -102,6 +103,8 @@ private:
     int targetPackets = 4;
     int maxPackets = 8;
     std::unique_ptr<juce::MemoryMappedFile> ringMapping;
+    // The mapped file, so that a file cut short or put in its place is never touched.
+    platform::FileIdentity ringIdentity;
     LiveMicRingWriter ring;
     std::uint64_t lastArrivalNs = 0;
     double jitterEwmaMs = 0.0;

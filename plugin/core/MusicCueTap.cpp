@@ -72,14 +72,30 @@ void MusicCueTap::setLevel (float gain)
 
 bool MusicCueTap::createAndMap()
 {
-    // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
-    if (cueFile == juce::File() || ! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
-        || ! platform::preparePrivateFile (cueFile.getFullPathName().toStdString(), cuetap::fileBytes))
+    if (cueFile == juce::File())
         return false;
+    // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
+    // Every byte takes disk space before the audio thread may store into it: on a disk that
+    // is full by then a store would raise SIGBUS in the DAW.
+    const auto path = cueFile.getFullPathName().toStdString();
+    platform::FileIdentity prepared;
+    if (! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
+        || platform::preparePrivateFile (path, cuetap::fileBytes, &prepared) != platform::PreparedFile::ready)
+    {
+        // No part-made file stays behind for the engine to find.
+        cueFile.deleteFile();
+        return false;
+    }
 
     auto view = std::make_unique<juce::MemoryMappedFile> (cueFile, juce::MemoryMappedFile::readWrite, false);
-    if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes)
+    // Only a view of the file just prepared, whole, is ever touched.
+    if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes
+        || ! platform::isSameFileAtLeast (path, prepared, cuetap::fileBytes))
+    {
+        view.reset();
+        cueFile.deleteFile();
         return false;
+    }
 
     initialiseFile (view->getData());
     mapping = std::move (view);

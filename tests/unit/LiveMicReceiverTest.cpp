@@ -221,8 +221,6 @@ TEST (LiveMicSessions, StartChecksAndLatencyModes)
         EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
     }
 
-    Receiver unmapped (false);
-    EXPECT_EQ (unmapped.start(), -1);
 }
 
 TEST (LiveMicSessions, StatusBeforeAndDuringASession)
@@ -401,5 +399,24 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
         EXPECT_FALSE (r.rx->getStatus().ipcValid);
         EXPECT_EQ (r.start(), -1);
     }
+}
+TEST (LiveMicRingFile, ARingThatCouldNotBeMadeIsTriedAgainAtTheNextStart)
+{
+    // What a full disk does to the first try, with a folder in the file's place instead.
+    const corvale::test::ScratchFolder scratch { "corvale-retry" };
+    const auto path = scratch.path() / "Corvale" / "LiveMicRingBuffer";
+    fs::create_directories (path);
+    Receiver r (true, path);
+    EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
+    EXPECT_FALSE (r.rx->getStatus().ipcValid);
+    EXPECT_EQ (r.start(), -1);
+    EXPECT_EQ (r.rx->getStatus().state, "idle") << "a refused start changes nothing";
+
+    fs::remove (path);
+    ASSERT_GT (r.start(), 0);
+    EXPECT_TRUE (r.logged ("Shared memory initialized: " + path.string()));
+    EXPECT_TRUE (r.rx->getStatus().ipcValid);
+    r.send (r.packet (0, 960));
+    EXPECT_EQ (r.field<std::uint64_t> (40), 960u);
 }
 } // namespace
