@@ -116,8 +116,7 @@ LiveMicReceiver::~LiveMicReceiver()
     stopSession ("engine", "shutdown");
 
     std::lock_guard<std::mutex> lock (mutex);
-    ring.attach (nullptr);
-    ringMapping.reset();
+    unmapRing();
     socket.reset();
 }
 
@@ -216,6 +215,7 @@ void LiveMicReceiver::concealDueGap (std::uint64_t now)
 {
     if (! status.isStreaming)
         return;
+    checkRingFile();
     RingSink sink (*this, now);
     if (jitterBuffer.concealDue (now, sink))
         noteDrained (now / 1'000'000);
@@ -289,6 +289,34 @@ void LiveMicReceiver::initSharedMemory()
          + std::to_string (ring::version) + ")");
 }
 
+void LiveMicReceiver::unmapRing()
+{
+    ring.attach (nullptr);
+    ringMapping.reset();
+}
+
+// Before each pass that touches the mapping. Another process of the user can cut the file
+// short (a load or store past its end raises SIGBUS) or put another in its place: such a
+// view is let go untouched and the file made again as at creation, with the running
+// session's header back in it. A file still ours gets the engine's own fields back.
+bool LiveMicReceiver::checkRingFile()
+{
+    if (! ring.isMapped())
+        return false;
+    if (platform::isSameFileAtLeast (ringFilePath, ringIdentity, ring::fileSize))
+    {
+        ring.restoreOwnFields (generation);
+        return true;
+    }
+
+    log ("WARNING: The live-mic ring file was cut short or replaced; making it again");
+    unmapRing();
+    initSharedMemory();
+    if (ring.isMapped() && status.isStreaming)
+        ring.startSession (ringSession);
+    return ring.isMapped();
+}
+
 //==============================================================================
 void LiveMicReceiver::applyLatencyMode (const std::string& text)
 {
@@ -326,7 +354,9 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     if (socket == nullptr || udpPort <= 0)
         return -1;
     // A ring that could not be made before (a full disk, say) is tried again with each start.
-    if (! ring.isMapped())
+    if (ring.isMapped())
+        checkRingFile();
+    else
         initSharedMemory();
     if (! ring.isMapped())
         return -1;
@@ -373,6 +403,7 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     settings.targetLatencyFrames = static_cast<std::uint32_t> (targetFrames);
     settings.safetyFrames = static_cast<std::uint32_t> (s.pluginSafetyBufferMs * 48);
     settings.route = route;
+    ringSession = settings;
     ring.startSession (settings);
     socketWait.wake(); // the receive thread now watches this session's time-outs
 
@@ -401,7 +432,7 @@ void LiveMicReceiver::stopSession (const std::string& stoppedBy, const std::stri
     lastArrivalNs = 0;
     jitterEwmaMs = 0.0;
 
-    if (ring.isMapped())
+    if (checkRingFile())
         ring.stop();
 }
 
@@ -438,13 +469,14 @@ void LiveMicReceiver::timeOut (const char* reason, std::uint64_t now)
     status.stoppedBy = "engine";
     status.stopReason = reason;
     status.updatedAtMs = now;
-    if (ring.isMapped())
+    if (checkRingFile())
         ring.lowerLiveFlag();
 }
 
 LiveMicReceiverStatus LiveMicReceiver::getStatus()
 {
     std::lock_guard<std::mutex> lock (mutex);
+    checkRingFile();
     checkSessionTimeouts();
     // A due concealment is part of the state as of now (the receive loop makes it on time).
     concealDueGap (nowNs());
@@ -499,7 +531,6 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         copy.underrunCount = ring::load (h.underrunCount);
         copy.overrunCount = ring::load (h.overrunCount);
         copy.lateBufferDropCount = ring::load (h.lateDropCount);
-        copy.generation = ring::load (h.generation);
         copy.packetReceivedTimestampNs = ring::load (h.packetReceivedNs);
         copy.sharedMemoryWriteTimestampNs = ring::load (h.lastWriteNs);
         copy.androidCaptureTimestampNs = ring::load (h.androidCaptureTimestampNs);
@@ -599,7 +630,7 @@ void LiveMicReceiver::acceptPacket (const CvlpPacket& packet, std::size_t size, 
         status.androidPacketCreatedTimestampNs = packet.createdNs;
         status.androidPacketSentTimestampNs = packet.sentNs;
     }
-    if (ring.isMapped())
+    if (checkRingFile())
     {
         ring.recordAcceptedPacket (size, t);
         if (packet.longHeader)

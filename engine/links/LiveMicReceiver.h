@@ -69,6 +69,8 @@ private:
     void bindSocket();
     void receiveLoop();
     void initSharedMemory();
+    bool checkRingFile();
+    void unmapRing();
     void acceptPacket (const CvlpPacket& packet, std::size_t size, const std::string* sourceAddress);
     bool acceptsDatagramFrom (const std::string& sourceAddress) const;
     void applyLatencyMode (const std::string& text);
@@ -106,6 +108,8 @@ private:
     // The mapped file, so that a file cut short or put in its place is never touched.
     platform::FileIdentity ringIdentity;
     LiveMicRingWriter ring;
+    // The running session's header, for a ring file made again while it runs.
+    LiveMicRingWriter::SessionSettings ringSession;
     std::uint64_t lastArrivalNs = 0;
     double jitterEwmaMs = 0.0;
     std::uint64_t generation = 0;

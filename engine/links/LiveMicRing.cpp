@@ -67,6 +67,21 @@ void LiveMicRingWriter::initialise (std::uint64_t generation)
     put (h.version, ring::version);
 }
 
+void LiveMicRingWriter::restoreOwnFields (std::uint64_t generation)
+{
+    auto& h = mutableHeader();
+    if (std::memcmp (h.magic, ring::magic, sizeof (ring::magic)) != 0)
+    {
+        std::memcpy (h.magic, ring::magic, sizeof (ring::magic));
+        if (storeObserver)
+            storeObserver (offsetof (ring::Header, magic));
+    }
+    if (ring::load (h.version) != ring::version)
+        put (h.version, ring::version);
+    if (ring::load (h.generation) != generation)
+        put (h.generation, generation);
+}
+
 void LiveMicRingWriter::startSession (const SessionSettings& s)
 {
     auto& h = mutableHeader();

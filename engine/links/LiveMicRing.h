@@ -54,6 +54,9 @@ public:
 
     // The header of a newly mapped file; the samples are left as they are.
     void initialise (std::uint64_t generation);
+    // The engine's identity fields as the engine knows them: anything else found in the file
+    // (another local process wrote it) is put right, never taken as the session's.
+    void restoreOwnFields (std::uint64_t generation);
     // Resets the header for a new session, lowering the live flag first and raising it last.
     void startSession (const SessionSettings& settings);
     void stop();

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 using namespace corvale;
@@ -400,6 +401,69 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
         EXPECT_EQ (r.start(), -1);
     }
 }
+// Another process of the user cuts the ring file short (every later load or store past the
+// new end would raise SIGBUS), puts another file in its place or removes it. Whichever pass
+// of the engine comes next lets the old view go untouched and makes the file again, with the
+// running session's header back in it.
+TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
+{
+    struct Damage
+    {
+        const char* name;
+        std::function<void (const fs::path&)> apply;
+    };
+    const Damage damages[] = {
+        { "cut to nothing", [] (const fs::path& p) { fs::resize_file (p, 0); } },
+        { "cut inside the header", [] (const fs::path& p) { fs::resize_file (p, 100); } },
+        { "cut inside the samples", [] (const fs::path& p) { fs::resize_file (p, 100'000); } },
+        { "replaced", [] (const fs::path& p)
+          {
+              const auto other = p.string() + ".new";
+              std::ofstream (other, std::ios::binary) << std::string (192240, '\x55');
+              fs::rename (other, p);
+          } },
+        { "removed", [] (const fs::path& p) { fs::remove (p); } },
+    };
+    struct Pass
+    {
+        const char* name;
+        bool endsSession;
+        std::function<void (Receiver&, std::uint32_t& seq)> run;
+    };
+    const Pass passes[] = {
+        { "status snapshot", false, [] (Receiver& r, std::uint32_t&) { (void) r.rx->getStatus(); } },
+        { "packet", false, [] (Receiver& r, std::uint32_t& seq) { r.send (r.packet (seq++, 960)); } },
+        { "stop", true, [] (Receiver& r, std::uint32_t&) { r.rx->stopSession ("plugin", "user_stop"); } },
+    };
+
+    for (const auto& damage : damages)
+        for (const auto& pass : passes)
+        {
+            SCOPED_TRACE (std::string (damage.name) + ", then a " + pass.name);
+            Receiver r;
+            ASSERT_GT (r.start(), 0);
+            std::uint32_t seq = 0;
+            while (seq < 4)
+                r.send (r.packet (seq++, 960));
+
+            damage.apply (r.path);
+            pass.run (r, seq);
+
+            EXPECT_TRUE (r.logged ("WARNING: The live-mic ring file was cut short or replaced; making it again"));
+            ASSERT_EQ (fs::file_size (r.path), 192240u);
+            const auto bytes = r.ring();
+            EXPECT_EQ (std::string (bytes.begin(), bytes.begin() + 4), "CVLM");
+            EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
+            EXPECT_TRUE (r.rx->getStatus().ipcValid);
+            EXPECT_EQ (r.field<std::uint8_t> (32), pass.endsSession ? 0 : 1) << "the live flag";
+            if (pass.endsSession)
+                continue;
+            r.send (r.packet (seq, 960));
+            EXPECT_GT (r.field<std::uint64_t> (40), 0u) << "the session goes on in the new file";
+            EXPECT_EQ (r.rx->getStatus().state, "streaming");
+        }
+}
+
 TEST (LiveMicRingFile, ARingThatCouldNotBeMadeIsTriedAgainAtTheNextStart)
 {
     // What a full disk does to the first try, with a folder in the file's place instead.
