@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,10 +51,32 @@ std::string sixDecimals (float value)
     return text;
 }
 
+// Figures from the ring header, which any local process can write, end up in 32-bit status
+// fields: worked out in 64 bits and held to what those can show.
+std::int32_t clampToInt32 (std::int64_t value)
+{
+    return static_cast<std::int32_t> (std::clamp<std::int64_t> (value, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t clampToInt32 (std::uint64_t value)
+{
+    return static_cast<std::int32_t> (std::min<std::uint64_t> (value, std::numeric_limits<std::int32_t>::max()));
+}
+
 std::int32_t framesToMs (std::uint64_t frames, std::int32_t rate)
 {
-    return rate > 0 ? static_cast<std::int32_t> (frames * 1000 / static_cast<std::uint64_t> (rate)) : 0;
+    if (rate <= 0)
+        return 0;
+    // Whole seconds first, so that no count of frames overflows on its way to milliseconds.
+    const auto r = static_cast<std::uint64_t> (rate);
+    const auto seconds = frames / r;
+    if (seconds > static_cast<std::uint64_t> (std::numeric_limits<std::int32_t>::max() / 1000))
+        return std::numeric_limits<std::int32_t>::max();
+    return clampToInt32 (seconds * 1000 + frames % r * 1000 / r);
 }
+
+// The ring's one second.
+constexpr std::uint32_t ringLengthMs = static_cast<std::uint32_t> (ring::capacityFrames * 1000 / ring::sampleRate);
 } // namespace
 
 // What the jitter buffer drains into: the ring, and the session's loss counters.
@@ -503,7 +526,7 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         const auto lastWrite = ring::load (h.lastWriteMs);
         const auto heartbeat = ring::load (h.pluginHeartbeatMs);
 
-        copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? static_cast<std::int32_t> (now - lastWrite) : 0;
+        copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? clampToInt32 (now - lastWrite) : 0;
         copy.lastPacketAtMs = lastWrite;
         copy.lastReadAgeMs = heartbeat != 0 && now >= heartbeat ? now - heartbeat : 0;
         copy.pluginReadActive = heartbeat != 0 && copy.lastReadAgeMs < pluginReadTimeoutMs;
@@ -523,7 +546,8 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         copy.sharedMemoryFillMs = copy.ringBufferFillMs = fillMs;
         copy.jitterBufferFillMs = std::min (fillMs, copy.jitterBufferMaxMs);
 
-        copy.pluginBufferFillMs = static_cast<std::int32_t> (ring::load (h.pluginBufferFillMs));
+        // The plug-in's own figure, as any local process may have left it: never more than the ring holds.
+        copy.pluginBufferFillMs = static_cast<std::int32_t> (std::min (ring::load (h.pluginBufferFillMs), ringLengthMs));
         copy.framesWritten = ring::load (h.framesWritten);
         copy.framesRead = ring::load (h.framesRead);
         copy.bytesReceived = ring::load (h.bytesReceived);
@@ -542,15 +566,16 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
     if (counted > 0)
         copy.packetLossPercent = static_cast<float> (copy.packetsLost) / static_cast<float> (counted);
     copy.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
-    int hostBlockMs = 0;
+    std::int64_t hostBlockMs = 0;
     if (ring.isMapped())
     {
         const auto block = ring::load (ring.header().hostBlockSize);
         const auto hostRate = ring::load (ring.header().hostSampleRate);
-        if (block != 0 && hostRate != 0)
-            hostBlockMs = static_cast<int> (static_cast<std::uint64_t> (block) * 1000 / hostRate);
+        if (isPlausibleReaderPace (block, hostRate))
+            hostBlockMs = static_cast<std::int64_t> (block) * 1000 / hostRate;
     }
-    copy.estimatedLatencyMs = std::max (copy.sharedMemoryFillMs, copy.pluginBufferFillMs) + copy.packetDurationMs + hostBlockMs;
+    copy.estimatedLatencyMs = clampToInt32 (std::max<std::int64_t> ({ copy.sharedMemoryFillMs, copy.pluginBufferFillMs, 0 })
+                                            + copy.packetDurationMs + hostBlockMs);
     return copy;
 }
 

@@ -153,7 +153,7 @@ std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp&
     constexpr std::uint64_t nsPerMs = 1'000'000;
 
     const auto nowMs = nowNs / nsPerMs;
-    if (stamp.heartbeatMs == 0 || stamp.blockSize == 0 || stamp.sampleRate == 0
+    if (stamp.heartbeatMs == 0 || ! isPlausibleReaderPace (stamp.blockSize, stamp.sampleRate)
         || (nowMs > stamp.heartbeatMs && nowMs - stamp.heartbeatMs >= pluginReadTimeoutMs))
         return std::nullopt;
 
@@ -173,7 +173,7 @@ std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp&
 bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const
 {
     const auto heartbeat = ring::load (header().pluginHeartbeatMs);
-    return heartbeat != 0 && nowMs - heartbeat < pluginReadTimeoutMs;
+    return heartbeat != 0 && (heartbeat >= nowMs || nowMs - heartbeat < pluginReadTimeoutMs);
 }
 
 LiveMicRingWriter::TrimResult LiveMicRingWriter::trimBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings,
