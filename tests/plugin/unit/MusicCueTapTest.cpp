@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -414,6 +415,39 @@ TEST (CueTapFile, ATapWithoutAFileWritesNothingAndTriesAgainAtTheNextSwitchOn)
     tap.setEnabled (true);
     ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
     EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
+    tap.process (buffer, 48000.0, at (512, true));
+    EXPECT_EQ (readCueFile (tap.getCueFile()).writeIndex, 1u);
+}
+
+// Run by the end-to-end full-disk test: the app-data folder is a small file system kept full
+// by the file CORVALE_E2E_FULL_DISK names. Skipped when run alone.
+TEST (CueTapOnAFullDisk, HasNoFileUntilSwitchedOnWithSpaceAgain)
+{
+    const char* filler = std::getenv ("CORVALE_E2E_FULL_DISK");
+    if (filler == nullptr)
+        GTEST_SKIP() << "run by the end-to-end full-disk test";
+    const juce::File fillerFile (filler);
+    const auto folder = fillerFile.getParentDirectory().getChildFile ("Corvale");
+    const auto cueFiles = [&] { return folder.findChildFiles (juce::File::findFiles, false, "Cue-*").size(); };
+
+    MusicCueTap tap (folder);
+    tap.setEnabled (true); // a switch-on tries again, on the still full disk
+    juce::Thread::sleep (300);
+    EXPECT_FALSE (tap.isActive());
+    EXPECT_EQ (cueFiles(), 0) << "no part-made file";
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    tap.process (buffer, 48000.0, at (0, true)); // no file: nothing to do
+
+    ASSERT_TRUE (fillerFile.deleteFile());
+    tap.setEnabled (false);
+    tap.setEnabled (true);
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    EXPECT_EQ (cueFiles(), 1);
+    EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
+    struct stat info {};
+    ASSERT_EQ (::stat (tap.getCueFile().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_GE (static_cast<std::uint64_t> (info.st_blocks) * 512, cuetap::fileBytes) << "allocated, not sparse";
     tap.process (buffer, 48000.0, at (512, true));
     EXPECT_EQ (readCueFile (tap.getCueFile()).writeIndex, 1u);
 }
