@@ -167,6 +167,9 @@ void LiveMicMonitorSource::refreshMapping()
     // Before anything here reads the view: it must still be the file mapped, whole. Another
     // process of the user may have cut it short (touching the lost part raises SIGBUS) or put
     // another file in its place; the engine makes it again and the next pass maps that.
+    // The audio and message threads never check: a cut between two passes can still fault
+    // them until this pass (or the engine growing the file back) comes. That leaves a process
+    // racing us on purpose, not the ordinary causes.
     if (mapping != nullptr && ! platform::isSameFileAtLeast (path, mappedIdentity, ring::fileSize))
     {
         header.store (nullptr, std::memory_order_release);

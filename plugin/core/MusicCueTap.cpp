@@ -138,7 +138,8 @@ void MusicCueTap::run()
     {
         dropRetiredViews();
         // Another process of the user cut the file short or put another in its place: the
-        // tap makes its own again.
+        // tap makes its own again. A block of the audio thread that stores into the lost part
+        // before this pass comes can still fault; that is left to a process racing us on purpose.
         if (mapping != nullptr && ! fileIsIntact())
         {
             letFileGo();
