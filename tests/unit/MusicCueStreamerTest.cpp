@@ -357,7 +357,7 @@ TEST_F (CueStreamer, ACutOrReplacedFeedIsLetGoBeforeItIsReadAgain)
     replacement.markUnattached();
     replacement.enable (2000);
     fs::rename (replacement.path, tap.path);
-    EXPECT_TRUE (waitFor ([&] { return replacement.isAttached(); }, 2000ms));
+    ASSERT_TRUE (waitFor ([&] { return replacement.isAttached(); }, 2000ms));
     for (int b = 0; b < 10; ++b)
         replacement.writeBlock (480, 48000, -1, 1, 300.0);
     ASSERT_TRUE (waitFor ([&] { return replacement.readIndex() == 10u; })) << "read from the new file";
