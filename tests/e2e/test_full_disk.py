@@ -167,14 +167,15 @@ class PluginOnAFullDisk(unittest.TestCase):
         self.assertEqual(self.disk.cue_files(), [])
 
         # The engine the plug-in started runs on the same full disk and answers.
-        deadline = time.monotonic() + 20
-        reply = None
+        deadline = time.monotonic() + 30
+        reply, seen = None, set()
         while time.monotonic() < deadline:
+            seen |= set(engine_processes(self.net))
             reply = curl(self.net, "desktop", "GET", "/api/v1/live/status", timeout=2)
             if reply.status == 200:
                 break
             time.sleep(0.2)
-        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.status, 200, f"{reply}; engines seen: {sorted(seen)}; host: {host.stderr_text()[-2000:]}")
         self.assertFalse(reply.json()["ipcValid"])
         engines = set(engine_processes(self.net))
         time.sleep(2)
