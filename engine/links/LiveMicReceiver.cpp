@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -50,10 +51,32 @@ std::string sixDecimals (float value)
     return text;
 }
 
+// Figures from the ring header, which any local process can write, end up in 32-bit status
+// fields: worked out in 64 bits and held to what those can show.
+std::int32_t clampToInt32 (std::int64_t value)
+{
+    return static_cast<std::int32_t> (std::clamp<std::int64_t> (value, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int32_t clampToInt32 (std::uint64_t value)
+{
+    return static_cast<std::int32_t> (std::min<std::uint64_t> (value, std::numeric_limits<std::int32_t>::max()));
+}
+
 std::int32_t framesToMs (std::uint64_t frames, std::int32_t rate)
 {
-    return rate > 0 ? static_cast<std::int32_t> (frames * 1000 / static_cast<std::uint64_t> (rate)) : 0;
+    if (rate <= 0)
+        return 0;
+    // Whole seconds first, so that no count of frames overflows on its way to milliseconds.
+    const auto r = static_cast<std::uint64_t> (rate);
+    const auto seconds = frames / r;
+    if (seconds > static_cast<std::uint64_t> (std::numeric_limits<std::int32_t>::max() / 1000))
+        return std::numeric_limits<std::int32_t>::max();
+    return clampToInt32 (seconds * 1000 + frames % r * 1000 / r);
 }
+
+// The ring's one second.
+constexpr std::uint32_t ringLengthMs = static_cast<std::uint32_t> (ring::capacityFrames * 1000 / ring::sampleRate);
 } // namespace
 
 // What the jitter buffer drains into: the ring, and the session's loss counters.
@@ -116,8 +139,7 @@ LiveMicReceiver::~LiveMicReceiver()
     stopSession ("engine", "shutdown");
 
     std::lock_guard<std::mutex> lock (mutex);
-    ring.attach (nullptr);
-    ringMapping.reset();
+    unmapRing();
     socket.reset();
 }
 
@@ -216,6 +238,7 @@ void LiveMicReceiver::concealDueGap (std::uint64_t now)
 {
     if (! status.isStreaming)
         return;
+    checkRingFile();
     RingSink sink (*this, now);
     if (jitterBuffer.concealDue (now, sink))
         noteDrained (now / 1'000'000);
@@ -254,9 +277,17 @@ void LiveMicReceiver::initSharedMemory()
 {
     const juce::File file { juce::String (ringFilePath) };
     // The live microphone is the user's alone: owner-only folder and file, never a link or
-    // a file of someone else.
+    // a file of someone else. Its whole size takes disk space now, so no store into the
+    // mapping ever needs space a full disk no longer has.
     platform::createPrivateFolder (std::filesystem::path (ringFilePath).parent_path().string());
-    if (! platform::preparePrivateFile (ringFilePath, ring::fileSize))
+    platform::FileIdentity prepared;
+    const auto result = platform::preparePrivateFile (ringFilePath, ring::fileSize, &prepared);
+    if (result == platform::PreparedFile::noSpace)
+    {
+        log ("ERROR: Failed to map shared memory: not enough disk space for the live-mic ring at " + ringFilePath);
+        return;
+    }
+    if (result != platform::PreparedFile::ready)
     {
         log ("ERROR: Failed to map shared memory!");
         return;
@@ -264,17 +295,49 @@ void LiveMicReceiver::initSharedMemory()
 
     auto mapping = std::make_unique<juce::MemoryMappedFile> (file, juce::Range<juce::int64> (0, static_cast<juce::int64> (ring::fileSize)),
                                                              juce::MemoryMappedFile::readWrite, false);
-    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize)
+    // The view must be of the file just prepared, whole: one cut or swapped in between is
+    // let go before anything touches it.
+    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize
+        || ! platform::isSameFileAtLeast (ringFilePath, prepared, ring::fileSize))
     {
         log ("ERROR: Failed to map shared memory!");
         return;
     }
 
     ringMapping = std::move (mapping);
+    ringIdentity = prepared;
     ring.attach (ringMapping->getData());
     ring.initialise (generation);
     log ("Shared memory initialized: " + ringFilePath + " (" + std::to_string (ring::fileSize) + " bytes, version "
          + std::to_string (ring::version) + ")");
+}
+
+void LiveMicReceiver::unmapRing()
+{
+    ring.attach (nullptr);
+    ringMapping.reset();
+}
+
+// Before each pass that touches the mapping. Another process of the user can cut the file
+// short (a load or store past its end raises SIGBUS) or put another in its place: such a
+// view is let go untouched and the file made again as at creation, with the running
+// session's header back in it. A file still ours gets the engine's own fields back.
+bool LiveMicReceiver::checkRingFile()
+{
+    if (! ring.isMapped())
+        return false;
+    if (platform::isSameFileAtLeast (ringFilePath, ringIdentity, ring::fileSize))
+    {
+        ring.restoreOwnFields (generation);
+        return true;
+    }
+
+    log ("WARNING: The live-mic ring file was cut short or replaced; making it again");
+    unmapRing();
+    initSharedMemory();
+    if (ring.isMapped() && status.isStreaming)
+        ring.startSession (ringSession);
+    return ring.isMapped();
 }
 
 //==============================================================================
@@ -311,7 +374,14 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
         return -1;
 
     std::lock_guard<std::mutex> lock (mutex);
-    if (socket == nullptr || udpPort <= 0 || ! ring.isMapped())
+    if (socket == nullptr || udpPort <= 0)
+        return -1;
+    // A ring that could not be made before (a full disk, say) is tried again with each start.
+    if (ring.isMapped())
+        checkRingFile();
+    else
+        initSharedMemory();
+    if (! ring.isMapped())
         return -1;
 
     const auto now = nowMs();
@@ -356,6 +426,7 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     settings.targetLatencyFrames = static_cast<std::uint32_t> (targetFrames);
     settings.safetyFrames = static_cast<std::uint32_t> (s.pluginSafetyBufferMs * 48);
     settings.route = route;
+    ringSession = settings;
     ring.startSession (settings);
     socketWait.wake(); // the receive thread now watches this session's time-outs
 
@@ -384,7 +455,7 @@ void LiveMicReceiver::stopSession (const std::string& stoppedBy, const std::stri
     lastArrivalNs = 0;
     jitterEwmaMs = 0.0;
 
-    if (ring.isMapped())
+    if (checkRingFile())
         ring.stop();
 }
 
@@ -421,13 +492,14 @@ void LiveMicReceiver::timeOut (const char* reason, std::uint64_t now)
     status.stoppedBy = "engine";
     status.stopReason = reason;
     status.updatedAtMs = now;
-    if (ring.isMapped())
+    if (checkRingFile())
         ring.lowerLiveFlag();
 }
 
 LiveMicReceiverStatus LiveMicReceiver::getStatus()
 {
     std::lock_guard<std::mutex> lock (mutex);
+    checkRingFile();
     checkSessionTimeouts();
     // A due concealment is part of the state as of now (the receive loop makes it on time).
     concealDueGap (nowNs());
@@ -454,7 +526,7 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         const auto lastWrite = ring::load (h.lastWriteMs);
         const auto heartbeat = ring::load (h.pluginHeartbeatMs);
 
-        copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? static_cast<std::int32_t> (now - lastWrite) : 0;
+        copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? clampToInt32 (now - lastWrite) : 0;
         copy.lastPacketAtMs = lastWrite;
         copy.lastReadAgeMs = heartbeat != 0 && now >= heartbeat ? now - heartbeat : 0;
         copy.pluginReadActive = heartbeat != 0 && copy.lastReadAgeMs < pluginReadTimeoutMs;
@@ -474,7 +546,8 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         copy.sharedMemoryFillMs = copy.ringBufferFillMs = fillMs;
         copy.jitterBufferFillMs = std::min (fillMs, copy.jitterBufferMaxMs);
 
-        copy.pluginBufferFillMs = static_cast<std::int32_t> (ring::load (h.pluginBufferFillMs));
+        // The plug-in's own figure, as any local process may have left it: never more than the ring holds.
+        copy.pluginBufferFillMs = static_cast<std::int32_t> (std::min (ring::load (h.pluginBufferFillMs), ringLengthMs));
         copy.framesWritten = ring::load (h.framesWritten);
         copy.framesRead = ring::load (h.framesRead);
         copy.bytesReceived = ring::load (h.bytesReceived);
@@ -482,7 +555,6 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         copy.underrunCount = ring::load (h.underrunCount);
         copy.overrunCount = ring::load (h.overrunCount);
         copy.lateBufferDropCount = ring::load (h.lateDropCount);
-        copy.generation = ring::load (h.generation);
         copy.packetReceivedTimestampNs = ring::load (h.packetReceivedNs);
         copy.sharedMemoryWriteTimestampNs = ring::load (h.lastWriteNs);
         copy.androidCaptureTimestampNs = ring::load (h.androidCaptureTimestampNs);
@@ -494,15 +566,16 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
     if (counted > 0)
         copy.packetLossPercent = static_cast<float> (copy.packetsLost) / static_cast<float> (counted);
     copy.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
-    int hostBlockMs = 0;
+    std::int64_t hostBlockMs = 0;
     if (ring.isMapped())
     {
         const auto block = ring::load (ring.header().hostBlockSize);
         const auto hostRate = ring::load (ring.header().hostSampleRate);
-        if (block != 0 && hostRate != 0)
-            hostBlockMs = static_cast<int> (static_cast<std::uint64_t> (block) * 1000 / hostRate);
+        if (isPlausibleReaderPace (block, hostRate))
+            hostBlockMs = static_cast<std::int64_t> (block) * 1000 / hostRate;
     }
-    copy.estimatedLatencyMs = std::max (copy.sharedMemoryFillMs, copy.pluginBufferFillMs) + copy.packetDurationMs + hostBlockMs;
+    copy.estimatedLatencyMs = clampToInt32 (std::max<std::int64_t> ({ copy.sharedMemoryFillMs, copy.pluginBufferFillMs, 0 })
+                                            + copy.packetDurationMs + hostBlockMs);
     return copy;
 }
 
@@ -582,7 +655,7 @@ void LiveMicReceiver::acceptPacket (const CvlpPacket& packet, std::size_t size, 
         status.androidPacketCreatedTimestampNs = packet.createdNs;
         status.androidPacketSentTimestampNs = packet.sentNs;
     }
-    if (ring.isMapped())
+    if (checkRingFile())
     {
         ring.recordAcceptedPacket (size, t);
         if (packet.longHeader)

@@ -4,6 +4,7 @@
 #include "engine/links/JitterBuffer.h"
 #include "engine/links/LiveMicReceiverStatus.h"
 #include "engine/links/LiveMicRing.h"
+#include "platform/PrivateFiles.h"
 #include "platform/SocketWait.h"
 
 #include <atomic>
@@ -68,6 +69,8 @@ private:
     void bindSocket();
     void receiveLoop();
     void initSharedMemory();
+    bool checkRingFile();
+    void unmapRing();
     void acceptPacket (const CvlpPacket& packet, std::size_t size, const std::string* sourceAddress);
     bool acceptsDatagramFrom (const std::string& sourceAddress) const;
     void applyLatencyMode (const std::string& text);
@@ -102,7 +105,11 @@ private:
     int targetPackets = 4;
     int maxPackets = 8;
     std::unique_ptr<juce::MemoryMappedFile> ringMapping;
+    // The mapped file, so that a file cut short or put in its place is never touched.
+    platform::FileIdentity ringIdentity;
     LiveMicRingWriter ring;
+    // The running session's header, for a ring file made again while it runs.
+    LiveMicRingWriter::SessionSettings ringSession;
     std::uint64_t lastArrivalNs = 0;
     double jitterEwmaMs = 0.0;
     std::uint64_t generation = 0;

@@ -67,6 +67,21 @@ void LiveMicRingWriter::initialise (std::uint64_t generation)
     put (h.version, ring::version);
 }
 
+void LiveMicRingWriter::restoreOwnFields (std::uint64_t generation)
+{
+    auto& h = mutableHeader();
+    if (std::memcmp (h.magic, ring::magic, sizeof (ring::magic)) != 0)
+    {
+        std::memcpy (h.magic, ring::magic, sizeof (ring::magic));
+        if (storeObserver)
+            storeObserver (offsetof (ring::Header, magic));
+    }
+    if (ring::load (h.version) != ring::version)
+        put (h.version, ring::version);
+    if (ring::load (h.generation) != generation)
+        put (h.generation, generation);
+}
+
 void LiveMicRingWriter::startSession (const SessionSettings& s)
 {
     auto& h = mutableHeader();
@@ -138,7 +153,7 @@ std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp&
     constexpr std::uint64_t nsPerMs = 1'000'000;
 
     const auto nowMs = nowNs / nsPerMs;
-    if (stamp.heartbeatMs == 0 || stamp.blockSize == 0 || stamp.sampleRate == 0
+    if (stamp.heartbeatMs == 0 || ! isPlausibleReaderPace (stamp.blockSize, stamp.sampleRate)
         || (nowMs > stamp.heartbeatMs && nowMs - stamp.heartbeatMs >= pluginReadTimeoutMs))
         return std::nullopt;
 
@@ -158,7 +173,7 @@ std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp&
 bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const
 {
     const auto heartbeat = ring::load (header().pluginHeartbeatMs);
-    return heartbeat != 0 && nowMs - heartbeat < pluginReadTimeoutMs;
+    return heartbeat != 0 && (heartbeat >= nowMs || nowMs - heartbeat < pluginReadTimeoutMs);
 }
 
 LiveMicRingWriter::TrimResult LiveMicRingWriter::trimBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings,

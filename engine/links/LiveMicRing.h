@@ -54,6 +54,9 @@ public:
 
     // The header of a newly mapped file; the samples are left as they are.
     void initialise (std::uint64_t generation);
+    // The engine's identity fields as the engine knows them: anything else found in the file
+    // (another local process wrote it) is put right, never taken as the session's.
+    void restoreOwnFields (std::uint64_t generation);
     // Resets the header for a new session, lowering the live flag first and raising it last.
     void startSession (const SessionSettings& settings);
     void stop();
@@ -74,7 +77,7 @@ public:
     // When the plug-in, going on as the header shows it, would start a block that needs
     // frames beyond writeIndex (monotonic ns); nothing when no plug-in reads.
     std::optional<std::uint64_t> readerRunsDryAtNs (std::uint64_t nowNs) const;
-    // The trim rule's test: a plug-in heartbeat younger than 1,500 ms.
+    // The trim rule's test: a plug-in heartbeat younger than 1,500 ms (one from the future is now).
     bool isPluginReading (std::uint64_t nowMs) const;
     // The status snapshot's trim when nobody reads; true when it moved the read position.
     bool trimForStatus (const TrimSettings& settings);
@@ -93,6 +96,17 @@ private:
 
 constexpr std::uint64_t pluginReadTimeoutMs = 1500;
 
+// The plug-in's block size and rate as any local process may have left them: only a block of
+// at most 8,192 frames at 8 to 384 kHz is a stamp at all; anything else counts as none.
+constexpr std::uint32_t maxReaderBlockFrames = 8192;
+constexpr std::uint32_t minReaderSampleRate = 8000;
+constexpr std::uint32_t maxReaderSampleRate = 384000;
+constexpr bool isPlausibleReaderPace (std::uint32_t blockSize, std::uint32_t sampleRate)
+{
+    return blockSize >= 1 && blockSize <= maxReaderBlockFrames && sampleRate >= minReaderSampleRate
+           && sampleRate <= maxReaderSampleRate;
+}
+
 // What a plug-in stamped in the header after its last block: where it read to, when, and
 // its host's block size and rate (last writer wins when several instances monitor).
 struct LiveMicReaderStamp
@@ -106,7 +120,7 @@ struct LiveMicReaderStamp
 // The reader's blocks follow its stamp every blockSize / sampleRate seconds; each reads
 // blockSize x 48000 / sampleRate frames and starts only with its resampler's headroom on top.
 // The first block that would find fewer frames than that before writeIndex starts at the
-// returned monotonic ns. Nothing without a heartbeat of the last 1,500 ms or a block size.
+// returned monotonic ns. Nothing without a heartbeat of the last 1,500 ms or a plausible pace.
 std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
                                                        std::uint64_t nowNs);
 } // namespace corvale

@@ -1,5 +1,6 @@
 #include "engine/links/MusicCueStreamer.h"
 
+#include "platform/PrivateFiles.h"
 #include "shared/CueTapLayout.h"
 
 #include <juce_core/juce_core.h>
@@ -74,6 +75,7 @@ struct CueFile
 {
     juce::File file;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
+    platform::FileIdentity identity; // the file mapped, to notice one cut short or replaced
     void* header() const { return mapping != nullptr ? mapping->getData() : nullptr; }
 };
 
@@ -213,11 +215,18 @@ public:
         current.file = best;
         if (best != juce::File())
         {
+            const auto path = best.getFullPathName().toStdString();
+            const auto before = platform::identifyFile (path);
             current.mapping = std::make_unique<juce::MemoryMappedFile> (best, juce::MemoryMappedFile::readWrite);
             void* header = current.header();
-            // A newly followed file starts at its writer: its backlog is old audio.
-            if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && cuetap::isValidHeader (header))
+            // Only a view of the whole file found is touched; a newly followed file starts at
+            // its writer: its backlog is old audio.
+            if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && before
+                && platform::isSameFileAtLeast (path, *before, cuetap::fileBytes) && cuetap::isValidHeader (header))
+            {
                 cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
+                current.identity = *before;
+            }
             else
             {
                 // Try the same file again at the next scan rather than never.
@@ -225,6 +234,20 @@ public:
                 current.file = juce::File();
             }
         }
+        return true;
+    }
+
+    // Before each pass reads the followed file: a file the plug-in (or anyone) cut short or
+    // replaced is let go before it is touched (reading past its end raises SIGBUS), and the
+    // folder is looked at again at once. True when the reader let it go.
+    bool letGoIfCut()
+    {
+        if (current.mapping == nullptr
+            || platform::isSameFileAtLeast (current.file.getFullPathName().toStdString(), current.identity, cuetap::fileBytes))
+            return false;
+        current.mapping.reset();
+        current.file = juce::File();
+        scanNow();
         return true;
     }
 
@@ -524,7 +547,7 @@ void MusicCueStreamer::run()
     while (! stopRequested)
     {
         const auto now = SteadyClock::now();
-        if (reader.rescanIfDue (now))
+        if (reader.rescanIfDue (now) || reader.letGoIfCut())
             encoder.forgetFeed();
 
         if (! reader.isEnabled())

@@ -192,8 +192,10 @@ void LiveMicRoutes::heartbeat (const HttpRequest& request, HttpReply& response)
         return sendIndentedJson (response, 400, { { "ok", false }, { "error", error.what() } });
     }
 
+    // The session's generation is the receiver's own, never a copy read back from the ring
+    // file, which any local process can write.
     const auto before = receiver.getStatus();
-    if (! before.active || sessionId.empty() || sessionId != before.sessionId || generation != before.generation)
+    if (! before.active || sessionId.empty() || sessionId != before.sessionId || generation != receiver.currentGeneration())
         return sendFixedJson (response, 409, sessionChanged);
 
     receiver.heartbeat (sessionId, generation, source);
@@ -346,7 +348,7 @@ void LiveMicRoutes::stopSession (const HttpRequest& request, HttpReply& response
             {
                 const auto sessionId = body.value ("sessionId", std::string());
                 const auto generation = generationField (body);
-                if (sessionId.empty() || sessionId != current.sessionId || generation != current.generation)
+                if (sessionId.empty() || sessionId != current.sessionId || generation != receiver.currentGeneration())
                     return sendFixedJson (response, 409, sessionChanged);
             }
             stoppedBy = body.value ("stoppedBy", stoppedBy);

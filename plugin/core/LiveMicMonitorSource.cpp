@@ -3,6 +3,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
+#include "platform/PrivateFiles.h"
 #include "platform/ThreadName.h"
 #include "plugin/core/PluginSettings.h"
 
@@ -162,11 +163,29 @@ void LiveMicMonitorSource::refreshMapping()
                                            [now] (const auto& retired) { return now - retired.first > retiredKeepMs; }),
                            retiredMappings.end());
 
-    if (! isRingFile (ringFile) || isIpcValid() || ringFile.getSize() != static_cast<juce::int64> (ring::fileSize))
+    const auto path = ringFile.getFullPathName().toStdString();
+    // Before anything here reads the view: it must still be the file mapped, whole. Another
+    // process of the user may have cut it short (touching the lost part raises SIGBUS) or put
+    // another file in its place; the engine makes it again and the next pass maps that.
+    // The audio and message threads never check: a cut between two passes can still fault
+    // them until this pass (or the engine growing the file back) comes. That leaves a process
+    // racing us on purpose, not the ordinary causes.
+    if (mapping != nullptr && ! platform::isSameFileAtLeast (path, mappedIdentity, ring::fileSize))
+    {
+        header.store (nullptr, std::memory_order_release);
+        // The audio thread may be inside a block with the old pointer: what it still reads or
+        // writes lands in memory of its own, and the view stays mapped for a while.
+        platform::detachMappedView (mapping->getData(), mapping->getSize());
+        retiredMappings.emplace_back (now, std::move (mapping));
+    }
+
+    const auto before = platform::identifyFile (path);
+    if (! isRingFile (ringFile) || isIpcValid() || ! before || ! before->regular || before->size != ring::fileSize)
         return;
 
     auto fresh = std::make_unique<juce::MemoryMappedFile> (ringFile, juce::MemoryMappedFile::readWrite, false);
-    if (fresh->getData() == nullptr || fresh->getSize() < ring::fileSize)
+    if (fresh->getData() == nullptr || fresh->getSize() < ring::fileSize
+        || ! platform::isSameFileAtLeast (path, *before, ring::fileSize))
         return;
 
     auto* view = ring::headerAt (fresh->getData());
@@ -177,6 +196,7 @@ void LiveMicMonitorSource::refreshMapping()
     if (mapping != nullptr)
         retiredMappings.emplace_back (now, std::move (mapping));
     mapping = std::move (fresh);
+    mappedIdentity = *before;
     header.store (view, std::memory_order_release);
 }
 

@@ -2,6 +2,7 @@
 // rate with the monitor settings applied.
 #pragma once
 
+#include "platform/PrivateFiles.h"
 #include "plugin/core/PluginSettings.h"
 #include "shared/LiveMicRingLayout.h"
 
@@ -130,6 +131,8 @@ private:
 
     const juce::File ringFile;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
+    // The file the current view maps (watcher thread only).
+    platform::FileIdentity mappedIdentity;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
     std::thread watcherThread;
     std::mutex watcherMutex;

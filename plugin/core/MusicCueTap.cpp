@@ -2,6 +2,7 @@
 
 #include "platform/PrivateFiles.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace corvale
@@ -52,6 +53,7 @@ MusicCueTap::~MusicCueTap()
     stopThread (-1);
     header = nullptr;
     mapping.reset();
+    retiredMappings.clear();
     if (cueFile != juce::File())
         cueFile.deleteFile();
 }
@@ -59,7 +61,10 @@ MusicCueTap::~MusicCueTap()
 void MusicCueTap::setEnabled (bool shouldStream)
 {
     if (shouldStream)
+    {
         enabledAtMs = static_cast<std::uint64_t> (juce::Time::currentTimeMillis());
+        createRequested = true;
+    }
     enabled = shouldStream;
     notify();
 }
@@ -72,35 +77,88 @@ void MusicCueTap::setLevel (float gain)
 
 bool MusicCueTap::createAndMap()
 {
-    // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
-    if (cueFile == juce::File() || ! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
-        || ! platform::preparePrivateFile (cueFile.getFullPathName().toStdString(), cuetap::fileBytes))
+    if (cueFile == juce::File())
         return false;
+    // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
+    // Every byte takes disk space before the audio thread may store into it: on a disk that
+    // is full by then a store would raise SIGBUS in the DAW.
+    const auto path = cueFile.getFullPathName().toStdString();
+    platform::FileIdentity prepared;
+    if (! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
+        || platform::preparePrivateFile (path, cuetap::fileBytes, &prepared) != platform::PreparedFile::ready)
+    {
+        // No part-made file stays behind for the engine to find.
+        cueFile.deleteFile();
+        return false;
+    }
 
     auto view = std::make_unique<juce::MemoryMappedFile> (cueFile, juce::MemoryMappedFile::readWrite, false);
-    if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes)
+    // Only a view of the file just prepared, whole, is ever touched.
+    if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes
+        || ! platform::isSameFileAtLeast (path, prepared, cuetap::fileBytes))
+    {
+        view.reset();
+        cueFile.deleteFile();
         return false;
+    }
 
     initialiseFile (view->getData());
     mapping = std::move (view);
+    mappedIdentity = prepared;
     header.store (mapping->getData());
     return true;
 }
 
+bool MusicCueTap::fileIsIntact() const
+{
+    return platform::isSameFileAtLeast (cueFile.getFullPathName().toStdString(), mappedIdentity, cuetap::fileBytes);
+}
+
+// The audio thread stops at its next block; until then it may still store into the view, so
+// the view turns into memory of its own (never the file, which may be cut short under it)
+// and stays mapped a while.
+void MusicCueTap::letFileGo()
+{
+    header.store (nullptr);
+    platform::detachMappedView (mapping->getData(), mapping->getSize());
+    retiredMappings.emplace_back (juce::Time::getMillisecondCounter(), std::move (mapping));
+}
+
+void MusicCueTap::dropRetiredViews()
+{
+    const auto now = juce::Time::getMillisecondCounter();
+    retiredMappings.erase (std::remove_if (retiredMappings.begin(), retiredMappings.end(),
+                                           [now] (const auto& retired) { return now - retired.first > retiredKeepMs; }),
+                           retiredMappings.end());
+}
+
 void MusicCueTap::run()
 {
-    if (! createAndMap())
-        return;
-
-    void* base = header.load();
     while (! threadShouldExit())
     {
-        cuetap::storeReleaseFloat (base, cuetap::levelOffset, level.load());
-        cuetap::storeRelease64 (base, cuetap::enabledAtMsOffset, enabledAtMs.load());
-        cuetap::storeRelease8 (base, cuetap::enabledOffset, enabled.load() ? 1 : 0);
-        wait (publishPeriodMs);
+        dropRetiredViews();
+        // Another process of the user cut the file short or put another in its place: the
+        // tap makes its own again. A block of the audio thread that stores into the lost part
+        // before this pass comes can still fault; that is left to a process racing us on purpose.
+        if (mapping != nullptr && ! fileIsIntact())
+        {
+            letFileGo();
+            createRequested = true;
+        }
+        if (mapping == nullptr && createRequested.exchange (false))
+            createAndMap();
+
+        if (void* base = header.load())
+        {
+            cuetap::storeReleaseFloat (base, cuetap::levelOffset, level.load());
+            cuetap::storeRelease64 (base, cuetap::enabledAtMsOffset, enabledAtMs.load());
+            cuetap::storeRelease8 (base, cuetap::enabledOffset, enabled.load() ? 1 : 0);
+        }
+        // Without a file nothing is due until the feed is switched on, or an old view retires.
+        wait (mapping != nullptr ? publishPeriodMs : retiredMappings.empty() ? -1 : static_cast<int> (retiredKeepMs));
     }
-    cuetap::storeRelease8 (base, cuetap::enabledOffset, 0);
+    if (void* base = header.load())
+        cuetap::storeRelease8 (base, cuetap::enabledOffset, 0);
 }
 
 void MusicCueTap::process (const juce::AudioBuffer<float>& buffer, double r,

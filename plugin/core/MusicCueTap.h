@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/PrivateFiles.h"
 #include "shared/CueTapLayout.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -7,17 +8,23 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace corvale
 {
 // Hands the host's audio to the engine as the remote singer's music cue: one memory-mapped
 // cue tap file per plug-in instance, a ring of 64 slots holding the host's blocks with their
 // transport position, tempo and rate, and the feed's live settings published as they change
-// (and again every quarter second, so a settings change is never lost).
+// (and again every quarter second, so a settings change is never lost). Where the file cannot
+// be made (a full disk) the tap has none and writes nothing; it tries again when the feed is
+// next switched on.
 class MusicCueTap : public juce::Thread
 {
 public:
     static constexpr int publishPeriodMs = 250;
+    // A view let go stays mapped this long: the audio thread may still be in a block with it.
+    static constexpr std::uint32_t retiredKeepMs = 2000;
 
     // The tap's file lies in the folder of the live-mic ring file.
     explicit MusicCueTap (const juce::File& ringFolder);
@@ -45,10 +52,17 @@ public:
 
 private:
     bool createAndMap();
+    bool fileIsIntact() const;
+    void letFileGo();
+    void dropRetiredViews();
 
     juce::File cueFile;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
+    platform::FileIdentity mappedIdentity;
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
     std::atomic<void*> header { nullptr };
+    // The file is to be made (at the start, again after it was lost, or at a switch-on).
+    std::atomic<bool> createRequested { true };
     std::atomic<bool> enabled { false };
     std::atomic<float> level { 1.0f };
     std::atomic<std::uint64_t> enabledAtMs { 0 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 using namespace corvale;
@@ -221,8 +222,6 @@ TEST (LiveMicSessions, StartChecksAndLatencyModes)
         EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
     }
 
-    Receiver unmapped (false);
-    EXPECT_EQ (unmapped.start(), -1);
 }
 
 TEST (LiveMicSessions, StatusBeforeAndDuringASession)
@@ -269,6 +268,56 @@ TEST (LiveMicSessions, StatusBeforeAndDuringASession)
     EXPECT_TRUE (s.pluginReadActive);
     EXPECT_EQ (s.lastReadAgeMs, 100u);
     EXPECT_EQ (s.estimatedLatencyMs, 30 + 20 + 10);
+}
+
+TEST (LiveMicSessions, StatusFiguresFromAnyPluginFieldsStayBounded)
+{
+    // The plug-in's fields of the ring header, as any local process may leave them: every
+    // figure the status derives from them stays within what it can be (the ring's one
+    // second, a block of at most 8,192 frames at 8 to 384 kHz), and never wraps.
+    Receiver r;
+    r.start();
+    for (std::uint32_t seq = 0; seq < 5; ++seq)
+        r.send (r.packet (seq, 960));
+    const std::uint64_t nowMs = r.clockNs / 1'000'000;
+    constexpr std::uint32_t all32 = 0xFFFFFFFF;
+    struct Case
+    {
+        const char* name;
+        std::uint32_t fillMs, block, rate;
+        std::uint64_t heartbeatMs;
+        int estimatedMs, reportedFillMs;
+        bool reading;
+        std::uint64_t readAgeMs;
+    };
+    const Case cases[] = {
+        // estimated = max(ring fill 0, plug-in fill) + packet 20 + host block ms
+        { "512 samples at 48 kHz, 30 ms buffered", 30, 512, 48000, nowMs - 100, 60, 30, true, 100 },
+        { "a fill that overflowed the sum", 0x7FFFFFFF, 0, 48000, nowMs, 1020, 1000, true, 0 },
+        { "every field at its largest", all32, all32, all32, ~0ull, 1020, 1000, true, 0 },
+        { "largest block at the slowest rate", 0, 8192, 8000, nowMs, 20 + 1024, 0, true, 0 },
+        { "8,192 frames at 384 kHz", 0, 8192, 384000, nowMs, 20 + 21, 0, true, 0 },
+        { "a block over 8,192 frames", 0, 8193, 48000, nowMs, 20, 0, true, 0 },
+        { "a rate above 384 kHz", 0, 8192, 384001, nowMs, 20, 0, true, 0 },
+        { "a rate below 8 kHz", 0, 512, 7999, nowMs, 20, 0, true, 0 },
+        { "a rate of 1 Hz", 0, 512, 1, nowMs, 20, 0, true, 0 },
+        { "a heartbeat from the future", 10, 512, 48000, nowMs + 60'000, 40, 10, true, 0 },
+        { "a heartbeat 1,500 ms old", 10, 512, 48000, nowMs - 1500, 40, 10, false, 1500 },
+    };
+    for (const auto& c : cases)
+    {
+        r.poke<std::uint64_t> (48, r.field<std::uint64_t> (40)); // read up to the writer
+        r.poke<std::uint32_t> (136, c.fillMs);
+        r.poke<std::uint32_t> (140, c.block);
+        r.poke<std::uint32_t> (144, c.rate);
+        r.poke<std::uint64_t> (160, c.heartbeatMs);
+        const auto s = r.rx->getStatus();
+        EXPECT_EQ (s.estimatedLatencyMs, c.estimatedMs) << c.name;
+        EXPECT_EQ (s.pluginBufferFillMs, c.reportedFillMs) << c.name;
+        EXPECT_EQ (s.pluginReadActive, c.reading) << c.name;
+        EXPECT_EQ (s.lastReadAgeMs, c.readAgeMs) << c.name;
+        EXPECT_EQ (s.state, "streaming") << c.name;
+    }
 }
 
 TEST (LiveMicSessions, TimeOuts)
@@ -401,5 +450,88 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
         EXPECT_FALSE (r.rx->getStatus().ipcValid);
         EXPECT_EQ (r.start(), -1);
     }
+}
+
+// Another process of the user cuts the ring file short (every later load or store past the
+// new end would raise SIGBUS), puts another file in its place or removes it. Whichever pass
+// of the engine comes next lets the old view go untouched and makes the file again, with the
+// running session's header back in it.
+TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
+{
+    struct Damage
+    {
+        const char* name;
+        std::function<void (const fs::path&)> apply;
+    };
+    const Damage damages[] = {
+        { "cut to nothing", [] (const fs::path& p) { fs::resize_file (p, 0); } },
+        { "cut inside the header", [] (const fs::path& p) { fs::resize_file (p, 100); } },
+        { "cut inside the samples", [] (const fs::path& p) { fs::resize_file (p, 100'000); } },
+        { "replaced", [] (const fs::path& p)
+          {
+              const auto other = p.string() + ".new";
+              std::ofstream (other, std::ios::binary) << std::string (192240, '\x55');
+              fs::rename (other, p);
+          } },
+        { "removed", [] (const fs::path& p) { fs::remove (p); } },
+    };
+    struct Pass
+    {
+        const char* name;
+        bool endsSession;
+        std::function<void (Receiver&, std::uint32_t& seq)> run;
+    };
+    const Pass passes[] = {
+        { "status snapshot", false, [] (Receiver& r, std::uint32_t&) { (void) r.rx->getStatus(); } },
+        { "packet", false, [] (Receiver& r, std::uint32_t& seq) { r.send (r.packet (seq++, 960)); } },
+        { "stop", true, [] (Receiver& r, std::uint32_t&) { r.rx->stopSession ("plugin", "user_stop"); } },
+    };
+
+    for (const auto& damage : damages)
+        for (const auto& pass : passes)
+        {
+            SCOPED_TRACE (std::string (damage.name) + ", then a " + pass.name);
+            Receiver r;
+            ASSERT_GT (r.start(), 0);
+            std::uint32_t seq = 0;
+            while (seq < 4)
+                r.send (r.packet (seq++, 960));
+
+            damage.apply (r.path);
+            pass.run (r, seq);
+
+            EXPECT_TRUE (r.logged ("WARNING: The live-mic ring file was cut short or replaced; making it again"));
+            ASSERT_EQ (fs::file_size (r.path), 192240u);
+            const auto bytes = r.ring();
+            EXPECT_EQ (std::string (bytes.begin(), bytes.begin() + 4), "CVLM");
+            EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
+            EXPECT_TRUE (r.rx->getStatus().ipcValid);
+            EXPECT_EQ (r.field<std::uint8_t> (32), pass.endsSession ? 0 : 1) << "the live flag";
+            if (pass.endsSession)
+                continue;
+            r.send (r.packet (seq, 960));
+            EXPECT_GT (r.field<std::uint64_t> (40), 0u) << "the session goes on in the new file";
+            EXPECT_EQ (r.rx->getStatus().state, "streaming");
+        }
+}
+
+TEST (LiveMicRingFile, ARingThatCouldNotBeMadeIsTriedAgainAtTheNextStart)
+{
+    // What a full disk does to the first try, with a folder in the file's place instead.
+    const corvale::test::ScratchFolder scratch { "corvale-retry" };
+    const auto path = scratch.path() / "Corvale" / "LiveMicRingBuffer";
+    fs::create_directories (path);
+    Receiver r (true, path);
+    EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
+    EXPECT_FALSE (r.rx->getStatus().ipcValid);
+    EXPECT_EQ (r.start(), -1);
+    EXPECT_EQ (r.rx->getStatus().state, "idle") << "a refused start changes nothing";
+
+    fs::remove (path);
+    ASSERT_GT (r.start(), 0);
+    EXPECT_TRUE (r.logged ("Shared memory initialized: " + path.string()));
+    EXPECT_TRUE (r.rx->getStatus().ipcValid);
+    r.send (r.packet (0, 960));
+    EXPECT_EQ (r.field<std::uint64_t> (40), 960u);
 }
 } // namespace

@@ -177,6 +177,7 @@ TEST (LiveMicRing, TrimAndOverflowRules)
         { "backlog past the margin", 2161, 0, 960, none, 961, 961, 1, 0 },
         { "plug-in reading", 5000, 0, 960, 1499, 0, 0, 0, 0 },
         { "plug-in heartbeat 1,500 ms old", 5000, 0, 960, 1500, 3800, 3800, 1, 0 },
+        { "plug-in heartbeat from the future", 5000, 0, 960, 0ull - 5000, 0, 0, 0, 0 },
         { "reader ahead of the writer", 5000, 6000, 960, none, 6000, 0, 0, 0 },
         { "nearly full, plug-in reading", 47'000, 0, 960, 1000, 0, 0, 0, 0 },
         { "overflow while the plug-in reads", 47'100, 0, 960, 10, 45'900, 0, 1, 1 },
@@ -262,8 +263,13 @@ TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
     };
     const Case cases[] = {
         { "a 512-sample block at 48 kHz", stamp (1000, nowMs - 3, 512, 48000), 5000, true },
-        { "largest block, slowest rate", stamp (0, nowMs, 0xFFFFFFFF, 1), 48000, true },
-        { "one sample at the fastest rate", stamp (0, nowMs, 1, 0xFFFFFFFF), 48000, true },
+        { "largest block at the slowest rate", stamp (0, nowMs, 8192, 8000), 48000, true },
+        { "one sample at the fastest rate", stamp (0, nowMs, 1, 384000), 48000, true },
+        { "a block over 8,192 frames", stamp (0, nowMs, 8193, 48000), 48000, false },
+        { "the largest block a field holds", stamp (0, nowMs, 0xFFFFFFFF, 1), 48000, false },
+        { "a rate below 8 kHz", stamp (0, nowMs, 512, 7999), 48000, false },
+        { "a rate above 384 kHz", stamp (0, nowMs, 1, 384001), 48000, false },
+        { "the fastest rate a field holds", stamp (0, nowMs, 1, 0xFFFFFFFF), 48000, false },
         { "reader ahead of the writer", stamp (0xFFFFFFFFFFFFFFFF, nowMs, 512, 48000), 100, true },
         { "heartbeat from the future", stamp (0, 0xFFFFFFFFFFFFFFFF, 512, 48000), 48000, true },
         { "heartbeat 1,500 ms old", stamp (0, nowMs - 1500, 512, 48000), 48000, false },

@@ -174,3 +174,46 @@ TEST (LiveMicStartRoute, MappedAddressesAreMatchedAndOnlyTheAskingPhoneFeedsTheS
     EXPECT_EQ (live.receiver.rx->getStatus().packetsReceived, 1u);
 }
 } // namespace
+
+namespace
+{
+HttpReply call (LiveRoutes& live, void (LiveMicRoutes::*route) (const HttpRequest&, HttpReply&), const json& body,
+                const std::string& peer = "192.168.1.30")
+{
+    HttpRequest request;
+    request.method = "POST";
+    request.peerAddress = peer;
+    request.localAddress = "192.168.1.20";
+    request.body = body.dump();
+    HttpReply reply;
+    (live.routes.*route) (request, reply);
+    return reply;
+}
+
+TEST (LiveMicSessionRoutes, AGenerationWrittenIntoTheRingFileDoesNotEndTheSession)
+{
+    // Any local process can write the ring file's generation; the session's is the engine's.
+    LiveRoutes live;
+    const auto started = json::parse (live.start (startBody()).body);
+    const auto id = started["sessionId"].get<std::string>();
+    const auto generation = started["sessionGeneration"].get<std::uint64_t>();
+    live.receiver.send (live.receiver.packet (0, 960), "192.168.1.30");
+
+    live.receiver.poke<std::uint64_t> (8, generation + 7);
+    const json beat = { { "sessionId", id }, { "generation", generation } };
+    auto reply = call (live, &LiveMicRoutes::heartbeat, beat);
+    ASSERT_EQ (reply.status, 200) << reply.body;
+    EXPECT_EQ (json::parse (reply.body)["sessionGeneration"], generation);
+    EXPECT_EQ (live.receiver.field<std::uint64_t> (8), generation) << "the engine's own field is put right";
+
+    live.receiver.poke<std::uint64_t> (8, generation + 7);
+    EXPECT_EQ (live.receiver.rx->getStatus().generation, generation);
+    reply = call (live, &LiveMicRoutes::heartbeat, { { "sessionId", id }, { "generation", generation + 7 } });
+    EXPECT_EQ (reply.status, 409) << "the generation the file showed is not the session's";
+
+    live.receiver.poke<std::uint64_t> (8, 1);
+    reply = call (live, &LiveMicRoutes::stopSession, { { "sessionId", id }, { "generation", generation } });
+    EXPECT_EQ (reply.status, 200) << reply.body;
+    EXPECT_FALSE (live.receiver.rx->getStatus().active);
+}
+} // namespace

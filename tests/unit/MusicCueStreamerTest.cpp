@@ -338,6 +338,42 @@ TEST_F (CueStreamer, FindsAFeedInAFolderThatCameLater)
     }
 }
 
+// Another process of the user cuts the followed file short (reading past its new end raises
+// SIGBUS in the engine) or puts another file in its place: the streamer lets its view go
+// before it reads it again and follows what the folder holds now.
+TEST_F (CueStreamer, ACutOrReplacedFeedIsLetGoBeforeItIsReadAgain)
+{
+    CueTapWriter tap (folder, std::string (32, 'c'));
+    tap.markUnattached();
+    tap.enable (1000);
+    MusicCueStreamer streamer (sink.function(), folder.string());
+    ASSERT_TRUE (waitFor ([&] { return tap.isAttached(); }));
+    for (int b = 0; b < 10; ++b)
+        tap.writeBlock (480, 48000, -1, 1, 300.0);
+    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() >= 4 && tap.isAttached(); }));
+
+    // Put in its place: the new file at the same path is the one followed now.
+    CueTapWriter replacement (folder, std::string (32, 'e'));
+    replacement.markUnattached();
+    replacement.enable (2000);
+    fs::rename (replacement.path, tap.path);
+    ASSERT_TRUE (waitFor ([&] { return replacement.isAttached(); }, 2000ms));
+    for (int b = 0; b < 10; ++b)
+        replacement.writeBlock (480, 48000, -1, 1, 300.0);
+    ASSERT_TRUE (waitFor ([&] { return replacement.readIndex() == 10u; })) << "read from the new file";
+
+    // Cut to nothing: the streamer stops following it and says so, and nothing else reads it.
+    const int notices = sink.statusMessages();
+    fs::resize_file (tap.path, 0);
+    EXPECT_TRUE (waitFor ([&] { return sink.statusMessages() > notices; }, 2000ms));
+    EXPECT_EQ (streamer.status(), (nlohmann::json { { "route", "direct" }, { "state", "off" } }));
+
+    CueTapWriter next (folder, std::string (32, 'd'));
+    next.markUnattached();
+    next.enable (3000);
+    EXPECT_TRUE (waitFor ([&] { return next.isAttached(); }, 2000ms));
+}
+
 // Packets leave as the host's blocks complete them, not in bursts: a feed found with a backlog
 // (the streamer looked late) settles back to the host's pace.
 TEST_F (CueStreamer, PacketsKeepThePaceOfAFeedThatStartsWithABacklog)

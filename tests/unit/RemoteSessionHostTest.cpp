@@ -189,10 +189,13 @@ TEST_F (RemoteSessionHostTest, TimeLimitsAtTheirBounds)
 TEST_F (RemoteSessionHostTest, PeerLossMakesTheSessionUnavailableUntilItIsEnded)
 {
     approvedSession();
-    // No ring file mapped: the plug-in cannot hear it.
+    // No ring file can be made (a folder is in its place): the plug-in cannot hear it.
+    const auto ringPath = folder / "LiveMicRingBuffer";
+    std::filesystem::create_directory (ringPath);
     stack.phoneSays ({ { "type", "live_start" } });
     EXPECT_EQ (stack.textsButCueStatus().back(), (json { { "type", "error" }, { "error", "Plugin monitor unavailable." } }));
-    receiver.ensureSharedMemory();
+    // The next start makes it.
+    std::filesystem::remove (ringPath);
     stack.phoneSays ({ { "type", "live_start" } });
     ASSERT_EQ (stack.types().back(), "live_ready");
     EXPECT_TRUE (receiver.getStatus().active);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace corvale
@@ -442,6 +444,92 @@ TEST_F (MonitorFixture, HostileRingSamplesReachTheHostFiniteAndBounded)
             EXPECT_TRUE (std::any_of (out.begin(), out.end(), [] (float s) { return std::abs (s) > 0.5f; })) << "played, not silenced";
         }
     }
+}
+
+// Another process of the user cuts the ring file short (touching the lost part of a view
+// raises SIGBUS, here in the DAW), puts another file in its place or removes it. The watcher's
+// next pass lets the view go before anything reads it, the host hears silence, and the
+// monitor waits for the engine's new file as for a missing one: it never makes or grows it.
+TEST_F (MonitorFixture, ACutOrReplacedRingIsLetGoBeforeAnyReadAndWaitedFor)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<std::uintmax_t> cutTo; // else removed
+        const char* statusText;
+    } cases[] = {
+        { "cut to nothing", 0, "IPC size mismatch" },
+        { "cut inside the samples", 100'000, "IPC size mismatch" },
+        { "removed", std::nullopt, "IPC missing" },
+    };
+    const auto path = std::filesystem::path (ringFile.getFullPathName().toStdString());
+    juce::AudioBuffer<float> buffer (2, 512);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto ring = std::make_unique<TestRing> (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, *ring, 1, 48000.0));
+        play (monitor, *ring, 48000.0, 0.3);
+
+        // From here on only the monitor's own threads may touch the old view.
+        if (c.cutTo)
+            std::filesystem::resize_file (path, *c.cutTo);
+        else
+            std::filesystem::remove (path);
+        monitor.wakeWatcher();
+        ASSERT_TRUE (waitFor ([&] { return ! monitor.hasMappedHeader(); })) << "the watcher let the view go";
+        ring.reset(); // the test's own view of the cut file, unmapped untouched
+
+        // One block fades out what played last, then silence.
+        for (int b = 0; b < 20; ++b)
+        {
+            monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+            if (b > 0)
+            {
+                EXPECT_EQ (buffer.getMagnitude (0, 512), 0.0f);
+            }
+        }
+        monitor.wakeWatcher();
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        EXPECT_FALSE (monitor.hasMappedHeader());
+        EXPECT_EQ (monitor.getIpcStatusText(), c.statusText);
+        if (c.cutTo)
+        {
+            EXPECT_EQ (std::filesystem::file_size (path), *c.cutTo) << "the monitor never grows the ring";
+        }
+        else
+        {
+            EXPECT_FALSE (std::filesystem::exists (path)) << "the monitor never makes the ring";
+        }
+
+        // The engine makes the file again: the monitor maps it and plays.
+        TestRing again (ringFile);
+        monitor.wakeWatcher();
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, again, 2, 48000.0));
+        const auto out = play (monitor, again, 48000.0, 0.5);
+        EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+    }
+}
+
+TEST_F (MonitorFixture, AReplacedRingIsFollowedToTheNewFile)
+{
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
+    play (monitor, ring, 48000.0, 0.3);
+    const auto readBefore = ring.h->readIndex;
+
+    // Made beside it and renamed over it: the old view stays whole, but it is no longer the ring.
+    const auto beside = ringFile.getSiblingFile ("LiveMicRingBuffer.new");
+    auto replacement = std::make_unique<TestRing> (beside);
+    replacement->startSession (7);
+    ASSERT_TRUE (beside.moveFileTo (ringFile));
+    monitor.wakeWatcher();
+    ASSERT_TRUE (waitFor ([&] { return monitor.getGeneration() == 7u; })) << "the monitor maps the file now at the path";
+    const auto out = play (monitor, *replacement, 48000.0, 0.5);
+    EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+    EXPECT_EQ (ring.h->readIndex, readBefore) << "nothing more read from the old file";
 }
 
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)

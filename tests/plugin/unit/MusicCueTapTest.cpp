@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace corvale
@@ -316,6 +320,136 @@ TEST (CueTapWithoutFolder, StaysInactiveAndWritesNothing)
     juce::AudioBuffer<float> buffer (2, 512);
     buffer.clear();
     tap.process (buffer, 48000.0, at (0, true)); // no header: nothing to do
+}
+
+// The cue file as the engine would find it, read without mapping it (a view of a file that
+// was cut short raises SIGBUS when touched): its size, whether its header is valid, and the
+// slots written so far.
+struct CueFileOnDisk
+{
+    juce::int64 size = 0;
+    bool valid = false;
+    std::uint64_t writeIndex = 0;
+};
+
+CueFileOnDisk readCueFile (const juce::File& file)
+{
+    CueFileOnDisk seen;
+    seen.size = file.getSize();
+    alignas (8) std::uint8_t header[cuetap::headerBytes] {};
+    juce::FileInputStream in (file);
+    if (in.openedOk() && in.read (header, sizeof (header)) == static_cast<int> (sizeof (header)))
+    {
+        seen.valid = cuetap::isValidHeader (header);
+        seen.writeIndex = cuetap::readField<std::uint64_t> (header, cuetap::writeIndexOffset);
+    }
+    return seen;
+}
+
+// Another process of the user cuts the tap's file short (the audio thread's next store into
+// the lost part would raise SIGBUS in the DAW), puts another file in its place or removes it:
+// the tap's next pass lets its view go and makes its own file again.
+TEST (CueTapFile, ACutOrReplacedFileIsLetGoAndMadeAgain)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void (const juce::File&)> damage;
+    } cases[] = {
+        { "cut to nothing", [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), 0); } },
+        { "cut inside the slots", [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), 100'000); } },
+        { "replaced", [] (const juce::File& f)
+          {
+              const auto other = f.getSiblingFile ("other");
+              other.replaceWithData (std::string (cuetap::fileBytes, '\x55').data(), cuetap::fileBytes);
+              ASSERT_TRUE (other.moveFileTo (f));
+          } },
+        { "removed", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); } },
+    };
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const test::ScratchFolder scratch { "corvale-cue" };
+        MusicCueTap tap (juce::File (scratch.path().string()).getChildFile ("Corvale"));
+        ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+        tap.setEnabled (true);
+        for (int b = 0; b < 3; ++b)
+            tap.process (buffer, 48000.0, at (b * 512, true));
+        const auto file = tap.getCueFile();
+        ASSERT_EQ (readCueFile (file).writeIndex, 3u);
+
+        // The audio thread is kept out until the tap has its file back.
+        c.damage (file);
+        ASSERT_TRUE (waitFor ([&]
+        {
+            const auto seen = readCueFile (file);
+            return seen.size == static_cast<juce::int64> (cuetap::fileBytes) && seen.valid && seen.writeIndex == 0;
+        }, std::chrono::milliseconds (3000))) << "the tap's file made again";
+        ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+        tap.process (buffer, 48000.0, at (3 * 512, true));
+        EXPECT_EQ (readCueFile (file).writeIndex, 1u) << "the feed goes on in the new file";
+    }
+}
+
+// What a full disk does to the tap's file, with a plain file in the folder's place instead.
+TEST (CueTapFile, ATapWithoutAFileWritesNothingAndTriesAgainAtTheNextSwitchOn)
+{
+    const test::ScratchFolder scratch { "corvale-cue" };
+    const auto folder = juce::File (scratch.path().string()).getChildFile ("Corvale");
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+    MusicCueTap tap (folder);
+    juce::Thread::sleep (100);
+    EXPECT_FALSE (tap.isActive());
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    tap.setEnabled (true);
+    tap.process (buffer, 48000.0, at (0, true)); // no file: nothing to do
+
+    EXPECT_FALSE (tap.isActive());
+    EXPECT_FALSE (tap.getCueFile().exists());
+
+    tap.setEnabled (false);
+    ASSERT_TRUE (folder.deleteFile());
+    tap.setEnabled (true);
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
+    tap.process (buffer, 48000.0, at (512, true));
+    EXPECT_EQ (readCueFile (tap.getCueFile()).writeIndex, 1u);
+}
+
+// Run by the end-to-end full-disk test: the app-data folder is a small file system kept full
+// by the file CORVALE_E2E_FULL_DISK names. Skipped when run alone.
+TEST (CueTapOnAFullDisk, HasNoFileUntilSwitchedOnWithSpaceAgain)
+{
+    const char* filler = std::getenv ("CORVALE_E2E_FULL_DISK");
+    if (filler == nullptr)
+        GTEST_SKIP() << "run by the end-to-end full-disk test";
+    const juce::File fillerFile (filler);
+    const auto folder = fillerFile.getParentDirectory().getChildFile ("Corvale");
+    const auto cueFiles = [&] { return folder.findChildFiles (juce::File::findFiles, false, "Cue-*").size(); };
+
+    MusicCueTap tap (folder);
+    tap.setEnabled (true); // a switch-on tries again, on the still full disk
+    juce::Thread::sleep (300);
+    EXPECT_FALSE (tap.isActive());
+    EXPECT_EQ (cueFiles(), 0) << "no part-made file";
+    juce::AudioBuffer<float> buffer (2, 512);
+    buffer.clear();
+    tap.process (buffer, 48000.0, at (0, true)); // no file: nothing to do
+
+    ASSERT_TRUE (fillerFile.deleteFile());
+    tap.setEnabled (false);
+    tap.setEnabled (true);
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    EXPECT_EQ (cueFiles(), 1);
+    EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
+    struct stat info {};
+    ASSERT_EQ (::stat (tap.getCueFile().getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_GE (static_cast<std::uint64_t> (info.st_blocks) * 512, cuetap::fileBytes) << "allocated, not sparse";
+    tap.process (buffer, 48000.0, at (512, true));
+    EXPECT_EQ (readCueFile (tap.getCueFile()).writeIndex, 1u);
 }
 
 // The processor hands the cue tap what the host sent: with a mono input and a stereo output
