@@ -74,7 +74,9 @@ struct EditorWithEngine : ::testing::Test
         const auto shown = test::snapshotShowing (editor, tab, image);
         EXPECT_TRUE (shown) << name;
         if (shown)
+        {
             EXPECT_TRUE (test::savePng (image, folder.getChildFile (name)));
+        }
         return image;
     }
 };

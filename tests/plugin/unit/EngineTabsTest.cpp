@@ -232,8 +232,10 @@ struct TabsFixture : ::testing::Test
         const auto shown = test::snapshotShowing (editor, tab, image);
         EXPECT_TRUE (shown) << name;
         if (shown)
+        {
             EXPECT_TRUE (test::savePng (image, juce::File (CORVALE_SNAPSHOT_DIR)
                                                    .getChildFile (name + (editor.getThemePalette().isDark ? "-dark" : "-light") + ".png")));
+        }
         return image;
     }
 
