@@ -135,7 +135,7 @@ void writeField (void* base, std::size_t offset, T value)
     std::memcpy (static_cast<char*> (base) + offset, &value, sizeof (T));
 }
 
-inline bool isValidHeader (const void* base)
+inline bool isValidCueHeader (const void* base)
 {
     std::uint32_t v = 0;
     std::memcpy (&v, static_cast<const char*> (base) + versionOffset, sizeof (v));

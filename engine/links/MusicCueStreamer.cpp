@@ -97,7 +97,7 @@ juce::File findNewestEnabledCueFile (const juce::File& folder, int& cueFiles)
         juce::FileInputStream in (candidate);
         if (! in.openedOk() || in.read (header, static_cast<int> (sizeof (header))) != static_cast<int> (sizeof (header)))
             continue;
-        if (! cuetap::isValidHeader (header) || cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
+        if (! cuetap::isValidCueHeader (header) || cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
             continue;
         const auto enabledAt = cuetap::loadAcquire64 (header, cuetap::enabledAtMsOffset);
         if (! found || enabledAt >= bestEnabledAt)
@@ -222,7 +222,7 @@ public:
             // Only a view of the whole file found is touched; a newly followed file starts at
             // its writer: its backlog is old audio.
             if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && before
-                && platform::isSameFileAtLeast (path, *before, cuetap::fileBytes) && cuetap::isValidHeader (header))
+                && platform::isSameFileAtLeast (path, *before, cuetap::fileBytes) && cuetap::isValidCueHeader (header))
             {
                 cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
                 current.identity = *before;

@@ -30,6 +30,16 @@ std::string productFolderIn (const std::string& base, const char* fallback)
 {
     return base.empty() ? std::string (fallback) : base + "/Corvale";
 }
+
+// The identity file, in a folder made owner-only (created when missing).
+std::string configFilePath()
+{
+    const auto folder = productFolderIn (platform::userAppDataFolder(), "./.corvale");
+    if (! platform::createPrivateFolder (folder))
+        throw std::filesystem::filesystem_error ("create_directories", folder,
+                                                 std::make_error_code (std::errc::permission_denied));
+    return folder + "/config.json";
+}
 } // namespace
 
 EngineServer::EngineServer (std::string ringFile)
@@ -87,12 +97,8 @@ void EngineServer::forwardLiveMicLog (const std::string& line) const
 //==============================================================================
 void EngineServer::loadOrCreateIdentity()
 {
-    configFolder = productFolderIn (platform::userAppDataFolder(), "./.corvale");
-    if (! platform::createPrivateFolder (configFolder))
-        throw std::filesystem::filesystem_error ("create_directories", configFolder,
-                                                 std::make_error_code (std::errc::permission_denied));
-
-    const auto path = configFolder + "/config.json";
+    configPath = configFilePath();
+    const auto& path = configPath;
     std::error_code existsError;
     const bool exists = std::filesystem::exists (path, existsError);
     if (existsError)
@@ -118,7 +124,7 @@ void EngineServer::loadOrCreateIdentity()
 void EngineServer::saveIdentity() const
 {
     // The token is the only pairing credential: owner-only, and never half-written.
-    platform::writeFileAtomically (configFolder + "/config.json", identityToJsonText (identity), 0600);
+    platform::writeFileAtomically (configPath, identityToJsonText (identity), 0600);
 }
 
 //==============================================================================
@@ -160,6 +166,21 @@ void EngineServer::runBluetoothListener()
     serveBluetoothPhones (context);
 }
 
+std::unique_ptr<RemoteSessionHost> EngineServer::makeRemoteSessionHost()
+{
+    RemoteSessionOptions options;
+    options.sessionStarted = [this] { wakeLeaseMonitor(); };
+    return std::make_unique<RemoteSessionHost> (
+        liveMicReceiver, recordingsPath,
+        [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
+        std::filesystem::path (ringFilePath).parent_path().string(), std::move (options));
+}
+
+std::unique_ptr<SignalingClient> EngineServer::makeSignalingClient()
+{
+    return std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
+}
+
 void EngineServer::runHttpThread()
 {
     HttpServer* http = nullptr;
@@ -172,13 +193,8 @@ void EngineServer::runHttpThread()
         server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
         http = server.get();
         signalingClient.reset();
-        RemoteSessionOptions remoteOptions;
-        remoteOptions.sessionStarted = [this] { wakeLeaseMonitor(); };
-        remoteSessionHost = std::make_unique<RemoteSessionHost> (
-            liveMicReceiver, recordingsPath,
-            [this] (const nlohmann::json& metadata, const std::string& tempPath) { return onRemoteTakeReceived (metadata, tempPath); },
-            std::filesystem::path (ringFilePath).parent_path().string(), std::move (remoteOptions));
-        signalingClient = std::make_unique<SignalingClient> (*remoteSessionHost, identity.desktopId, identity.desktopName);
+        remoteSessionHost = makeRemoteSessionHost();
+        signalingClient = makeSignalingClient();
 
         if (! http->start ("0.0.0.0", port))
         {

@@ -106,6 +106,10 @@ public:
 private:
     void loadOrCreateIdentity();
     void saveIdentity() const;
+    // The HTTP thread's remote session host (given the receiver, the recordings folder, the
+    // remote take callback and the ring file's folder) and its signalling client.
+    std::unique_ptr<RemoteSessionHost> makeRemoteSessionHost();
+    std::unique_ptr<SignalingClient> makeSignalingClient();
     void runHttpThread();
     void stopHttpThread();
     void runLeaseMonitor();
@@ -122,7 +126,7 @@ private:
 
     std::string ringFilePath;
     DesktopIdentity identity;
-    std::string configFolder;
+    std::string configPath; // the identity file
     std::string recordingsPath;
     int port;
     bool bluetoothEnabled = true;

@@ -20,9 +20,9 @@ bool sameListing (const std::vector<TakeInfo>& a, const std::vector<TakeInfo>& b
     return true;
 }
 
-juce::int64 modifiedNs (const juce::File& file)
+juce::int64 modifiedMs (const juce::File& file)
 {
-    return platform::readFileTimes (file.getFullPathName().toStdString()).modifiedNs;
+    return platform::readFileTimes (file.getFullPathName().toStdString()).modifiedNs / 1'000'000;
 }
 
 // The folder's sidecars in JUCE's file order; take names begin with their local time, so
@@ -111,20 +111,20 @@ bool TakeLibrary::isPairStable (const juce::File& sidecar, const juce::File& wav
         || ! sidecar.existsAsFile() || ! wav.existsAsFile())
         return false;
 
-    const auto jsonTime = modifiedNs (sidecar);
-    const auto wavTime = modifiedNs (wav);
+    const auto jsonTime = modifiedMs (sidecar);
+    const auto wavTime = modifiedMs (wav);
     const auto now = tick();
 
-    if (entry.firstSeenTick != 0 && jsonTime == entry.jsonModifiedNs && wavTime == entry.wavModifiedNs)
+    if (entry.firstSeenTick != 0 && jsonTime == entry.jsonModifiedMs && wavTime == entry.wavModifiedMs)
     {
         const bool stable = now - entry.firstSeenTick >= stableForMs;
-        if (stable && entry.parsed && jsonTime != entry.parsedJsonModifiedNs)
+        if (stable && entry.parsed && jsonTime != entry.info.jsonModifiedMs)
             entry.parsed = false;
         return stable;
     }
 
-    entry.jsonModifiedNs = jsonTime;
-    entry.wavModifiedNs = wavTime;
+    entry.jsonModifiedMs = jsonTime;
+    entry.wavModifiedMs = wavTime;
     // 0 marks "never seen"; a counter that happens to read 0 is taken as 1.
     entry.firstSeenTick = now != 0 ? now : 1;
     return false;
@@ -197,8 +197,7 @@ void TakeLibrary::readPair (const juce::File& sidecar, PairReading& reading)
         if (! state.parsed)
         {
             state.info = loadTakeInfo (sidecar);
-            state.info.jsonModifiedMs = state.jsonModifiedNs / 1'000'000;
-            state.parsedJsonModifiedNs = state.jsonModifiedNs;
+            state.info.jsonModifiedMs = state.jsonModifiedMs;
             state.parsed = true;
         }
         if (! state.info.missing)

@@ -49,13 +49,11 @@ public:
 private:
     struct PairState
     {
-        juce::int64 jsonModifiedNs = 0;
-        juce::int64 wavModifiedNs = 0;
+        juce::int64 jsonModifiedMs = 0;
+        juce::int64 wavModifiedMs = 0;
         juce::uint32 firstSeenTick = 0;
         bool parsed = false;
-        // The sidecar time `info` was read at, to the nanosecond.
-        juce::int64 parsedJsonModifiedNs = 0;
-        TakeInfo info;
+        TakeInfo info; // its jsonModifiedMs: the sidecar time it was read at
     };
     using PairCache = std::unordered_map<std::string, PairState>;
 

@@ -122,7 +122,7 @@ TEST_F (CueTapFixture, FileIsCreatedInitialisedPublishedAndDeleted)
     // Owner-only: another local user must not read the host's audio.
     EXPECT_EQ (modeOf (file), 0600);
     EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
-    EXPECT_TRUE (cuetap::isValidHeader (base()));
+    EXPECT_TRUE (cuetap::isValidCueHeader (base()));
     EXPECT_EQ (writeIndex(), 0u);
     EXPECT_EQ (field (cuetap::readIndexOffset), 0u);
     EXPECT_EQ (field (cuetap::droppedBlocksOffset), 0u);
@@ -340,7 +340,7 @@ CueFileOnDisk readCueFile (const juce::File& file)
     juce::FileInputStream in (file);
     if (in.openedOk() && in.read (header, sizeof (header)) == static_cast<int> (sizeof (header)))
     {
-        seen.valid = cuetap::isValidHeader (header);
+        seen.valid = cuetap::isValidCueHeader (header);
         seen.writeIndex = cuetap::readField<std::uint64_t> (header, cuetap::writeIndexOffset);
     }
     return seen;
