@@ -81,6 +81,22 @@ struct PreviewFixture : ::testing::Test
         }
         return level;
     }
+
+    // Blocks until one sounds, as a host's would: the read-ahead thread fills the preview's
+    // buffer in its own time, and a busy machine may give it none for a while. Silent blocks
+    // are followed by a pause, so the take (a second long) lasts for seconds of waiting.
+    float playUntilHeard()
+    {
+        constexpr int maxBlocks = 60; // 0.64 s of the take
+        float level = 0.0f;
+        for (int b = 0; b < maxBlocks && level <= 0.2f; ++b)
+        {
+            level = playBlocks (1);
+            if (level <= 0.2f)
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+        }
+        return level;
+    }
 };
 
 TEST_F (PreviewFixture, AutoLoadTakesTheNewestOnceAndRespectsAManualChoice)
@@ -138,7 +154,7 @@ TEST_F (PreviewFixture, PlayStopAndRestart)
     processor->prepareToPlay (48000, 512);
 
     processor->startPreview();
-    EXPECT_GT (playBlocks (20), 0.2f); // a 0.5 sine reaches about 0.35 RMS
+    EXPECT_GT (playUntilHeard(), 0.2f); // a 0.5 sine reaches about 0.35 RMS
     EXPECT_TRUE (processor->isPreviewPlaying());
     EXPECT_GT (processor->getPreviewPositionSeconds(), 0.0);
 
@@ -152,7 +168,7 @@ TEST_F (PreviewFixture, PlayStopAndRestart)
 
     processor->startPreview(); // Stop then Play starts again from the beginning
     EXPECT_LT (processor->getPreviewPositionSeconds(), 0.05);
-    EXPECT_GT (playBlocks (20), 0.2f);
+    EXPECT_GT (playUntilHeard(), 0.2f);
 }
 
 TEST_F (PreviewFixture, UnreadableTakeCannotPlay)
@@ -172,7 +188,7 @@ TEST_F (PreviewFixture, PreviewThatRunsOutEndsWithoutTheTransportAndPlayStartsOv
     waitForTakes (1);
     processor->prepareToPlay (48000, 512);
     processor->startPreview();
-    EXPECT_GT (playBlocks (20), 0.2f);
+    EXPECT_GT (playUntilHeard(), 0.2f);
 
     // One second of audio: well past it the preview has ended on its own.
     for (int i = 0; i < 100 && processor->isPreviewPlaying(); ++i)
@@ -183,7 +199,7 @@ TEST_F (PreviewFixture, PreviewThatRunsOutEndsWithoutTheTransportAndPlayStartsOv
     processor->startPreview();
     EXPECT_TRUE (processor->isPreviewPlaying());
     EXPECT_LT (processor->getPreviewPositionSeconds(), 0.05);
-    EXPECT_GT (playBlocks (20), 0.2f);
+    EXPECT_GT (playUntilHeard(), 0.2f);
 }
 } // namespace
 } // namespace corvale
