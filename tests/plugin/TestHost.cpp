@@ -20,10 +20,15 @@
 //                                DAW's tracks; per instance the clicks that became audible
 //                                (monotonic ns, level) and the monitor underruns it counted in
 //                                the live-mic ring file RING (monotonic ns of each block)
-//   unload NAME | quit
+//   unload NAME | quit           unload closes the editor at once and deletes the instance in
+//                                the event loop's next pass, then answers
 //   exit CODE                    std::exit at once, from the message thread (no JUCE shutdown)
-//   unloadmodule                 with no instance left: JUCE's shutdown-time deletions now, which
-//                                unload the plug-in's module while the host keeps running
+//   unloadmodule                 with no instance left: JUCE's shutdown-time deletions in the
+//                                next pass, which unload the plug-in's module while the host
+//                                keeps running; answers after them
+//   stall MS                     answers, then holds the message thread for MS ms inside a
+//                                callback: what the next command and the plug-in's editor post
+//                                meanwhile is handled together in the pass after it
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -31,12 +36,19 @@
 #include "shared/LiveMicRingLayout.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -150,6 +162,64 @@ juce::AudioProcessor::BusesLayout makeLayout (const juce::String& in, const juce
     return layout;
 }
 
+// Work for the message thread that runs after every other callback of a pass of JUCE's event
+// loop. A pass polls once and then calls, in descriptor order, a copy of the callback of each
+// descriptor that was ready; this queue's descriptor is moved above any other, so its callback
+// comes last in any pass, and work posted from a callback runs in a later pass.
+class LastInPass
+{
+public:
+    LastInPass()
+    {
+        const int fd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+        rlimit files {};
+        if (::getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= (rlim_t) lowestDescriptor
+            && files.rlim_max > (rlim_t) lowestDescriptor)
+        {
+            files.rlim_cur = std::min<rlim_t> (files.rlim_max, (rlim_t) lowestDescriptor + 64);
+            ::setrlimit (RLIMIT_NOFILE, &files);
+        }
+        descriptor = fd < 0 ? -1 : ::fcntl (fd, F_DUPFD_CLOEXEC, lowestDescriptor);
+        if (fd >= 0)
+            ::close (fd);
+        if (descriptor < 0)
+        {
+            std::cerr << "no event descriptor at " << lowestDescriptor << " or above: " << std::strerror (errno) << std::endl;
+            std::abort();
+        }
+        juce::LinuxEventLoop::registerFdCallback (descriptor, [this] (int) { runDue(); });
+    }
+
+    ~LastInPass()
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (descriptor);
+        ::close (descriptor);
+    }
+
+    // Message thread only.
+    void post (std::function<void()> work)
+    {
+        queued.push_back (std::move (work));
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (descriptor, &one, sizeof (one));
+    }
+
+private:
+    void runDue()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read (descriptor, &count, sizeof (count));
+        auto due = std::move (queued);
+        queued.clear();
+        for (auto& work : due)
+            work();
+    }
+
+    static constexpr int lowestDescriptor = 1000;
+    int descriptor = -1;
+    std::vector<std::function<void()>> queued;
+};
+
 // An undecorated window holding one editor, so a screen capture shows the editor alone.
 class EditorWindow : public juce::Component
 {
@@ -175,11 +245,35 @@ private:
 class Host
 {
 public:
-    explicit Host (juce::File bundleFolder) : bundle (std::move (bundleFolder))
+    using Answer = std::function<void (const juce::var&)>;
+
+    Host (juce::File bundleFolder, LastInPass& later) : bundle (std::move (bundleFolder)), nextPass (later)
     {
         formats.addFormat (new juce::VST3PluginFormat());
     }
 
+    // Most commands answer at once; those that free what a callback of the current pass may
+    // still use answer from a later pass.
+    void respond (const juce::String& line, Answer answer)
+    {
+        const auto words = juce::StringArray::fromTokens (line, " ", "");
+        if (words[0] == "unload")
+            return unload (words[1], std::move (answer));
+        if (words[0] == "unloadmodule")
+            return unloadModule (std::move (answer));
+        if (words[0] == "stall")
+        {
+            const auto ms = std::max (0, words[1].getIntValue());
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            answer (result.get());
+            nextPass.post ([ms] { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); });
+            return;
+        }
+        answer (handle (line));
+    }
+
+private:
     juce::var handle (const juce::String& line)
     {
         const auto words = juce::StringArray::fromTokens (line, " ", "");
@@ -195,8 +289,6 @@ public:
             std::cout.flush();
             std::exit (words[1].getIntValue());
         }
-        if (command == "unloadmodule")
-            return unloadModule();
         if (command == "live")
             return live (name, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
 
@@ -268,18 +360,34 @@ public:
             return changeSettings (plugin, words);
         else if (command == "play")
             return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue());
-        else if (command == "unload")
-        {
-            windows.erase (name);
-            instances.erase (found);
-        }
         else
             return failure ("unknown command " + command);
 
         return result.get();
     }
 
-private:
+    // JUCE's event loop calls copies of the callbacks of a pass's ready descriptors one after
+    // the other. With the editor open, the plug-in's descriptors are registered through the
+    // instance's VST3 run loop, whose callbacks read that run loop: deleting the instance in
+    // one of them would free it while this pass may still call another. Closing the editor
+    // unregisters them from later passes, so the instance goes in the next one.
+    void unload (const juce::String& name, Answer answer)
+    {
+        auto found = instances.find (name);
+        if (found == instances.end())
+            return answer (failure ("no instance " + name));
+        windows.erase (name);
+        auto instance = std::shared_ptr<juce::AudioPluginInstance> (std::move (found->second));
+        instances.erase (found);
+        nextPass.post ([instance, answer = std::move (answer)]() mutable
+        {
+            instance.reset();
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            answer (result.get());
+        });
+    }
+
     juce::var load (const juce::String& name)
     {
         juce::OwnedArray<juce::PluginDescription> found;
@@ -420,16 +528,21 @@ private:
         return result.get();
     }
 
-    juce::var unloadModule()
+    // The same wait as unload's: the deletions free the host's X connection, whose callback
+    // may still be due in this pass.
+    void unloadModule (Answer answer)
     {
         if (! instances.empty())
-            return failure ("instances still loaded");
+            return answer (failure ("instances still loaded"));
         windows.clear();
-        juce::DeletedAtShutdown::deleteAll();
-        Json result = new juce::DynamicObject();
-        result->setProperty ("ok", true);
-        result->setProperty ("mapped", moduleIsMapped());
-        return result.get();
+        nextPass.post ([answer = std::move (answer)]
+        {
+            juce::DeletedAtShutdown::deleteAll();
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            result->setProperty ("mapped", moduleIsMapped());
+            answer (result.get());
+        });
     }
 
     static bool moduleIsMapped()
@@ -601,6 +714,7 @@ private:
     }
 
     juce::File bundle;
+    LastInPass& nextPass;
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;
     std::map<juce::String, std::unique_ptr<EditorWindow>> windows; // after instances: closed first
@@ -620,7 +734,8 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
-        host = std::make_unique<Host> (juce::File (commandLine.unquoted().trim()));
+        nextPass = std::make_unique<LastInPass>();
+        host = std::make_unique<Host> (juce::File (commandLine.unquoted().trim()), *nextPass);
         reader = std::thread ([this] { readCommands(); });
     }
 
@@ -629,6 +744,7 @@ public:
         if (reader.joinable())
             reader.join();
         host.reset();
+        nextPass.reset();
     }
 
 private:
@@ -646,8 +762,11 @@ private:
             juce::String reply;
             juce::MessageManager::callAsync ([&]
             {
-                reply = toLine (host->handle (command.trim()));
-                done.signal();
+                host->respond (command.trim(), [&] (const juce::var& answer)
+                {
+                    reply = toLine (answer);
+                    done.signal();
+                });
             });
             done.wait();
             std::cout << reply << std::endl;
@@ -655,6 +774,7 @@ private:
         juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
     }
 
+    std::unique_ptr<LastInPass> nextPass;
     std::unique_ptr<Host> host;
     std::thread reader;
 };
