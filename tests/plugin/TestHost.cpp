@@ -13,8 +13,12 @@
 //   editor NAME                  open the instance's editor in a window at the screen's top left
 //   closeeditor NAME             close it again
 //   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
-//   play NAME RATE SECONDS       stereo 512-sample blocks of silence in real time on an audio
-//                                thread; level and frequency of the output's second half
+//   play NAME RATE SECONDS [RING] stereo 512-sample blocks of silence in real time on an audio
+//                                thread; level and frequency of the output's second half, and
+//                                how late each block started (ms). With the live-mic ring file
+//                                RING: the blocks where the monitor underran, those fed late
+//                                (the engine silent for half its target latency, or a packet
+//                                concealed), and level and frequency where it played steadily
 //   live NAMES RATE SECONDS RING NAMES (comma-separated) played together in real time on one
 //                                audio thread, 512-sample blocks on the monotonic clock, as a
 //                                DAW's tracks; per instance the clicks that became audible
@@ -359,7 +363,7 @@ private:
         else if (command == "settings")
             return changeSettings (plugin, words);
         else if (command == "play")
-            return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue());
+            return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
         else
             return failure ("unknown command " + command);
 
@@ -550,17 +554,36 @@ private:
         return juce::File ("/proc/self/maps").loadFileAsString().contains ("/Corvale.so");
     }
 
-    // The host's audio thread: blocks at the pace of the given rate.
-    static juce::var play (juce::AudioPluginInstance& plugin, double rate, double seconds)
+    // What the ring file showed around one block of `play`.
+    struct BlockNotes
     {
+        double lateMs = 0.0;
+        bool underran = false, played = false, jumped = false, feedGap = false;
+    };
+
+    // The host's audio thread: blocks at the pace of the given rate; a block that starts late
+    // is followed by the ones overdue, as fast as they run. With the live-mic ring file named,
+    // each block also notes what the monitor did in it and whether its feed was late.
+    static juce::var play (juce::AudioPluginInstance& plugin, double rate, double seconds, const juce::String& ringPath)
+    {
+        namespace ring = corvale::liveMicRing;
         constexpr int frames = 512;
         if (! plugin.setBusesLayout (makeLayout ("stereo", "stereo")) || rate <= 0.0)
             return failure ("cannot play");
+        std::unique_ptr<juce::MemoryMappedFile> mapped;
+        if (ringPath.isNotEmpty())
+        {
+            mapped = std::make_unique<juce::MemoryMappedFile> (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
+            if (mapped->getData() == nullptr || mapped->getSize() < ring::fileSize)
+                return failure ("no ring file " + ringPath);
+        }
+        const auto* header = mapped != nullptr ? ring::headerAt (mapped->getData()) : nullptr;
         plugin.prepareToPlay (rate, frames);
         const int blocks = (int) (seconds * rate / frames);
         std::vector<float> left, right;
         left.reserve ((size_t) (blocks * frames));
         right.reserve ((size_t) (blocks * frames));
+        std::vector<BlockNotes> notes ((size_t) blocks);
 
         std::thread audio ([&]
         {
@@ -571,9 +594,35 @@ private:
             const auto start = std::chrono::steady_clock::now();
             for (int b = 0; b < blocks; ++b)
             {
-                std::this_thread::sleep_until (start + std::chrono::duration<double> (b * frames / rate));
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                             std::chrono::duration<double> (b * frames / rate));
+                std::this_thread::sleep_until (due);
+                const auto began = std::chrono::steady_clock::now();
+                auto& note = notes[(size_t) b];
+                note.lateMs = std::chrono::duration<double, std::milli> (began - due).count();
+                std::uint64_t underruns = 0, drops = 0, concealed = 0, read = 0;
+                if (header != nullptr)
+                {
+                    underruns = ring::load (header->underrunCount);
+                    drops = ring::load (header->lateDropCount);
+                    concealed = ring::load (header->droppedFrames);
+                    read = ring::load (header->framesRead);
+                    // Fed late: the engine had written nothing for half the latency it keeps.
+                    const auto lastWriteNs = ring::load (header->lastWriteNs);
+                    const auto beganNs = (std::uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (began.time_since_epoch()).count();
+                    const auto halfTargetNs = (std::uint64_t) ring::load (header->targetLatencyFrames) * 500'000'000ull / ring::sampleRate;
+                    note.feedGap = lastWriteNs != 0 && beganNs > lastWriteNs && beganNs - lastWriteNs > halfTargetNs;
+                }
                 buffer.clear();
                 plugin.processBlock (buffer, midi);
+                if (header != nullptr)
+                {
+                    note.underran = ring::load (header->underrunCount) != underruns;
+                    note.jumped = ring::load (header->lateDropCount) != drops;
+                    // The engine concealed a packet that did not come in time.
+                    note.feedGap = note.feedGap || ring::load (header->droppedFrames) != concealed;
+                    note.played = ring::load (header->framesRead) != read;
+                }
                 for (int i = 0; i < frames; ++i)
                 {
                     left.push_back (buffer.getSample (0, i));
@@ -610,6 +659,71 @@ private:
         result->setProperty ("peak", peak);
         result->setProperty ("sideDifference", sideDifference);
         result->setProperty ("frequency", crossings > 0 ? crossings * rate / (lastCrossing - firstCrossing) : 0.0);
+
+        juce::Array<juce::var> lateMs, underrunBlocks, feedGapBlocks;
+        for (size_t b = 0; b < notes.size(); ++b)
+        {
+            lateMs.add (std::round (notes[b].lateMs * 100.0) / 100.0);
+            if (notes[b].underran)
+                underrunBlocks.add ((int) b);
+            if (notes[b].feedGap)
+                feedGapBlocks.add ((int) b);
+        }
+        result->setProperty ("blocks", blocks);
+        result->setProperty ("lateMs", lateMs);
+        if (header == nullptr)
+            return result.get();
+        result->setProperty ("underrunBlocks", underrunBlocks);
+        result->setProperty ("feedGapBlocks", feedGapBlocks);
+
+        // The tone where the monitor played steadily: not in a block where it did not read, or
+        // jumped ahead, or was fed a concealed packet, nor in the block after one (the
+        // resampler's edge), and level and crossings only within runs of such blocks.
+        std::vector<bool> steady (notes.size(), false);
+        for (size_t b = 1; b < notes.size(); ++b)
+        {
+            const auto calm = [&] (size_t k) { return notes[k].played && ! notes[k].jumped && ! notes[k].feedGap; };
+            steady[b] = calm (b) && calm (b - 1);
+        }
+        double steadySum = 0.0;
+        size_t steadySamples = 0;
+        int steadyBlocks = 0, periods = 0, runFirst = -1, runLast = -1, runCrossings = 0;
+        double span = 0.0;
+        const auto endRun = [&]
+        {
+            if (runCrossings > 0)
+            {
+                periods += runCrossings;
+                span += runLast - runFirst;
+            }
+            runFirst = runLast = -1;
+            runCrossings = 0;
+        };
+        for (size_t i = from; i < left.size(); ++i)
+        {
+            const auto block = i / frames;
+            if (! steady[block] || i == from)
+            {
+                endRun();
+                continue;
+            }
+            steadySum += (double) left[i] * left[i];
+            ++steadySamples;
+            if (left[i - 1] < 0.0f && left[i] >= 0.0f)
+            {
+                if (runFirst < 0)
+                    runFirst = (int) i;
+                else
+                    ++runCrossings;
+                runLast = (int) i;
+            }
+        }
+        endRun();
+        for (size_t b = (from + frames - 1) / frames; b < steady.size(); ++b)
+            steadyBlocks += steady[b] ? 1 : 0;
+        result->setProperty ("steadyBlocks", steadyBlocks);
+        result->setProperty ("steadyRms", steadySamples > 0 ? std::sqrt (steadySum / (double) steadySamples) : 0.0);
+        result->setProperty ("steadyFrequency", span > 0.0 ? periods * rate / span : 0.0);
         return result.get();
     }
 
