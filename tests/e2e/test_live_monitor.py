@@ -43,11 +43,14 @@ class LiveMonitor(unittest.TestCase):
         words = " ".join(f"{key}={value}" for key, value in values.items())
         self.assertTrue(self.host.send(f"settings p {words}")["ok"])
 
-    def play(self, rate, seconds=1.6):
-        """Plays; the product's underruns are none, and the machine's blocks at most a tenth."""
+    def play(self, rate, seconds=1.6, monitoring=True):
+        """Plays; while monitoring, the product's underruns are none and the machine's blocks
+        at most a tenth (with the monitor off it only has to be silent, whenever it is fed)."""
         reply = self.host.send(f"play p {rate} {seconds} {self.engine.ring_path()}")
         self.assertTrue(reply["ok"], reply)
         self.assertLess(reply["sideDifference"], 1e-6, "every channel carries the monitor")
+        if not monitoring:
+            return reply
         machine = self.machines_blocks(reply, rate)
         window = self.latency_blocks(rate)
         product = [b for b in reply["underrunBlocks"] if not any(b - window <= m <= b for m in machine)]
@@ -129,7 +132,7 @@ class LiveMonitor(unittest.TestCase):
         # Monitor off: silent, and the heartbeat stops changing.
         self.settings(liveMicMonitor=0, liveMicSafe=1)
         heartbeat = ring["pluginHeartbeatMs"]
-        reply = self.play(48000, 1.0)
+        reply = self.play(48000, 1.0, monitoring=False)
         self.assertEqual(reply["peak"], 0.0)
         self.assertEqual(ring["pluginHeartbeatMs"], heartbeat)
 
