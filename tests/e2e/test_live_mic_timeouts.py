@@ -15,7 +15,8 @@ class LiveMicTimeouts(EngineTestCase):
 
     def test_packet_timeout_3s_after_the_last_packet(self):
         report = run_sim(self.net, self.engine, "--seconds", "1", "--heartbeat-ms", "1000")
-        last_sent_ms = max(ns for _, ns, _ in report["sent"]) / 1e6
+        # Stamped after each send: the last packet reached the engine after the one before it left.
+        before_last_ms = sorted(ns for _, ns, _ in report["sent"])[-2] / 1e6
 
         status, _ = wait_for_state(self.net, ("timed_out",), timeout=8.0)
         self.assertEqual((status["state"], status["stopReason"], status["stoppedBy"]),
@@ -23,7 +24,7 @@ class LiveMicTimeouts(EngineTestCase):
         waited = status["updatedAtMs"] - status["lastPacketAtMs"]
         self.assertGreaterEqual(waited, 3000, "not before 3 s")
         self.assertLess(waited, 3000 + 1000)
-        self.assertGreaterEqual(status["lastPacketAtMs"], last_sent_ms - 1, "timed from the last packet")
+        self.assertGreater(status["lastPacketAtMs"], before_last_ms - 1, "timed from the last packet")
         with live_ring.LiveRing(self.engine.ring_path()) as ring:
             self.assertEqual(ring["liveFlag"], 0)
             self.assertEqual(ring["writeIndex"], report["count"] * 960, "the audio stays until the next session")
