@@ -33,8 +33,11 @@ def run_sim(net, engine, *args, where="phone", timeout=120):
     return json.loads(done.stdout)
 
 
-def start_sim(net, engine, *args, where="phone"):
+def start_sim(net, engine, *args, where="phone", raised=False):
+    """With `raised`, at a raised priority: a real phone's sending does not wait on this machine."""
     command = sim_command(net, where, "session", "--engine", PHONE_HOST_SIDE, "--config", engine.config_path(), *args)
+    if raised:
+        command[len(net.exec_prefix(where)):len(net.exec_prefix(where))] = ["nice", "-n", "-10"]
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

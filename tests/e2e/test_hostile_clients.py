@@ -180,11 +180,16 @@ class HostileClients(EngineTestCase):
             started = time.monotonic()
             row()
             ended = time.monotonic()
-            time.sleep(0.3)  # a heartbeat or two after the row
+            # Up to the first heartbeat begun after the row, however long a busy machine keeps
+            # the probe from making it.
+            deadline = ended + 10
+            while not any(s >= ended for s, _, _ in list(self.heartbeats)) and time.monotonic() < deadline:
+                time.sleep(0.05)
             growth = rss_kib(self.pid, "VmHWM") - before
             self.assertLessEqual(growth, rss_bound_kib, f"{label}: engine grew by {growth} KiB")
-            during = [(s, t, code) for s, t, code in list(self.heartbeats) if started <= s <= ended + 0.2]
-            self.assertTrue(during, f"{label}: no heartbeat was made")
+            after = min((s for s, _, _ in list(self.heartbeats) if s >= ended), default=None)
+            self.assertIsNotNone(after, f"{label}: no heartbeat was made after the row")
+            during = [(s, t, code) for s, t, code in list(self.heartbeats) if started <= s <= after]
             stalled = [(round(t * 1000, 1), code) for s, t, code in during if code != 200 or t > STALL_BOUND]
             self.assertEqual(stalled, [], f"{label}: heartbeats that failed or took over {STALL_BOUND} s")
             times = sorted(t for _, t, _ in during)

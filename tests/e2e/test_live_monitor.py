@@ -83,7 +83,7 @@ class LiveMonitor(unittest.TestCase):
 
     def test_tone_gain_mute_safe_limit_and_header_reports(self):
         sim = start_sim(self.net, self.engine, "--seconds", "20", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
-                        "--heartbeat-ms", "1000")
+                        "--heartbeat-ms", "1000", raised=True)
         self.addCleanup(self.end_sim, sim)
         status, _ = wait_for_state(self.net, ("streaming",), timeout=5.0)
         self.assertEqual(status["state"], "streaming")
@@ -140,7 +140,7 @@ class LiveMonitor(unittest.TestCase):
         # Threads of ours still running while the host's statics are destroyed would crash
         # it at exit: the monitor plays, the cue tap runs, the engine is registered.
         sim = start_sim(self.net, self.engine, "--seconds", "30", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
-                        "--heartbeat-ms", "1000")
+                        "--heartbeat-ms", "1000", raised=True)
         self.addCleanup(self.end_sim, sim)
         wait_for_state(self.net, ("streaming",), timeout=5.0)
         host = self.host

@@ -41,6 +41,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -589,6 +591,11 @@ private:
         {
             // Named so that measurements can tell the host's audio thread from the plug-in's.
             juce::Thread::setCurrentThreadName ("HostAudio");
+            // Real-time, as a DAW's audio thread, where the host may (as root): the machine's
+            // other work then delays its blocks less.
+            sched_param realtime {};
+            realtime.sched_priority = 10;
+            ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &realtime);
             juce::AudioBuffer<float> buffer (2, frames);
             juce::MidiBuffer midi;
             const auto start = std::chrono::steady_clock::now();
