@@ -94,7 +94,7 @@ class PluginSessionBusTest(unittest.TestCase):
         # Unloaded while the portal's read is still pending; however the host then goes. With
         # the message thread held just before, the unload comes in one pass of the event loop
         # with the editor's own queued events, as in a DAW whose UI thread was busy.
-        for way, stall_ms in (("quit", 0), ("exit", 0), ("unloadmodule", 0), ("quit", 300)):
+        for way, stall_ms in (("quit", 0), ("exit", 0), ("unloadmodule", 0), ("quit", 1000)):
             with self.subTest(way=way, stall_ms=stall_ms):
                 _, host = self.start("silent")
                 if stall_ms:
