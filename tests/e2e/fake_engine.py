@@ -1,6 +1,7 @@
 """A stand-in for the engine on 127.0.0.1:8080 of a test namespace, for replies the real engine
 never gives: each route answers in the mode the test sets (POST /fake/mode), and the server
-counts, per route, the requests and how many ran at the same time (GET /fake/stats).
+counts, per route, the requests, how many ran at the same time and how many a stalling mode
+has held open so far, answered or not (GET /fake/stats).
 It also answers the supervisor's status, register and heartbeat routes, so the plug-in takes
 it for a running engine. The mode of the path "*", when not "ok", holds for every route
 under /api/, the supervisor's too: "silent" reads the request and never answers, "trickle"
@@ -52,6 +53,8 @@ for action in ("status", "create", "decision", "end"):
 BODIES["/api/v1/live/status"]["wrongtypes"] = json.dumps({"active": False, "isStreaming": False, "state": "idle",
                                                           "jitterMs": 33, "packetsLost": "many", "ipcValid": True})
 
+STALLING = ("silent", "slow", "trickle")
+
 lock = threading.RLock()
 modes = {path: "ok" for path in BODIES}
 stats = {}
@@ -65,7 +68,7 @@ def forced_mode():
 
 def count(path):
     with lock:
-        entry = stats.setdefault(path, {"count": 0, "running": 0, "mostAtOnce": 0})
+        entry = stats.setdefault(path, {"count": 0, "running": 0, "mostAtOnce": 0, "held": 0})
         entry["count"] += 1
         return entry
 
@@ -119,6 +122,8 @@ class Handler(BaseHTTPRequestHandler):
             entry = count(self.path)
             entry["running"] += 1
             entry["mostAtOnce"] = max(entry["mostAtOnce"], entry["running"])
+            if mode in STALLING:
+                entry["held"] += 1
         try:
             self.answer(mode)
         except (BrokenPipeError, ConnectionResetError):

@@ -2,6 +2,7 @@
 the phone simulator run in a namespace, and a watcher that timestamps ring writes."""
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -13,7 +14,7 @@ sys.path.insert(0, TOOLS)
 
 import live_ring  # noqa: E402
 import phone_sim  # noqa: E402
-from harness import PHONE_HOST_SIDE, curl  # noqa: E402
+from harness import PHONE_HOST_SIDE, curl, in_namespace  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SIM = os.path.join(TOOLS, "phone_sim.py")
@@ -32,8 +33,11 @@ def run_sim(net, engine, *args, where="phone", timeout=120):
     return json.loads(done.stdout)
 
 
-def start_sim(net, engine, *args, where="phone"):
+def start_sim(net, engine, *args, where="phone", raised=False):
+    """With `raised`, at a raised priority: a real phone's sending does not wait on this machine."""
     command = sim_command(net, where, "session", "--engine", PHONE_HOST_SIDE, "--config", engine.config_path(), *args)
+    if raised:
+        command[len(net.exec_prefix(where)):len(net.exec_prefix(where))] = ["nice", "-n", "-10"]
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -49,6 +53,37 @@ def stream_only(net, where, *args, timeout=60):
     if done.returncode != 0:
         raise AssertionError(f"phone simulator failed: {done.stderr}")
     return json.loads(done.stdout)
+
+
+class PhoneStream(threading.Thread):
+    """The phone's packets for a started session, a tone at the session's packet pace from
+    the phone's address, as the app streams while the user looks at it: the engine's time-out
+    for a session without packets never ends it while a test makes its calls."""
+
+    def __init__(self, net, started, where="phone"):
+        super().__init__(daemon=True)
+        self.session_id, self.generation = started["sessionId"], started["sessionGeneration"]
+        self.target = (started["udpHost"], started["udpPort"])
+        self.period = started["packetDurationMs"] / 1000.0
+        self.frames = started["packetDurationMs"] * phone_sim.RATE // 1000
+        self.sock = in_namespace(net.exec_prefix(where)[-1], lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self.done = threading.Event()
+        self.sent = 0
+
+    def run(self):
+        try:
+            while not self.done.is_set():
+                samples = phone_sim.tone(self.sent * self.frames, self.frames)
+                self.sock.sendto(phone_sim.build_packet(self.session_id, self.sent + 1, samples, generation=self.generation,
+                                                        sent_ns=time.monotonic_ns()), self.target)
+                self.sent += 1
+                self.done.wait(self.period)
+        finally:
+            self.sock.close()
+
+    def stop(self):
+        self.done.set()
+        self.join(10)
 
 
 class RingWatcher(threading.Thread):

@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
-from live_helpers import RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only
+from live_helpers import PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only, wait_for_state
 import live_ring
 
 SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
@@ -56,6 +56,15 @@ class LiveMic(EngineTestCase):
 
     def ring(self):
         return live_ring.LiveRing(self.engine.ring_path())
+
+    def stream(self, started):
+        """The phone streams from now on, so the calls that follow may take their time."""
+        stream = PhoneStream(self.net, started)
+        stream.start()
+        self.addCleanup(stream.stop)
+        status, _ = wait_for_state(self.net, ("streaming",), timeout=10)
+        self.assertEqual(status["state"], "streaming", status)
+        return stream
 
     @staticmethod
     def first_written(report):
@@ -143,6 +152,7 @@ class LiveMic(EngineTestCase):
         self.assertEqual(status["sessionGeneration"], started["sessionGeneration"])
         self.assertEqual(status["udpPort"], started["udpPort"])
 
+        self.stream(started)
         session, generation = started["sessionId"], started["sessionGeneration"]
         for body, code, text in [
             ({"sessionId": session, "generation": generation - 1}, 409, SESSION_CHANGED),
@@ -161,7 +171,7 @@ class LiveMic(EngineTestCase):
             self.assertFalse(raw.json()["ok"])
             self.assertTrue(raw.json()["error"].startswith(prefix) and "\ufffd" in raw.json()["error"], raw)
         ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
-        self.assertEqual(ok.json(), {"ok": True, "active": True, "state": "starting", "sessionGeneration": generation})
+        self.assertEqual(ok.json(), {"ok": True, "active": True, "state": "streaming", "sessionGeneration": generation})
 
     def test_tone_reaches_the_ring_in_every_mode(self):
         for mode, (packet_ms, target_ms, target_frames, safety_frames, jitter) in MODES.items():
@@ -242,6 +252,7 @@ class LiveMic(EngineTestCase):
             self.assertEqual(ring["writeIndex"], 9600, "a stopped session takes no audio")
 
         started = self.start().json()
+        stream = self.stream(started)
         session, generation = started["sessionId"], started["sessionGeneration"]
         empty = self.post("phone", "/api/v1/live/stop-session", "")
         self.assertEqual((empty.status, empty.body), (400, ""))
@@ -251,18 +262,20 @@ class LiveMic(EngineTestCase):
         self.assertEqual((stale.status, stale.body), (409, SESSION_CHANGED))
         garbled = self.post("phone", "/api/v1/live/stop-session", "{")
         self.assertEqual((garbled.status, garbled.body), (400, '{"ok":false,"error":"Invalid stop request"}'))
-        self.assertEqual(live_status(self.net)["state"], "starting", "refused stops leave the session running")
+        self.assertEqual(live_status(self.net)["state"], "streaming", "refused stops leave the session running")
 
         reply = self.post("phone", "/api/v1/live/stop-session",
                           {"sessionId": session, "generation": generation, "stoppedBy": "android", "reason": "user_stop"})
         self.assertEqual(reply.json()["stoppedBy"], "android")
         self.assertEqual(live_status(self.net)["state"], "stopped")
+        stream.stop()
 
         reply = self.post("desktop", "/api/v1/live/stop-session", "", headers={})
         self.assertEqual((reply.json()["stoppedBy"], reply.json()["stopReason"]), ("unknown", "user_stop"))
 
     def test_generation_numbers_out_of_range_are_refused_not_converted(self):
         started = self.start().json()
+        self.stream(started)
         session, generation = started["sessionId"], started["sessionGeneration"]
         invalid_generation = {"ok": False, "error": "Invalid generation"}
         invalid_stop = '{"ok":false,"error":"Invalid stop request"}'
@@ -285,7 +298,7 @@ class LiveMic(EngineTestCase):
                     self.assertEqual(reply.json(), heartbeat)
                 stop = self.post("phone", "/api/v1/live/stop-session", body)
                 self.assertEqual((stop.status, stop.body), (400, invalid_stop))
-                self.assertEqual(live_status(self.net)["state"], "starting")
+                self.assertEqual(live_status(self.net)["state"], "streaming")
         ok = self.post("phone", "/api/v1/live/heartbeat", {"sessionId": session, "generation": generation})
         self.assertEqual(ok.status, 200, ok)
 

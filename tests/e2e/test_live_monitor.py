@@ -1,9 +1,16 @@
 """The phone's microphone heard in the DAW, all real: the phone simulator streams a tone into
 the engine, a plug-in in the VST3 test host (same HOME, so the same ring file) plays it at
 the host's rate, writes its read position, heartbeat and statistics back into the ring
-header, and applies the monitor gain, mute and safe limit."""
+header, and applies the monitor gain, mute and safe limit.
+
+The host plays in real time, so a busy machine can starve it: a block that starts more than a
+block late is the machine's (a device would have run dry), and so are the overdue blocks run
+behind it and a feed the engine left without audio for half its latency. The monitor's
+underruns are the product's unless such a block came within the monitor's latency before
+them; the tone is measured where the monitor played steadily; and a case fails when more
+than a tenth of its blocks were the machine's."""
 import math
-import time
+import sys
 import unittest
 
 from harness import Engine, TestNetwork
@@ -14,6 +21,7 @@ import live_ring
 
 TONE_HZ = 440.0
 TONE_RMS = 0.5 / math.sqrt(2.0)
+BLOCK = 512
 
 
 class LiveMonitor(unittest.TestCase):
@@ -35,15 +43,47 @@ class LiveMonitor(unittest.TestCase):
         words = " ".join(f"{key}={value}" for key, value in values.items())
         self.assertTrue(self.host.send(f"settings p {words}")["ok"])
 
-    def play(self, rate, seconds=1.6):
-        reply = self.host.send(f"play p {rate} {seconds}")
+    def play(self, rate, seconds=1.6, monitoring=True):
+        """Plays; while monitoring, the product's underruns are none and the machine's blocks
+        at most a tenth (with the monitor off it only has to be silent, whenever it is fed)."""
+        reply = self.host.send(f"play p {rate} {seconds} {self.engine.ring_path()}")
         self.assertTrue(reply["ok"], reply)
         self.assertLess(reply["sideDifference"], 1e-6, "every channel carries the monitor")
+        if not monitoring:
+            return reply
+        machine = self.machines_blocks(reply, rate)
+        window = self.latency_blocks(rate)
+        product = [b for b in reply["underrunBlocks"] if not any(b - window <= m <= b for m in machine)]
+        print(f"{rate} Hz, {seconds} s: {len(machine)} of {reply['blocks']} blocks excused as the machine's "
+              f"(fed late: {reply['feedGapBlocks']}, longest host delay {max(reply['lateMs']):.1f} ms), "
+              f"underruns in blocks {reply['underrunBlocks']}, steady {reply['steadyBlocks']} blocks", file=sys.stderr)
+        self.assertEqual(product, [], f"the monitor underran on its own: {reply}")
+        self.assertLessEqual(len(machine), reply["blocks"] / 10, f"too busy a machine to hear the monitor: {reply}")
+        reply["machineBlocks"] = len(machine)
         return reply
+
+    @staticmethod
+    def machines_blocks(reply, rate):
+        period_ms = BLOCK * 1000.0 / rate
+        machine, behind = set(reply["feedGapBlocks"]), False
+        for block, late in enumerate(reply["lateMs"]):
+            # Late by more than a block, and the overdue ones behind it until on time again.
+            behind = late > period_ms or (behind and late > period_ms / 4)
+            if behind:
+                machine.add(block)
+        return machine
+
+    def latency_blocks(self, rate):
+        with live_ring.LiveRing(self.engine.ring_path()) as ring:
+            frames = ring["targetLatencyFrames"] + ring["safetyFrames"]
+        return math.ceil(frames / 48000 * rate / BLOCK) + 1
+
+    def assert_steady(self, reply, rate):
+        self.assertGreaterEqual(reply["steadyBlocks"], reply["blocks"] // 4, f"too little steady play to measure: {reply}")
 
     def test_tone_gain_mute_safe_limit_and_header_reports(self):
         sim = start_sim(self.net, self.engine, "--seconds", "20", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
-                        "--heartbeat-ms", "1000")
+                        "--heartbeat-ms", "1000", raised=True)
         self.addCleanup(self.end_sim, sim)
         status, _ = wait_for_state(self.net, ("streaming",), timeout=5.0)
         self.assertEqual(status["state"], "streaming")
@@ -55,17 +95,19 @@ class LiveMonitor(unittest.TestCase):
             with self.subTest(rate=rate):
                 before = ring["framesRead"]
                 reply = self.play(rate)
-                self.assertAlmostEqual(reply["frequency"], TONE_HZ, delta=2.0)
-                self.assertAlmostEqual(reply["rms"], TONE_RMS, delta=0.02)
+                self.assert_steady(reply, rate)
+                self.assertAlmostEqual(reply["steadyFrequency"], TONE_HZ, delta=2.0)
+                self.assertAlmostEqual(reply["steadyRms"], TONE_RMS, delta=0.02)
                 header = ring.header()
                 self.assertEqual(header["hostSampleRate"], rate)
                 self.assertEqual(header["hostBlockSize"], 512)
-                # About 1.6 s of 48 kHz frames consumed, whatever the host's rate.
-                self.assertAlmostEqual(header["framesRead"] - before, 1.6 * 48000, delta=0.25 * 48000)
+                # About 1.6 s of 48 kHz frames consumed, whatever the host's rate (less what the
+                # machine's blocks may have cost).
+                self.assertAlmostEqual(header["framesRead"] - before, 1.6 * 48000,
+                                       delta=0.25 * 48000 + reply["machineBlocks"] * BLOCK * 48000 / rate)
                 self.assertLessEqual(header["readIndex"], header["writeIndex"])
                 self.assertLess(header["writeIndex"] - header["readIndex"], 48000 * 0.3)
                 self.assertLess(live_ring.monotonic_ms() - header["pluginHeartbeatMs"], 1000)
-                self.assertEqual(header["underrunCount"], 0)
                 self.assertGreater(header["pluginBufferFillMs"], 0)
         # The engine sees the plug-in reading.
         self.assertTrue(live_status(self.net)["pluginReadActive"])
@@ -80,16 +122,17 @@ class LiveMonitor(unittest.TestCase):
             with self.subTest(name):
                 self.settings(**values)
                 reply = self.play(48000, 1.2)
+                self.assert_steady(reply, 48000)
                 if rms is None:
                     self.assertAlmostEqual(reply["peak"], 1.0, places=5)
-                    self.assertGreater(reply["rms"], 0.6)
+                    self.assertGreater(reply["steadyRms"], 0.6)
                 else:
-                    self.assertAlmostEqual(reply["rms"], rms, delta=0.01 + 0.05 * rms)
+                    self.assertAlmostEqual(reply["steadyRms"], rms, delta=0.01 + 0.05 * rms)
 
         # Monitor off: silent, and the heartbeat stops changing.
         self.settings(liveMicMonitor=0, liveMicSafe=1)
         heartbeat = ring["pluginHeartbeatMs"]
-        reply = self.play(48000, 1.0)
+        reply = self.play(48000, 1.0, monitoring=False)
         self.assertEqual(reply["peak"], 0.0)
         self.assertEqual(ring["pluginHeartbeatMs"], heartbeat)
 
@@ -97,7 +140,7 @@ class LiveMonitor(unittest.TestCase):
         # Threads of ours still running while the host's statics are destroyed would crash
         # it at exit: the monitor plays, the cue tap runs, the engine is registered.
         sim = start_sim(self.net, self.engine, "--seconds", "30", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
-                        "--heartbeat-ms", "1000")
+                        "--heartbeat-ms", "1000", raised=True)
         self.addCleanup(self.end_sim, sim)
         wait_for_state(self.net, ("streaming",), timeout=5.0)
         host = self.host

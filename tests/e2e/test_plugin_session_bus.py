@@ -76,7 +76,10 @@ class PluginSessionBusTest(unittest.TestCase):
     def start(self, *portal_args):
         bus = SessionBus(*portal_args)
         self.addCleanup(bus.close)
-        host = PluginHost(self.net, display=self.display.name, env={"DBUS_SESSION_BUS_ADDRESS": bus.address})
+        # Freed memory is overwritten, so a callback that still reads what an unload freed
+        # crashes the host instead of reading stale values that look right.
+        host = PluginHost(self.net, display=self.display.name,
+                          env={"DBUS_SESSION_BUS_ADDRESS": bus.address, "MALLOC_PERTURB_": "165"})
         self.addCleanup(host.close)
         self.assertTrue(host.send("load a")["ok"])
         opened = host.send("editor a")
@@ -88,10 +91,14 @@ class PluginSessionBusTest(unittest.TestCase):
         return host.exit_code(timeout=max(0.1, since + UNLOAD_LIMIT - time.monotonic()))
 
     def test_unload_does_not_wait_for_a_portal_that_never_answers(self):
-        # Unloaded while the portal's read is still pending; however the host then goes.
-        for way in ("quit", "exit", "unloadmodule"):
-            with self.subTest(way=way):
+        # Unloaded while the portal's read is still pending; however the host then goes. With
+        # the message thread held just before, the unload comes in one pass of the event loop
+        # with the editor's own queued events, as in a DAW whose UI thread was busy.
+        for way, stall_ms in (("quit", 0), ("exit", 0), ("unloadmodule", 0), ("quit", 1000)):
+            with self.subTest(way=way, stall_ms=stall_ms):
                 _, host = self.start("silent")
+                if stall_ms:
+                    self.assertTrue(host.send(f"stall {stall_ms}")["ok"])
                 self.assertTrue(host.send("unload a")["ok"])
                 unloaded = time.monotonic()
                 if way == "unloadmodule":

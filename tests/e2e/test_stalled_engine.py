@@ -81,21 +81,20 @@ class StalledEngineInTheHost(StalledEngineCase):
         before = self.stats()
         registered = before.get("/api/v1/engine-clients/register", {}).get("count", 0)
         polls = before.get("/api/v1/status", {}).get("count", 0)
+        hanging = "/api/v1/status" if connected_first else "/api/v1/pairing-payload"
+        held = before.get(hanging, {}).get("held", 0)
         host = PluginHost(self.net, bundle=bundle, home=self.home, display=self.display.name, env=no_session_bus(self.home))
         self.addCleanup(host.close)
         self.assertTrue(host.send("load a")["ok"])
         self.assertTrue(host.send("editor a")["ok"])
-        # JUCE 7.0.5's host side can free its shared VST3 run loop with the last instance while a
-        # callback it registered for the plug-in's descriptors is still dispatched (a
-        # heap-use-after-free in this host): not what this measures.
-        time.sleep(0.3)
         if connected_first:
             # Registered, then the editor's first status poll (after about a second).
             self.wait_for(lambda: self.stats().get("/api/v1/engine-clients/register", {}).get("count", 0) > registered
                           and self.stats()["/api/v1/status"]["count"] >= polls + 2, 10, name)
             self.set_mode(stall)
-        hanging = "/api/v1/status" if connected_first else "/api/v1/pairing-payload"
-        self.wait_for(lambda: self.stats().get(hanging, {}).get("running", 0) > 0, 5, name)
+        # Counted by the fake engine when it starts to hold one: a poll cannot miss it, as it
+        # can miss the second a held request stays open until the plug-in's read time-out.
+        self.wait_for(lambda: self.stats().get(hanging, {}).get("held", 0) > held, 10, name)
 
         close = self.timed(host, "closeeditor a")
         delete = self.timed(host, "unload a")

@@ -202,7 +202,12 @@ class TakeUpload(unittest.TestCase):
                 self.send(audio, m, extra=["--limit-rate", "40k", "-H", "Expect:"], timeout=60)))
             thread.start()
             slow.append(thread)
-        time.sleep(1.5)
+        # Each transfer holds its slot from the temporary it opens; a busy machine may take a
+        # while to start four curls.
+        deadline = time.monotonic() + 20
+        while sum(n.endswith(".audio.tmp") for n in self.recordings()) < 4 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(sum(n.endswith(".audio.tmp") for n in self.recordings()), 4, self.recordings())
         started = time.monotonic()
         code, body, _ = self.send(audio, metadata_for(audio))
         self.assertEqual((code, body), (503, '{"error":"Too many transfers; retry shortly","ok":false}'))

@@ -13,17 +13,26 @@
 //   editor NAME                  open the instance's editor in a window at the screen's top left
 //   closeeditor NAME             close it again
 //   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
-//   play NAME RATE SECONDS       stereo 512-sample blocks of silence in real time on an audio
-//                                thread; level and frequency of the output's second half
+//   play NAME RATE SECONDS [RING] stereo 512-sample blocks of silence in real time on an audio
+//                                thread; level and frequency of the output's second half, and
+//                                how late each block started (ms). With the live-mic ring file
+//                                RING: the blocks where the monitor underran, those fed late
+//                                (the engine silent for half its target latency, or a packet
+//                                concealed), and level and frequency where it played steadily
 //   live NAMES RATE SECONDS RING NAMES (comma-separated) played together in real time on one
 //                                audio thread, 512-sample blocks on the monotonic clock, as a
 //                                DAW's tracks; per instance the clicks that became audible
 //                                (monotonic ns, level) and the monitor underruns it counted in
 //                                the live-mic ring file RING (monotonic ns of each block)
-//   unload NAME | quit
+//   unload NAME | quit           unload closes the editor at once and deletes the instance in
+//                                the event loop's next pass, then answers
 //   exit CODE                    std::exit at once, from the message thread (no JUCE shutdown)
-//   unloadmodule                 with no instance left: JUCE's shutdown-time deletions now, which
-//                                unload the plug-in's module while the host keeps running
+//   unloadmodule                 with no instance left: JUCE's shutdown-time deletions in the
+//                                next pass, which unload the plug-in's module while the host
+//                                keeps running; answers after them
+//   stall MS                     answers, then holds the message thread for MS ms inside a
+//                                callback: what the next command and the plug-in's editor post
+//                                meanwhile is handled together in the pass after it
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/base/ipluginbase.h>
@@ -31,12 +40,21 @@
 #include "shared/LiveMicRingLayout.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -150,6 +168,64 @@ juce::AudioProcessor::BusesLayout makeLayout (const juce::String& in, const juce
     return layout;
 }
 
+// Work for the message thread that runs after every other callback of a pass of JUCE's event
+// loop. A pass polls once and then calls, in descriptor order, a copy of the callback of each
+// descriptor that was ready; this queue's descriptor is moved above any other, so its callback
+// comes last in any pass, and work posted from a callback runs in a later pass.
+class LastInPass
+{
+public:
+    LastInPass()
+    {
+        const int fd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+        rlimit files {};
+        if (::getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur <= (rlim_t) lowestDescriptor
+            && files.rlim_max > (rlim_t) lowestDescriptor)
+        {
+            files.rlim_cur = std::min<rlim_t> (files.rlim_max, (rlim_t) lowestDescriptor + 64);
+            ::setrlimit (RLIMIT_NOFILE, &files);
+        }
+        descriptor = fd < 0 ? -1 : ::fcntl (fd, F_DUPFD_CLOEXEC, lowestDescriptor);
+        if (fd >= 0)
+            ::close (fd);
+        if (descriptor < 0)
+        {
+            std::cerr << "no event descriptor at " << lowestDescriptor << " or above: " << std::strerror (errno) << std::endl;
+            std::abort();
+        }
+        juce::LinuxEventLoop::registerFdCallback (descriptor, [this] (int) { runDue(); });
+    }
+
+    ~LastInPass()
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (descriptor);
+        ::close (descriptor);
+    }
+
+    // Message thread only.
+    void post (std::function<void()> work)
+    {
+        queued.push_back (std::move (work));
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write (descriptor, &one, sizeof (one));
+    }
+
+private:
+    void runDue()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read (descriptor, &count, sizeof (count));
+        auto due = std::move (queued);
+        queued.clear();
+        for (auto& work : due)
+            work();
+    }
+
+    static constexpr int lowestDescriptor = 1000;
+    int descriptor = -1;
+    std::vector<std::function<void()>> queued;
+};
+
 // An undecorated window holding one editor, so a screen capture shows the editor alone.
 class EditorWindow : public juce::Component
 {
@@ -175,11 +251,35 @@ private:
 class Host
 {
 public:
-    explicit Host (juce::File bundleFolder) : bundle (std::move (bundleFolder))
+    using Answer = std::function<void (const juce::var&)>;
+
+    Host (juce::File bundleFolder, LastInPass& later) : bundle (std::move (bundleFolder)), nextPass (later)
     {
         formats.addFormat (new juce::VST3PluginFormat());
     }
 
+    // Most commands answer at once; those that free what a callback of the current pass may
+    // still use answer from a later pass.
+    void respond (const juce::String& line, Answer answer)
+    {
+        const auto words = juce::StringArray::fromTokens (line, " ", "");
+        if (words[0] == "unload")
+            return unload (words[1], std::move (answer));
+        if (words[0] == "unloadmodule")
+            return unloadModule (std::move (answer));
+        if (words[0] == "stall")
+        {
+            const auto ms = std::max (0, words[1].getIntValue());
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            answer (result.get());
+            nextPass.post ([ms] { std::this_thread::sleep_for (std::chrono::milliseconds (ms)); });
+            return;
+        }
+        answer (handle (line));
+    }
+
+private:
     juce::var handle (const juce::String& line)
     {
         const auto words = juce::StringArray::fromTokens (line, " ", "");
@@ -195,8 +295,6 @@ public:
             std::cout.flush();
             std::exit (words[1].getIntValue());
         }
-        if (command == "unloadmodule")
-            return unloadModule();
         if (command == "live")
             return live (name, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
 
@@ -267,19 +365,35 @@ public:
         else if (command == "settings")
             return changeSettings (plugin, words);
         else if (command == "play")
-            return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue());
-        else if (command == "unload")
-        {
-            windows.erase (name);
-            instances.erase (found);
-        }
+            return play (plugin, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
         else
             return failure ("unknown command " + command);
 
         return result.get();
     }
 
-private:
+    // JUCE's event loop calls copies of the callbacks of a pass's ready descriptors one after
+    // the other. With the editor open, the plug-in's descriptors are registered through the
+    // instance's VST3 run loop, whose callbacks read that run loop: deleting the instance in
+    // one of them would free it while this pass may still call another. Closing the editor
+    // unregisters them from later passes, so the instance goes in the next one.
+    void unload (const juce::String& name, Answer answer)
+    {
+        auto found = instances.find (name);
+        if (found == instances.end())
+            return answer (failure ("no instance " + name));
+        windows.erase (name);
+        auto instance = std::shared_ptr<juce::AudioPluginInstance> (std::move (found->second));
+        instances.erase (found);
+        nextPass.post ([instance, answer = std::move (answer)]() mutable
+        {
+            instance.reset();
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            answer (result.get());
+        });
+    }
+
     juce::var load (const juce::String& name)
     {
         juce::OwnedArray<juce::PluginDescription> found;
@@ -420,16 +534,21 @@ private:
         return result.get();
     }
 
-    juce::var unloadModule()
+    // The same wait as unload's: the deletions free the host's X connection, whose callback
+    // may still be due in this pass.
+    void unloadModule (Answer answer)
     {
         if (! instances.empty())
-            return failure ("instances still loaded");
+            return answer (failure ("instances still loaded"));
         windows.clear();
-        juce::DeletedAtShutdown::deleteAll();
-        Json result = new juce::DynamicObject();
-        result->setProperty ("ok", true);
-        result->setProperty ("mapped", moduleIsMapped());
-        return result.get();
+        nextPass.post ([answer = std::move (answer)]
+        {
+            juce::DeletedAtShutdown::deleteAll();
+            Json result = new juce::DynamicObject();
+            result->setProperty ("ok", true);
+            result->setProperty ("mapped", moduleIsMapped());
+            answer (result.get());
+        });
     }
 
     static bool moduleIsMapped()
@@ -437,30 +556,80 @@ private:
         return juce::File ("/proc/self/maps").loadFileAsString().contains ("/Corvale.so");
     }
 
-    // The host's audio thread: blocks at the pace of the given rate.
-    static juce::var play (juce::AudioPluginInstance& plugin, double rate, double seconds)
+    // What the ring file showed around one block of `play`.
+    struct BlockNotes
     {
+        double lateMs = 0.0;
+        bool underran = false, played = false, jumped = false, feedGap = false;
+    };
+
+    // The host's audio thread: blocks at the pace of the given rate; a block that starts late
+    // is followed by the ones overdue, as fast as they run. With the live-mic ring file named,
+    // each block also notes what the monitor did in it and whether its feed was late.
+    static juce::var play (juce::AudioPluginInstance& plugin, double rate, double seconds, const juce::String& ringPath)
+    {
+        namespace ring = corvale::liveMicRing;
         constexpr int frames = 512;
         if (! plugin.setBusesLayout (makeLayout ("stereo", "stereo")) || rate <= 0.0)
             return failure ("cannot play");
+        std::unique_ptr<juce::MemoryMappedFile> mapped;
+        if (ringPath.isNotEmpty())
+        {
+            mapped = std::make_unique<juce::MemoryMappedFile> (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
+            if (mapped->getData() == nullptr || mapped->getSize() < ring::fileSize)
+                return failure ("no ring file " + ringPath);
+        }
+        const auto* header = mapped != nullptr ? ring::headerAt (mapped->getData()) : nullptr;
         plugin.prepareToPlay (rate, frames);
         const int blocks = (int) (seconds * rate / frames);
         std::vector<float> left, right;
         left.reserve ((size_t) (blocks * frames));
         right.reserve ((size_t) (blocks * frames));
+        std::vector<BlockNotes> notes ((size_t) blocks);
 
         std::thread audio ([&]
         {
             // Named so that measurements can tell the host's audio thread from the plug-in's.
             juce::Thread::setCurrentThreadName ("HostAudio");
+            // Real-time, as a DAW's audio thread, where the host may (as root): the machine's
+            // other work then delays its blocks less.
+            sched_param realtime {};
+            realtime.sched_priority = 10;
+            ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &realtime);
             juce::AudioBuffer<float> buffer (2, frames);
             juce::MidiBuffer midi;
             const auto start = std::chrono::steady_clock::now();
             for (int b = 0; b < blocks; ++b)
             {
-                std::this_thread::sleep_until (start + std::chrono::duration<double> (b * frames / rate));
+                const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration> (
+                                             std::chrono::duration<double> (b * frames / rate));
+                std::this_thread::sleep_until (due);
+                const auto began = std::chrono::steady_clock::now();
+                auto& note = notes[(size_t) b];
+                note.lateMs = std::chrono::duration<double, std::milli> (began - due).count();
+                std::uint64_t underruns = 0, drops = 0, concealed = 0, read = 0;
+                if (header != nullptr)
+                {
+                    underruns = ring::load (header->underrunCount);
+                    drops = ring::load (header->lateDropCount);
+                    concealed = ring::load (header->droppedFrames);
+                    read = ring::load (header->framesRead);
+                    // Fed late: the engine had written nothing for half the latency it keeps.
+                    const auto lastWriteNs = ring::load (header->lastWriteNs);
+                    const auto beganNs = (std::uint64_t) std::chrono::duration_cast<std::chrono::nanoseconds> (began.time_since_epoch()).count();
+                    const auto halfTargetNs = (std::uint64_t) ring::load (header->targetLatencyFrames) * 500'000'000ull / ring::sampleRate;
+                    note.feedGap = lastWriteNs != 0 && beganNs > lastWriteNs && beganNs - lastWriteNs > halfTargetNs;
+                }
                 buffer.clear();
                 plugin.processBlock (buffer, midi);
+                if (header != nullptr)
+                {
+                    note.underran = ring::load (header->underrunCount) != underruns;
+                    note.jumped = ring::load (header->lateDropCount) != drops;
+                    // The engine concealed a packet that did not come in time.
+                    note.feedGap = note.feedGap || ring::load (header->droppedFrames) != concealed;
+                    note.played = ring::load (header->framesRead) != read;
+                }
                 for (int i = 0; i < frames; ++i)
                 {
                     left.push_back (buffer.getSample (0, i));
@@ -497,6 +666,71 @@ private:
         result->setProperty ("peak", peak);
         result->setProperty ("sideDifference", sideDifference);
         result->setProperty ("frequency", crossings > 0 ? crossings * rate / (lastCrossing - firstCrossing) : 0.0);
+
+        juce::Array<juce::var> lateMs, underrunBlocks, feedGapBlocks;
+        for (size_t b = 0; b < notes.size(); ++b)
+        {
+            lateMs.add (std::round (notes[b].lateMs * 100.0) / 100.0);
+            if (notes[b].underran)
+                underrunBlocks.add ((int) b);
+            if (notes[b].feedGap)
+                feedGapBlocks.add ((int) b);
+        }
+        result->setProperty ("blocks", blocks);
+        result->setProperty ("lateMs", lateMs);
+        if (header == nullptr)
+            return result.get();
+        result->setProperty ("underrunBlocks", underrunBlocks);
+        result->setProperty ("feedGapBlocks", feedGapBlocks);
+
+        // The tone where the monitor played steadily: not in a block where it did not read, or
+        // jumped ahead, or was fed a concealed packet, nor in the block after one (the
+        // resampler's edge), and level and crossings only within runs of such blocks.
+        std::vector<bool> steady (notes.size(), false);
+        for (size_t b = 1; b < notes.size(); ++b)
+        {
+            const auto calm = [&] (size_t k) { return notes[k].played && ! notes[k].jumped && ! notes[k].feedGap; };
+            steady[b] = calm (b) && calm (b - 1);
+        }
+        double steadySum = 0.0;
+        size_t steadySamples = 0;
+        int steadyBlocks = 0, periods = 0, runFirst = -1, runLast = -1, runCrossings = 0;
+        double span = 0.0;
+        const auto endRun = [&]
+        {
+            if (runCrossings > 0)
+            {
+                periods += runCrossings;
+                span += runLast - runFirst;
+            }
+            runFirst = runLast = -1;
+            runCrossings = 0;
+        };
+        for (size_t i = from; i < left.size(); ++i)
+        {
+            const auto block = i / frames;
+            if (! steady[block] || i == from)
+            {
+                endRun();
+                continue;
+            }
+            steadySum += (double) left[i] * left[i];
+            ++steadySamples;
+            if (left[i - 1] < 0.0f && left[i] >= 0.0f)
+            {
+                if (runFirst < 0)
+                    runFirst = (int) i;
+                else
+                    ++runCrossings;
+                runLast = (int) i;
+            }
+        }
+        endRun();
+        for (size_t b = (from + frames - 1) / frames; b < steady.size(); ++b)
+            steadyBlocks += steady[b] ? 1 : 0;
+        result->setProperty ("steadyBlocks", steadyBlocks);
+        result->setProperty ("steadyRms", steadySamples > 0 ? std::sqrt (steadySum / (double) steadySamples) : 0.0);
+        result->setProperty ("steadyFrequency", span > 0.0 ? periods * rate / span : 0.0);
         return result.get();
     }
 
@@ -601,6 +835,7 @@ private:
     }
 
     juce::File bundle;
+    LastInPass& nextPass;
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;
     std::map<juce::String, std::unique_ptr<EditorWindow>> windows; // after instances: closed first
@@ -620,7 +855,8 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
-        host = std::make_unique<Host> (juce::File (commandLine.unquoted().trim()));
+        nextPass = std::make_unique<LastInPass>();
+        host = std::make_unique<Host> (juce::File (commandLine.unquoted().trim()), *nextPass);
         reader = std::thread ([this] { readCommands(); });
     }
 
@@ -629,6 +865,7 @@ public:
         if (reader.joinable())
             reader.join();
         host.reset();
+        nextPass.reset();
     }
 
 private:
@@ -646,8 +883,11 @@ private:
             juce::String reply;
             juce::MessageManager::callAsync ([&]
             {
-                reply = toLine (host->handle (command.trim()));
-                done.signal();
+                host->respond (command.trim(), [&] (const juce::var& answer)
+                {
+                    reply = toLine (answer);
+                    done.signal();
+                });
             });
             done.wait();
             std::cout << reply << std::endl;
@@ -655,6 +895,7 @@ private:
         juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
     }
 
+    std::unique_ptr<LastInPass> nextPass;
     std::unique_ptr<Host> host;
     std::thread reader;
 };
