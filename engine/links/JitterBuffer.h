@@ -47,9 +47,6 @@ public:
     // Older than the next packet to write (never before the first packet).
     bool isLate (std::uint32_t seq) const { return ! awaitingFirstPacket && seq < expected; }
 
-    std::size_t queuedPackets() const { return packets.size(); }
-    std::uint32_t expectedSeq() const { return expected; }
-
 private:
     void drain (Sink& sink, std::uint64_t nowNs);
     void skipMissing (Sink& sink);

@@ -15,6 +15,10 @@ float toDb (double linear)
     return linear > 0.0 ? static_cast<float> (20.0 * std::log10 (linear)) : ring::silentDb;
 }
 
+// Nobody reading: a backlog this far past the limit is trimmed back to it (20 ms, or one
+// packet when packets are longer).
+constexpr std::uint64_t minTrimMarginFrames = ring::sampleRate * 20 / 1000;
+
 // NaN would poison the DAW's mix; the ring only ever holds values in [-1, 1].
 float clampSample (float value)
 {
@@ -183,7 +187,7 @@ LiveMicRingWriter::TrimResult LiveMicRingWriter::trimBacklog (std::uint64_t w, s
     // While a plug-in reads, the read position is its business.
     if (isPluginReading (nowMs))
         return result;
-    const auto margin = std::max<std::uint64_t> (settings.packetFrames, 960);
+    const auto margin = std::max (settings.packetFrames, minTrimMarginFrames);
     const auto room = ring::capacityFrames - n;
     if (fill > std::min (limit + margin, room) && r < newRead)
     {
@@ -261,7 +265,7 @@ bool LiveMicRingWriter::trimForStatus (const TrimSettings& settings)
     const auto w = ring::load (h.writeIndex);
     const auto fill = fillFrames();
     const auto limit = settings.limitFrames();
-    const auto margin = std::max<std::uint64_t> (settings.packetFrames, ring::sampleRate * 20 / 1000);
+    const auto margin = std::max (settings.packetFrames, minTrimMarginFrames);
     if (fill > limit + margin && w > limit)
     {
         put (h.readIndex, w - limit);
