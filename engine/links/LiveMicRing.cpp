@@ -124,39 +124,12 @@ std::uint64_t LiveMicRingWriter::fillFrames() const
 
 std::optional<std::uint64_t> LiveMicRingWriter::readerRunsDryAtNs (std::uint64_t nowNs) const
 {
-    const auto& h = header();
-    LiveMicReaderStamp stamp;
-    stamp.readIndex = ring::load (h.readIndex);
-    stamp.heartbeatMs = ring::load (h.pluginHeartbeatMs);
-    stamp.blockSize = ring::load (h.hostBlockSize);
-    stamp.sampleRate = ring::load (h.hostSampleRate);
-    return liveMicReaderRunsDryAtNs (stamp, ring::load (h.writeIndex), nowNs);
-}
-
-std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
-                                                       std::uint64_t nowNs)
-{
-    // The monitor's own pace; its position is a whole frame, hence one more. Counted on the
-    // safe side, a block too early rather than one too late.
-    constexpr double fastestRead = 1.0 + ring::readerMaxDriftError;
-    constexpr std::uint64_t nsPerMs = 1'000'000;
-
-    const auto nowMs = nowNs / nsPerMs;
-    if (stamp.heartbeatMs == 0 || stamp.blockSize == 0 || stamp.sampleRate == 0
-        || (nowMs > stamp.heartbeatMs && nowMs - stamp.heartbeatMs >= pluginReadTimeoutMs))
-        return std::nullopt;
-
-    const double framesPerBlock = stamp.blockSize * static_cast<double> (ring::sampleRate) / std::max (stamp.sampleRate, 8000u);
-    const double need = std::ceil (framesPerBlock * ring::readerBlockHeadroom) + ring::readerExtraFrames + 1.0;
-    const double backlog = writeIndex > stamp.readIndex ? static_cast<double> (writeIndex - stamp.readIndex) : 0.0;
-    const double blocksLeft = backlog < need ? 0.0 : std::floor ((backlog - need) / (framesPerBlock * fastestRead)) + 1.0;
-    const double blockNs = stamp.blockSize * 1e9 / stamp.sampleRate;
-
-    // Any local process can write the header: a stamp from the future is taken as now, and
-    // nothing lies further ahead than the ring's one second.
-    const auto stampedNs = std::min (stamp.heartbeatMs, nowMs) * nsPerMs;
-    const double ahead = std::min ((blocksLeft + 1.0) * blockNs, 1e9);
-    return stampedNs + static_cast<std::uint64_t> (ahead);
+    const auto stamp = loadReaderStamp (header(), [this] (std::size_t offset)
+    {
+        if (loadObserver)
+            loadObserver (offset);
+    });
+    return liveMicReaderRunsDryAtNs (stamp, ring::load (header().writeIndex), nowNs);
 }
 
 bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const

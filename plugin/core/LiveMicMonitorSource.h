@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin/core/PluginSettings.h"
+#include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -42,7 +43,10 @@ public:
     static constexpr float floorDb = -100.0f;
     static constexpr int scopeSize = 128;
 
-    explicit LiveMicMonitorSource (juce::File ringFile);
+    // Monotonic nanoseconds, the machine-wide clock unless a test brings its own.
+    using Clock = std::uint64_t (*)();
+
+    explicit LiveMicMonitorSource (juce::File ringFile, Clock clock = nullptr);
     ~LiveMicMonitorSource() override;
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -121,14 +125,17 @@ private:
     void readRing (liveMicRing::Header& h, std::uint64_t frames);
     void meter (const float* out, int n);
     void applyGain (float* out, int n);
-    void publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n);
+    void publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n, std::uint64_t nowNs);
+    void stampIfFirstToRunDry (liveMicRing::Header& h, std::uint32_t fillMs, int n, std::uint64_t nowNs);
     void watchLoop();
-    void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f);
+    void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f, int n,
+                        std::uint64_t nowNs);
     void fade (const juce::AudioSourceChannelInfo& block);
     void advanceRamp (int samples);
     float nextRampGain();
 
     const juce::File ringFile;
+    const Clock clock;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
     std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
     std::thread watcherThread;
@@ -145,6 +152,10 @@ private:
     float lastOutputSample = 0.0f;
     bool rebuffering = true;
     double driftCorrection = 1.0;
+    // The stamp this instance stored last: while the header still holds it, it is this
+    // instance's to keep current.
+    LiveMicReaderStamp lastStamp;
+    bool hasStamped = false;
     std::atomic<float> gainDb { livemic::defaultGainDb };
     std::atomic<float> gainLinear { 0.25f };
     float currentGain = 0.0f, targetGain = 0.0f;

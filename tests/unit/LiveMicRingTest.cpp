@@ -262,8 +262,12 @@ TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
     };
     const Case cases[] = {
         { "a 512-sample block at 48 kHz", stamp (1000, nowMs - 3, 512, 48000), 5000, true },
-        { "largest block, slowest rate", stamp (0, nowMs, 0xFFFFFFFF, 1), 48000, true },
-        { "one sample at the fastest rate", stamp (0, nowMs, 1, 0xFFFFFFFF), 48000, true },
+        { "largest block, slowest rate", stamp (0, nowMs, 8192, 8000), 48000, true },
+        { "one sample at the fastest rate", stamp (0, nowMs, 1, 384000), 48000, true },
+        { "a block over 8,192 samples", stamp (0, nowMs, 8193, 48000), 48000, false },
+        { "a rate below 8 kHz", stamp (0, nowMs, 512, 7999), 48000, false },
+        { "a rate over 384 kHz", stamp (0, nowMs, 512, 384001), 48000, false },
+        { "the widest fields", stamp (0, nowMs, 0xFFFFFFFF, 0xFFFFFFFF), 48000, false },
         { "reader ahead of the writer", stamp (0xFFFFFFFFFFFFFFFF, nowMs, 512, 48000), 100, true },
         { "heartbeat from the future", stamp (0, 0xFFFFFFFFFFFFFFFF, 512, 48000), 48000, true },
         { "heartbeat 1,500 ms old", stamp (0, nowMs - 1500, 512, 48000), 48000, false },
