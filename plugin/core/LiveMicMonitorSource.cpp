@@ -338,6 +338,18 @@ std::uint64_t LiveMicMonitorSource::dropLateBacklog (liveMicRing::Header& h, std
     return fill;
 }
 
+// While a missing packet holds the engine's writer back, the backlog drains by design and
+// comes back at once when the gap is closed: that is not clock drift, and a pull on it would
+// run the reader fast afterwards and leave the fill above its target.
+bool LiveMicMonitorSource::writerIsHeld (const liveMicRing::Header& h, std::uint64_t nowNs, int samples) const
+{
+    const auto lastWrite = ring::load (h.lastWriteNs);
+    if (lastWrite == 0 || nowNs <= lastWrite)
+        return false;
+    const double heldAfterNs = ring::load (h.packetDurationMs) * 1e6 + samples * 1e9 / hostSampleRate;
+    return static_cast<double> (nowNs - lastWrite) > heldAfterNs;
+}
+
 void LiveMicMonitorSource::correctDrift (std::uint64_t backlog, std::uint64_t fill)
 {
     const double fillError = (static_cast<double> (backlog) - static_cast<double> (fill)) / static_cast<double> (fill);
@@ -477,7 +489,8 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         return;
     }
 
-    correctDrift (backlog, fill);
+    if (! writerIsHeld (*h, nowNs, n))
+        correctDrift (backlog, fill);
     readRing (*h, need);
     float* const out = outputScratch.data();
     const int consumed = interpolator.process (driftCorrection * speedRatio, inputScratch.data(), out, n);

@@ -82,6 +82,10 @@ public:
     juce::String getRouteType() const;
     juce::int64 getIpcFileSize() const;
 
+    // The reading speed's slow correction (1 = the nominal ratio); the audio thread's, read
+    // as it is.
+    double getDriftCorrection() const { return driftCorrection; }
+
     // What the host last prepared the monitor with; written on the host's thread.
     int getPreparedBlockSize() const { return preparedBlockSize.load(); }
     double getPreparedSampleRate() const { return preparedSampleRate.load(); }
@@ -121,6 +125,7 @@ private:
     std::uint64_t framesNeededFor (int samples) const;
     void followGainSwitches();
     std::uint64_t dropLateBacklog (liveMicRing::Header& h, std::uint64_t w, std::uint64_t fill, int samples, bool monitoring);
+    bool writerIsHeld (const liveMicRing::Header& h, std::uint64_t nowNs, int samples) const;
     void correctDrift (std::uint64_t backlog, std::uint64_t fill);
     void readRing (liveMicRing::Header& h, std::uint64_t frames);
     void meter (const float* out, int n);

@@ -444,6 +444,57 @@ TEST_F (MonitorFixture, HostileRingSamplesReachTheHostFiniteAndBounded)
     }
 }
 
+// The monitors' clock in the tests below: only the test moves it.
+std::atomic<std::uint64_t> testNowNs { 7'000'000'000'000 };
+std::uint64_t testClock() { return testNowNs.load(); }
+
+TEST_F (MonitorFixture, TheDriftStepIsLeftAloneWhileAGapHoldsTheWriter)
+{
+    // The writer runs 0.4 % fast, so the correction settles away from 1. Then it stops, as a
+    // missing packet holds the engine's writer: once its last write is older than a packet
+    // and a block, the correction stays where it was however far the backlog drains, and it
+    // moves again once the writer catches up.
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile, testClock);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
+    ring.h->packetDurationMs = 20;
+    juce::AudioBuffer<float> buffer (2, 512);
+    double owed = 0.0;
+    const auto block = [&] (double framesToWrite)
+    {
+        testNowNs += 10'666'667;
+        owed += framesToWrite;
+        if (owed >= 1.0)
+        {
+            const auto frames = static_cast<std::uint64_t> (owed);
+            owed -= static_cast<double> (frames);
+            ring.writeTone (frames);
+            liveMicRing::store (ring.h->lastWriteNs, testNowNs.load());
+        }
+        monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+        return monitor.getDriftCorrection();
+    };
+
+    for (int b = 0; b < 3000; ++b)
+        block (512 * 1.004);
+    const double settled = monitor.getDriftCorrection();
+    EXPECT_NEAR (settled, 1.004, 0.001);
+
+    // Held: the first two blocks still see a write within a packet and a block.
+    std::vector<double> held;
+    for (int b = 0; b < 8; ++b)
+        held.push_back (block (0.0));
+    EXPECT_NE (held[0], settled);
+    EXPECT_NE (held[1], held[0]);
+    for (std::size_t b = 2; b < held.size(); ++b)
+        EXPECT_EQ (held[b], held[1]) << "held block " << b;
+    EXPECT_EQ (ring.h->underrunCount, 0u);
+
+    // The gap closes: what was held back comes at once, then the stream goes on.
+    EXPECT_NE (block (8 * 512 + 512 * 1.004), held.back());
+    EXPECT_EQ (ring.h->underrunCount, 0u);
+}
+
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)
 {
     const struct
