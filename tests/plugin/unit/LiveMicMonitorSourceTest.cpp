@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
 #include <thread>
 
 namespace corvale
@@ -493,6 +495,139 @@ TEST_F (MonitorFixture, TheDriftStepIsLeftAloneWhileAGapHoldsTheWriter)
     // The gap closes: what was held back comes at once, then the stream goes on.
     EXPECT_NE (block (8 * 512 + 512 * 1.004), held.back());
     EXPECT_EQ (ring.h->underrunCount, 0u);
+}
+
+// The engine's side for the test below: packets of a latency mode written on time, a lost
+// one held back until the header's reader is 5 ms from running dry (asked at every arrival,
+// as the engine does) or until the mode's target of later packets waits.
+struct ConcealingWriter
+{
+    TestRing& ring;
+    int packetMs, targetPackets;
+    std::deque<bool> queued; // true: a packet, false: the missing one at the front
+    std::optional<std::uint64_t> deadline;
+    int concealed = 0;
+
+    void arrive (bool lost, std::uint64_t nowNs)
+    {
+        queued.push_back (! lost);
+        drain (nowNs);
+    }
+
+    void drain (std::uint64_t nowNs)
+    {
+        deadline.reset();
+        while (! queued.empty())
+        {
+            if (queued.front())
+            {
+                write (true, nowNs);
+                continue;
+            }
+            if (queued.size() == 1)
+                return; // nothing after the gap yet
+            if (static_cast<int> (queued.size()) - 1 < targetPackets)
+            {
+                const auto dry = liveMicReaderRunsDryAtNs (loadReaderStamp (*ring.h), ring.h->writeIndex, nowNs);
+                if (dry && nowNs + 5'000'000 < *dry)
+                {
+                    deadline = *dry - 5'000'000;
+                    return;
+                }
+            }
+            ++concealed;
+            write (false, nowNs);
+        }
+    }
+
+    void tick (std::uint64_t nowNs)
+    {
+        if (deadline && nowNs >= *deadline)
+            drain (nowNs);
+    }
+
+    void write (bool tone, std::uint64_t nowNs)
+    {
+        queued.pop_front();
+        const auto frames = static_cast<std::uint64_t> (packetMs * 48);
+        if (tone)
+            ring.writeTone (frames);
+        else
+        {
+            auto w = liveMicRing::load (ring.h->writeIndex);
+            for (std::uint64_t k = 0; k < frames; ++k, ++w)
+                liveMicRing::samplesAt (ring.map->getData())[liveMicRing::slotOf (w)] = 0.0f;
+            liveMicRing::store (ring.h->writeIndex, w);
+        }
+        liveMicRing::store (ring.h->lastWriteNs, nowNs);
+    }
+};
+
+TEST_F (MonitorFixture, InstancesOfTwoHostsBothPlayThroughGapsConcealedOnTheHeadersDeadline)
+{
+    // Two instances on one ring, as two DAWs: 512 samples at 48 kHz and 128 at 44.1 kHz, out
+    // of step. The header shows whichever runs dry first, so a gap concealed on its deadline
+    // leaves neither short. Then the one the header shows is switched off: its stamp ages out
+    // and the other's takes its place.
+    struct Mode
+    {
+        const char* name;
+        int packetMs, targetFrames, safetyFrames, targetPackets;
+    };
+    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+    {
+        SCOPED_TRACE (mode.name);
+        TestRing ring (ringFile);
+        struct Instance
+        {
+            std::unique_ptr<LiveMicMonitorSource> monitor;
+            int block;
+            double rate, nextNs;
+            juce::AudioBuffer<float> buffer;
+        };
+        Instance instances[] = { { std::make_unique<LiveMicMonitorSource> (ringFile, testClock), 512, 48000.0, 3.3e6, {} },
+                                 { std::make_unique<LiveMicMonitorSource> (ringFile, testClock), 128, 44100.0, 10.3e6, {} } };
+        for (auto& i : instances)
+        {
+            ASSERT_TRUE (waitFor ([&] { return i.monitor->isIpcValid(); }));
+            i.buffer.setSize (2, i.block);
+        }
+        ring.startSession (3, static_cast<std::uint32_t> (mode.targetFrames), static_cast<std::uint32_t> (mode.safetyFrames));
+        ring.h->packetDurationMs = static_cast<std::uint32_t> (mode.packetMs);
+        for (auto& i : instances)
+            startPlaying (*i.monitor, i.rate, i.block);
+
+        ConcealingWriter writer { ring, mode.packetMs, mode.targetPackets, {}, {}, 0 };
+        const auto origin = testNowNs.load();
+        int packet = 0;
+        const auto run = [&] (double untilMs)
+        {
+            for (double t = 0.0; t <= untilMs * 1e6; t += 250'000.0)
+            {
+                testNowNs = origin + static_cast<std::uint64_t> (t);
+                writer.tick (testNowNs);
+                for (; packet * mode.packetMs * 1e6 <= t; ++packet)
+                    writer.arrive (packet >= 60 && packet % 23 == 0, testNowNs);
+                for (auto& i : instances)
+                    for (; i.nextNs <= t; i.nextNs += i.block * 1e9 / i.rate)
+                        i.monitor->getNextAudioBlock (juce::AudioSourceChannelInfo (&i.buffer, 0, i.block));
+            }
+        };
+        run (200.0 * mode.packetMs);
+        EXPECT_EQ (ring.h->underrunCount, 0u);
+        EXPECT_GE (writer.concealed, 5);
+        EXPECT_GT (ring.h->framesRead, static_cast<std::uint64_t> (48 * 150 * mode.packetMs));
+
+        const auto shown = ring.h->hostBlockSize;
+        ASSERT_TRUE (shown == 512 || shown == 128);
+        auto& off = instances[shown == 512 ? 0 : 1];
+        auto& on = instances[shown == 512 ? 1 : 0];
+        off.monitor->monitorEnabled = false;
+        run (200.0 * mode.packetMs + 2 * off.block * 1e3 / off.rate + 1.0 + 2 * on.block * 1e3 / on.rate);
+        EXPECT_EQ (ring.h->hostBlockSize, static_cast<std::uint32_t> (on.block));
+        EXPECT_EQ (ring.h->hostSampleRate, static_cast<std::uint32_t> (on.rate));
+        EXPECT_LE (testNowNs / 1'000'000 - ring.h->pluginHeartbeatMs, static_cast<std::uint64_t> (on.block * 1e3 / on.rate) + 1);
+    }
 }
 
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)
