@@ -1,10 +1,12 @@
 // When the receiver gives up on a missing packet: a phone streaming in real time on the
 // test's clock, and plug-in monitors that read the ring file as the plug-in does (a block
 // every block/rate seconds, each needing its frames plus the resampler's headroom, an
-// underrun when they are not there) and stamp the header after every block.
+// underrun when they are not there) and stamp the header after their blocks by the
+// plug-in's own rule.
 #include "LiveMicReceiverFixture.h"
 
 #include "platform/MonotonicClock.h"
+#include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <gtest/gtest.h>
@@ -68,22 +70,31 @@ private:
 };
 
 // One monitoring instance: fills up to the header's target, then plays a block whenever
-// its frames and headroom are there, and stamps its read position, block size, rate and
-// heartbeat; a block that finds too few is an underrun and it fills up again.
+// its frames and headroom are there; after every block it stamps its read position, fill,
+// block size, rate and heartbeat when the plug-in's rule says so. A block that finds too few
+// is an underrun and it fills up again.
 class FakeMonitor
 {
 public:
     FakeMonitor (MappedRing& m, int block, int rate, std::uint64_t firstBlockNs)
-        : mapped (m), blockSize (block), hostRate (rate), nextNs (static_cast<double> (firstBlockNs)),
-          framesPerBlock (block * 48000.0 / rate), need (static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2)
+        : mapped (m), hostRate (rate), nextNs (static_cast<double> (firstBlockNs))
     {
+        setBlockSize (block);
+    }
+
+    // The host changes its block size, from the next block on.
+    void setBlockSize (int block)
+    {
+        blockSize = block;
+        framesPerBlock = block * 48000.0 / hostRate;
+        need = static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2;
     }
 
     // Plays every block due by nowNs; true when it stamped the header.
     bool runUntil (std::uint64_t nowNs)
     {
         bool stamped = false;
-        while (nextNs <= static_cast<double> (nowNs))
+        while (playing && nextNs <= static_cast<double> (nowNs))
         {
             stamped = playBlock (static_cast<std::uint64_t> (nextNs)) || stamped;
             nextNs += blockSize * 1e9 / hostRate;
@@ -92,10 +103,10 @@ public:
     }
 
     // When the first of its coming blocks would find too few frames with writeIndex at w
-    // (nothing while it fills up: it plays nothing then).
+    // (nothing while it fills up, or once it is gone: it plays nothing then).
     std::optional<double> dryAtNs (std::uint64_t w) const
     {
-        if (filling)
+        if (filling || ! playing)
             return std::nullopt;
         double at = nextNs, read = consumed;
         for (; w >= static_cast<std::uint64_t> (read) + need; read += framesPerBlock)
@@ -103,7 +114,11 @@ public:
         return at;
     }
 
+    double blockMs() const { return blockSize * 1e3 / hostRate; }
+    int block() const { return blockSize; }
+
     bool monitoring = true; // the Monitor switch: off, it stamps nothing
+    bool playing = true;    // false: the instance is gone (its host closed)
     int underruns = 0;
     int blocksPlayed = 0;
 
@@ -116,7 +131,7 @@ private:
         {
             const auto target = std::max<std::uint64_t> ({ ring::load (h.targetLatencyFrames), ring::load (h.safetyFrames), need });
             if (w < position + target)
-                return stamp (atNs, false);
+                return stamp (atNs, w);
             filling = false;
         }
         if (w < position + need)
@@ -128,31 +143,37 @@ private:
         ++blocksPlayed;
         consumed += framesPerBlock;
         position = static_cast<std::uint64_t> (consumed);
-        return stamp (atNs, true);
+        return stamp (atNs, w);
     }
 
-    bool stamp (std::uint64_t atNs, bool played)
+    bool stamp (std::uint64_t atNs, std::uint64_t w)
     {
         if (! monitoring)
             return false;
         auto& h = mapped.header();
-        if (played)
-        {
-            ring::store (h.readIndex, position);
-            ring::store (h.hostBlockSize, static_cast<std::uint32_t> (blockSize));
-            ring::store (h.hostSampleRate, static_cast<std::uint32_t> (hostRate));
-        }
-        ring::store (h.pluginHeartbeatMs, atNs / msNs);
+        LiveMicReaderStamp mine;
+        mine.readIndex = position;
+        mine.heartbeatMs = atNs / msNs;
+        mine.blockSize = static_cast<std::uint32_t> (blockSize);
+        mine.sampleRate = static_cast<std::uint32_t> (hostRate);
+        mine.fillMs = static_cast<std::uint32_t> (w > position ? (w - position) * 1000 / 48000 : 0);
+        if (! shouldStoreReaderStamp (mine, loadReaderStamp (h), stored ? &last : nullptr, ring::load (h.writeIndex), atNs))
+            return false;
+        storeReaderStamp (h, mine);
+        last = mine;
+        stored = true;
         return true;
     }
 
     MappedRing& mapped;
-    int blockSize, hostRate;
-    double nextNs, framesPerBlock;
-    std::uint64_t need;
+    int blockSize = 0, hostRate;
+    double nextNs, framesPerBlock = 0.0;
+    std::uint64_t need = 0;
     bool filling = true;
     double consumed = 0.0;
     std::uint64_t position = 0;
+    LiveMicReaderStamp last;
+    bool stored = false;
 };
 
 struct Mode
@@ -175,8 +196,8 @@ struct Concealment
 {
     std::uint64_t atNs;
     bool onDeadline;                // made on the deadline, not by an arriving packet
-    int stamper;                    // the monitor whose stamp the header held at the last arrival before it
-    std::optional<double> dryAtNs;  // when that monitor would have run dry without it
+    std::optional<double> dryAtNs;  // when the first of the monitors would have run dry without it
+    int firstDry = -1;              // which one that is
 };
 
 struct Run
@@ -229,11 +250,9 @@ public:
                 run.arrivals.emplace (next->second, t);
                 if (const auto now = receiver.rx->getStatus().packetsLost; now > lost)
                     note (run, t, false, before, now - lost, lost);
-                lastStamperAtArrival = lastStamper;
             }
-            for (std::size_t i = 0; i < monitors.size(); ++i)
-                if (monitors[i]->runUntil (t))
-                    lastStamper = static_cast<int> (i);
+            for (auto& monitor : monitors)
+                monitor->runUntil (t);
             if (during)
                 during (static_cast<double> (t - origin) / msNs);
         }
@@ -252,20 +271,22 @@ private:
     {
         for (int i = 0; i < count; ++i)
         {
-            Concealment c { t, onDeadline, lastStamperAtArrival, std::nullopt };
-            if (lastStamperAtArrival >= 0)
-                c.dryAtNs = monitors[static_cast<std::size_t> (lastStamperAtArrival)]->dryAtNs (writtenBefore);
+            Concealment c { t, onDeadline, std::nullopt };
+            for (std::size_t m = 0; m < monitors.size(); ++m)
+                if (const auto dry = monitors[m]->dryAtNs (writtenBefore); dry && (! c.dryAtNs || *dry < *c.dryAtNs))
+                {
+                    c.dryAtNs = dry;
+                    c.firstDry = static_cast<int> (m);
+                }
             run.concealments.push_back (c);
         }
         lost += count;
     }
-
-    int lastStamper = -1, lastStamperAtArrival = -1;
 };
 
-// A concealment on the deadline comes at least 4 ms before the reader's block that would
-// have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one of its
-// blocks before it (the engine counts the reader's speed on the safe side).
+// A concealment on the deadline comes at least 4 ms before the first reader's block that
+// would have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one block
+// before it (the engine counts the reader's speed on the safe side).
 void expectOnDeadline (const Concealment& c, double blockMs, const std::string& label)
 {
     EXPECT_TRUE (c.onDeadline) << label;
@@ -372,37 +393,84 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
         }
 }
 
-TEST (LiveMicConcealment, FollowsTheInstanceThatStampedLast)
+TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
 {
-    // Two instances in hosts of their own: 512 samples at 48 kHz and 128 at 44.1 kHz, the
-    // second starting 7 ms later. Each loss is concealed on the deadline of the instance
-    // whose stamp the header showed, never later than the buffer's limit.
-    for (const auto& mode : modes)
+    // Instances in hosts of their own that do not run in step. The header shows whichever
+    // runs dry first, so each loss is concealed before any of them runs short, and never
+    // later than the buffer's limit.
+    struct Reader
     {
-        Receiver r;
-        Timeline timeline (r, mode);
-        ASSERT_TRUE (timeline.started);
-        timeline.addMonitor (512, 48000, 3.3);
-        timeline.addMonitor (128, 44100, 10.3);
-        Phone phone;
-        phone.packets = 200;
-        for (std::uint32_t k = 60; k < 180; k += 23)
-            phone.lost.insert (k);
-        const auto run = timeline.play (phone, 199.0 * mode.packetMs);
+        int block, rate;
+        double startMs;
+    };
+    struct Row
+    {
+        std::string name;
+        std::vector<Reader> readers;
+        // Something that happens at the session's 115th packet, between two losses.
+        std::function<void (Timeline&)> change;
+    };
+    std::vector<Row> rows {
+        { "512 at 48 kHz and 128 at 44.1 kHz", { { 512, 48000, 3.3 }, { 128, 44100, 10.3 } }, {} },
+        { "the one the header shows goes away", { { 512, 48000, 3.3 }, { 128, 44100, 10.3 } }, [] (Timeline& t)
+          {
+              const auto shown = ring::load (t.mapped.header().hostBlockSize);
+              ASSERT_TRUE (shown == 512 || shown == 128);
+              t.monitors[shown == 512 ? 0 : 1]->playing = false;
+          } },
+        { "a host that changes its block size from 128 to 1,024", { { 512, 48000, 3.3 }, { 128, 48000, 5.1 } },
+          [] (Timeline& t) { t.monitors[1]->setBlockSize (1024); } },
+        { "a host that changes its block size from 1,024 to 128", { { 1024, 48000, 3.3 }, { 512, 44100, 5.1 } },
+          [] (Timeline& t) { t.monitors[0]->setBlockSize (128); } },
+    };
+    for (int apart = 1; apart <= 9; ++apart)
+        rows.push_back ({ "two of 512 at 48 kHz, " + std::to_string (apart) + " ms apart",
+                          { { 512, 48000, 3.3 }, { 512, 48000, 3.3 + apart } }, {} });
 
-        ASSERT_EQ (run.concealments.size(), phone.lost.size()) << mode.name;
-        std::set<int> stampers;
-        std::size_t i = 0;
-        for (const auto seq : phone.lost)
+    for (const auto& mode : modes)
+        for (const auto& row : rows)
         {
-            const auto& c = run.concealments[i++];
-            const auto label = std::string (mode.name) + " packet " + std::to_string (seq);
-            stampers.insert (c.stamper);
-            expectOnDeadline (c, c.stamper == 0 ? 512 / 48.0 : 128 / 44.1, label);
-            EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+            const auto label = row.name + " / " + mode.name;
+            Receiver r;
+            Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
+            for (const auto& reader : row.readers)
+                timeline.addMonitor (reader.block, reader.rate, reader.startMs);
+            Phone phone;
+            phone.packets = 200;
+            for (std::uint32_t k = 60; k < 180; k += 23)
+                phone.lost.insert (k);
+            bool changed = false;
+            const auto run = timeline.play (phone, 199.0 * mode.packetMs, [&] (double ms)
+            {
+                if (row.change && ! changed && ms >= 114.0 * mode.packetMs)
+                {
+                    changed = true;
+                    row.change (timeline);
+                }
+            });
+
+            for (std::size_t m = 0; m < timeline.monitors.size(); ++m)
+            {
+                EXPECT_EQ (timeline.monitors[m]->underruns, 0) << label << ", reader " << m;
+                EXPECT_GT (timeline.monitors[m]->blocksPlayed, 100) << label << ", reader " << m;
+            }
+            ASSERT_EQ (run.concealments.size(), phone.lost.size()) << label;
+            double longestBlockMs = 0.0;
+            for (const auto& monitor : timeline.monitors)
+                longestBlockMs = std::max (longestBlockMs, monitor->blockMs());
+            std::size_t i = 0;
+            for (const auto seq : phone.lost)
+            {
+                // Made on an arrival instead: the buffer's limit, or a packet that showed the
+                // gap only when the first reader was closer than the lead to running dry (low
+                // mode with 1,024-sample blocks holds little more than one block and a packet).
+                const auto& c = run.concealments[i++];
+                if (c.onDeadline)
+                    expectOnDeadline (c, longestBlockMs, label + " packet " + std::to_string (seq));
+                EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+            }
         }
-        EXPECT_EQ (stampers.size(), 2u) << mode.name << ": both instances' stamps were followed";
-    }
 }
 
 TEST (LiveMicConcealment, AFarJumpStillResynchronises)
