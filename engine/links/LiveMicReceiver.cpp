@@ -180,8 +180,11 @@ void LiveMicReceiver::receiveLoop()
                                         : now + static_cast<std::uint64_t> (waitMs) * 1'000'000;
         }
 
-        const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs);
+        bool woken = false;
+        const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs, &woken);
         loopWaitEndsNs = 0;
+        if (woken)
+            ++wakeUps;
         if (ready < 0)
         {
             // A socket error must not turn the loop into a spin.
@@ -231,12 +234,17 @@ void LiveMicReceiver::noteDrained (std::uint64_t now)
     status.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
 }
 
-// A deadline that falls before the receive loop's present wait ends (one set by the remote
-// session's audio channel while the loop sleeps) ends that wait; one wake per deadline.
+// A deadline set on another thread (the remote session's audio channel) that falls before
+// the receive loop's present wait ends ends that wait; one wake per deadline. So does one set
+// while the loop is between two waits: its next pass would see the deadline anyway, and the
+// wake costs it one pass more. The loop's own packets set deadlines its next wait takes in.
 void LiveMicReceiver::wakeForDeadline()
 {
+    if (std::this_thread::get_id() == receiveThread.get_id())
+        return;
     const auto due = jitterBuffer.concealDeadline();
-    if (! due || *due >= loopWaitEndsNs.load())
+    const auto waitEnds = loopWaitEndsNs.load();
+    if (! due || (waitEnds != 0 && *due >= waitEnds))
         return;
     loopWaitEndsNs = *due;
     socketWait.wake();

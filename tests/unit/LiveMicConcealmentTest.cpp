@@ -5,7 +5,6 @@
 // plug-in's own rule.
 #include "LiveMicReceiverFixture.h"
 
-#include "platform/MonotonicClock.h"
 #include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
@@ -513,17 +512,19 @@ TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
 //==============================================================================
 TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
 {
-    // The real clock. The loop is caught at the start of its 100 ms wait; then the remote
-    // session's audio channel opens a gap that the reader runs into 20 ms later. Without
-    // being woken the loop would sleep through it.
+    // The test's clock, which only the test moves. The loop is asleep in its 100 ms wait;
+    // then the remote session's audio channel opens a gap that the reader runs into 32 ms
+    // later. The loop is woken once for it (without the wake it would sleep through it), and
+    // on the clock it conceals on the deadline: not a step before, and before the reader
+    // runs dry.
     const auto testThread = std::this_thread::get_id();
-    std::atomic<std::uint64_t> loopPassNs { 0 };
+    std::atomic<std::uint64_t> nowNs { 5'000'000'000'000 };
+    std::atomic<int> loopClockReads { 0 };
     Receiver r (true, {}, [&]
     {
-        const auto now = platform::monotonicNanoseconds();
         if (std::this_thread::get_id() != testThread)
-            loopPassNs = now;
-        return now;
+            ++loopClockReads;
+        return nowNs.load();
     });
     ASSERT_GT (r.start ("remote", ""), 0);
     MappedRing mapped (r.path);
@@ -533,6 +534,12 @@ TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
         const auto bytes = corvale::test::makePacket (r.packet (seq, 960));
         r.rx->handlePacket (bytes.data(), bytes.size());
     };
+    // Each pass of the loop reads the clock twice while nothing falls due.
+    const auto loopPasses = [&] (int passes)
+    {
+        const int from = loopClockReads.load();
+        return corvale::test::waitFor ([&] { return loopClockReads.load() >= from + 2 * passes; }, std::chrono::seconds (10));
+    };
 
     std::uint32_t seq = 1;
     for (int gap = 0; gap < 4; ++gap)
@@ -541,29 +548,39 @@ TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
             remote (seq++);
         const auto missing = seq++;
         const auto w = mapped.writeIndex();
+        const auto label = "gap " + std::to_string (gap) + " at packet " + std::to_string (missing);
 
         // A reader with two blocks of 512 left: the third, 32 ms after its stamp, runs dry.
-        const auto pass = loopPassNs.load();
-        ASSERT_TRUE (corvale::test::waitFor ([&] { return loopPassNs.load() != pass; }, std::chrono::milliseconds (2000)));
-        const auto stampNs = platform::monotonicNanoseconds();
-        ring::store (h.readIndex, w - 518 - 512 - 100);
-        ring::store (h.hostBlockSize, 512u);
-        ring::store (h.hostSampleRate, 48000u);
-        ring::store (h.pluginHeartbeatMs, stampNs / msNs);
-        const auto dryNs = (stampNs / msNs) * msNs + 3 * 10'666'667;
-        remote (seq++); // the gap opens: the next packet arrives without `missing`
+        const auto stampMs = nowNs.load() / msNs + 1;
+        nowNs = stampMs * msNs;
+        LiveMicReaderStamp stamp;
+        stamp.readIndex = w - 518 - 512 - 100;
+        stamp.heartbeatMs = stampMs;
+        stamp.blockSize = 512;
+        stamp.sampleRate = 48000;
+        storeReaderStamp (h, stamp);
+        const auto dryNs = stampMs * msNs + 32 * msNs;
 
+        // Asleep in its plain wait, then the gap opens: the next packet comes without `missing`.
+        ASSERT_TRUE (loopPasses (1)) << label;
+        const auto wakes = r.rx->receiveLoopWakeUps();
+        remote (seq++);
+        ASSERT_TRUE (corvale::test::waitFor ([&] { return r.rx->receiveLoopWakeUps() > wakes; }, std::chrono::seconds (10)))
+            << label << ": the loop was not woken";
+
+        // The clock in steps of a quarter ms, each one seen by a whole pass of the loop.
         std::uint64_t concealedNs = 0;
-        ASSERT_TRUE (corvale::test::waitFor ([&]
+        for (auto t = dryNs - 8 * msNs; t <= dryNs + 2 * msNs && concealedNs == 0; t += msNs / 4)
         {
+            nowNs = t;
+            ASSERT_TRUE (loopPasses (2)) << label;
             if (mapped.writeIndex() > w)
-                concealedNs = platform::monotonicNanoseconds();
-            return concealedNs != 0;
-        }, std::chrono::milliseconds (1000), std::chrono::milliseconds (0)));
-        const auto label = "gap " + std::to_string (gap) + " at packet " + std::to_string (missing);
+                concealedNs = t;
+        }
+        ASSERT_NE (concealedNs, 0u) << label << ": nothing concealed";
+        EXPECT_EQ (r.rx->receiveLoopWakeUps(), wakes + 1) << label << ": one wake for the gap";
         EXPECT_GE (concealedNs + 6 * msNs, dryNs) << label << ": too early";
-        // Slack for a loaded machine, far below the 100 ms the loop would otherwise sleep.
-        EXPECT_LE (concealedNs, dryNs + 30 * msNs) << label << ": the loop was not woken";
+        EXPECT_LE (concealedNs + 4 * msNs, dryNs) << label << ": not ahead of the reader";
         EXPECT_EQ (r.rx->getStatus().packetsLost, gap + 1) << label;
     }
 }
