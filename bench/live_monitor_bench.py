@@ -26,10 +26,13 @@ The first seconds of each session (the monitors filling up) are not measured.
 
 Needs root (it makes network namespaces), a built engine, plug-in and test host:
     sudo /usr/bin/python3 bench/live_monitor_bench.py [--engine "build/bin/Corvale Engine"]
-        [--lead-seconds 5] [--measure-seconds 25] [--modes low,balanced,stable,remote] [--json results.json]
+        [--lead-seconds 5] [--measure-seconds 25] [--modes low,balanced,stable,remote] [--fifo 20]
+        [--json results.json]
 CORVALE_BUNDLE and CORVALE_TEST_HOST choose the plug-in and the test host (default: this
 tree's build). Other load on the machine shows as stalls and underruns: the load average is
-printed with each row. Traffic stays on veth pairs between namespaces it creates and removes.
+printed with each row. With --fifo every process it starts (engine, hosts, phone) runs at
+that real-time priority, which keeps other load of a shared machine out of the figures.
+Traffic stays on veth pairs between namespaces it creates and removes.
 """
 import argparse
 import json
@@ -215,11 +218,15 @@ def main():
     parser.add_argument("--drop-every-s", type=float, default=5.0)
     parser.add_argument("--loss", type=float, default=0.01, help="random loss in the lossy run")
     parser.add_argument("--seed", type=int, default=5)
+    parser.add_argument("--fifo", type=int, default=0, help="SCHED_FIFO priority of every process it starts (0: none)")
     parser.add_argument("--json", help="also write every session's figures to this file")
     args = parser.parse_args()
     harness.ENGINE = args.engine
 
     net = harness.TestNetwork()
+    if args.fifo:
+        prefix = net.exec_prefix
+        net.exec_prefix = lambda where: prefix(where) + ["chrt", "-f", str(args.fifo)]
     engine = harness.Engine(net)
     lease = None
     hosts = []
@@ -236,7 +243,8 @@ def main():
             host.send("settings a liveMicMonitor=1 liveMicGainDb=0.0 liveMicSafe=1 liveMicMuted=0")
         print(f"per session {WARM_UP_S:g} s warm-up, {args.lead_seconds:g} s lead-in, then {args.measure_seconds:g} s "
               f"measured; lossy: one packet dropped every {args.drop_every_s:g} s and {args.loss:.0%} at random, "
-              "control: none; latency = phone send to audible (ms), medians over the same part of both sessions")
+              "control: none; latency = phone send to audible (ms), medians over the same part of both sessions"
+              + (f"; every process at SCHED_FIFO {args.fifo}" if args.fifo else ""))
         print(header())
         for mode in args.modes.split(","):
             for jitter in (float(j) for j in args.jitters.split(",")):
