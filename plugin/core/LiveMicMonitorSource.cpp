@@ -482,8 +482,12 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
 
     if (backlog < need)
     {
+        // Dry now: the header should say so at once, for a missing packet to be concealed.
         if (monitoring)
+        {
             ring::add (h->underrunCount, 1);
+            stampIfFirstToRunDry (*h, static_cast<std::uint32_t> (backlog * 1000 / ring::sampleRate), n, nowNs);
+        }
         rebuffering = true;
         fade (block);
         return;
