@@ -173,13 +173,16 @@ def session(net, engine, hosts, mode, jitter_ms, lossy, lead_s, measure_s, seed,
             "block": block, "rate": rate, "underruns": len(counted), "unfilledAll": len(own["unfilled"]),
             "network": network_underruns(counted, stalls, target_ms + 2 * packet_ms), "underrunNs": counted,
             "latencies": click_latencies(own["clicks"], report, every, max(start_ns, loss_ns), end_ns),
-            "hostLateMs": reply["longestLateMs"],
+            "hostLateMs": reply["longestLateMs"], "unfilledNs": own["unfilled"],
+            # The shared counter's moves during this host's own blocks: another process's can land there too.
+            "counterMovedNs": own["underruns"],
         })
     return {
         "mode": mode, "jitter": jitter_ms, "lossy": lossy, "dropped": dropped,
         "extra": after["packetsLost"] - dropped_before, "headerUnderruns": after["underrunCount"],
         "instances": instances, "stallMs": max(window, default=0) / 1e6,
         "stallsNs": [s for s in stalls if s[1] >= start_ns and s[0] <= end_ns], "load": os.getloadavg()[0],
+        "startNs": start_ns, "lossNs": loss_ns, "endNs": end_ns, "lostSeqs": report["lost"], "sentAt": report["sent"],
     }
 
 
