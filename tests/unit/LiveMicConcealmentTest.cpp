@@ -89,16 +89,11 @@ public:
         need = static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2;
     }
 
-    // Plays every block due by nowNs; true when it stamped the header.
-    bool runUntil (std::uint64_t nowNs)
+    // Plays every block due by nowNs.
+    void runUntil (std::uint64_t nowNs)
     {
-        bool stamped = false;
-        while (playing && nextNs <= static_cast<double> (nowNs))
-        {
-            stamped = playBlock (static_cast<std::uint64_t> (nextNs)) || stamped;
-            nextNs += blockSize * 1e9 / hostRate;
-        }
-        return stamped;
+        for (; playing && nextNs <= static_cast<double> (nowNs); nextNs += blockSize * 1e9 / hostRate)
+            playBlock (static_cast<std::uint64_t> (nextNs));
     }
 
     // When the first of its coming blocks would find too few frames with writeIndex at w
@@ -122,7 +117,7 @@ public:
     int blocksPlayed = 0;
 
 private:
-    bool playBlock (std::uint64_t atNs)
+    void playBlock (std::uint64_t atNs)
     {
         auto& h = mapped.header();
         const auto w = ring::load (h.writeIndex);
@@ -137,18 +132,18 @@ private:
         {
             ++underruns;
             filling = true;
-            return false;
+            return stamp (atNs, w);
         }
         ++blocksPlayed;
         consumed += framesPerBlock;
         position = static_cast<std::uint64_t> (consumed);
-        return stamp (atNs, w);
+        stamp (atNs, w);
     }
 
-    bool stamp (std::uint64_t atNs, std::uint64_t w)
+    void stamp (std::uint64_t atNs, std::uint64_t w)
     {
         if (! monitoring)
-            return false;
+            return;
         auto& h = mapped.header();
         LiveMicReaderStamp mine;
         mine.readIndex = position;
@@ -157,11 +152,10 @@ private:
         mine.sampleRate = static_cast<std::uint32_t> (hostRate);
         mine.fillMs = static_cast<std::uint32_t> (w > position ? (w - position) * 1000 / 48000 : 0);
         if (! shouldStoreReaderStamp (mine, loadReaderStamp (h), stored ? &last : nullptr, ring::load (h.writeIndex), atNs))
-            return false;
+            return;
         storeReaderStamp (h, mine);
         last = mine;
         stored = true;
-        return true;
     }
 
     MappedRing& mapped;
