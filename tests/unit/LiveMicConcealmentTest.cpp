@@ -431,8 +431,13 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                 timeline.addMonitor (reader.block, reader.rate, reader.startMs);
             Phone phone;
             phone.packets = 200;
+            // Single losses, and two bursts of two where the next packet shows the gap well
+            // before a reader holding its target runs dry (low mode holds 35 ms: two 10 ms
+            // packets and the next one's arrival use it all).
             for (std::uint32_t k = 60; k < 180; k += 23)
                 phone.lost.insert (k);
+            if (std::string (mode.name) != "low")
+                phone.lost.insert ({ 61, 130 });
             bool changed = false;
             const auto run = timeline.play (phone, 199.0 * mode.packetMs, [&] (double ms)
             {
