@@ -7,7 +7,9 @@ every 100 ms, its level naming the packet, over a low floor) and, in the lossy r
 one packet every few seconds and 1% at random, with and without 20 ms of jitter.
 
 Per latency mode and jitter, two sessions with the same timeline: a no-loss control and the
-lossy run, loss starting after the warm-up and a lead-in. Each is measured over the same part
+lossy run, loss starting after the warm-up and a lead-in (with --repeat, that many pairs,
+their figures added up and the latencies' medians averaged: where the monitors' fill settles
+varies a little from session to session). Each is measured over the same part
 of its session (from where the loss starts to the end), and the table shows:
   dropped     packets the phone dropped while the hosts played (none in the control)
   extra       packets the engine concealed beyond those (they came too late to be played)
@@ -195,19 +197,24 @@ def header():
     return " ".join(cells)
 
 
-def print_row(control, lossy):
-    cells = [f"{lossy['mode']:9} {lossy['jitter']:6g} {lossy['dropped']:7d} {lossy['extra']:5d}"]
-    for c, l in zip(control["instances"], lossy["instances"]):
-        own = l["underruns"] - l["network"]
-        per_drop = f"{own / lossy['dropped']:.2f}" if lossy["dropped"] else "-"
-        clean, lost = median(c["latencies"]), median(l["latencies"])
-        label = " " * len(f"{l['block']}@{l['rate'] / 1000:g}k:")
-        cells.append(f"| {label} {l['underruns']:9d} {l['network']:3d} {per_drop:>8} {clean:7.1f} {lost:7.1f} "
-                     f"{lost - clean:+6.1f}")
-    own_all = sum(i["unfilledAll"] for i in lossy["instances"])
-    host_late = max(i["hostLateMs"] for r in (control, lossy) for i in r["instances"])
-    cells.append(f"| {lossy['headerUnderruns']:>3}/{own_all:<3} {max(control['stallMs'], lossy['stallMs']):6.1f} "
-                 f"{host_late:6.1f} {lossy['load']:5.2f}")
+def print_row(pairs):
+    controls, lossies = [c for c, _ in pairs], [l for _, l in pairs]
+    first = lossies[0]
+    dropped = sum(l["dropped"] for l in lossies)
+    cells = [f"{first['mode']:9} {first['jitter']:6g} {dropped:7d} {sum(l['extra'] for l in lossies):5d}"]
+    for i, (block, rate) in enumerate(HOSTS):
+        underruns = sum(l["instances"][i]["underruns"] for l in lossies)
+        network = sum(l["instances"][i]["network"] for l in lossies)
+        per_drop = f"{(underruns - network) / dropped:.2f}" if dropped else "-"
+        clean = statistics.mean(median(c["instances"][i]["latencies"]) for c in controls)
+        lost = statistics.mean(median(l["instances"][i]["latencies"]) for l in lossies)
+        label = " " * len(f"{block}@{rate / 1000:g}k:")
+        cells.append(f"| {label} {underruns:9d} {network:3d} {per_drop:>8} {clean:7.1f} {lost:7.1f} {lost - clean:+6.1f}")
+    counted = sum(l["headerUnderruns"] for l in lossies)
+    own_all = sum(i["unfilledAll"] for l in lossies for i in l["instances"])
+    stall = max(r["stallMs"] for r in controls + lossies)
+    host_late = max(i["hostLateMs"] for r in controls + lossies for i in r["instances"])
+    cells.append(f"| {counted:>3}/{own_all:<3} {stall:6.1f} {host_late:6.1f} {os.getloadavg()[0]:5.2f}")
     print(" ".join(cells), flush=True)
 
 
@@ -221,6 +228,7 @@ def main():
     parser.add_argument("--drop-every-s", type=float, default=5.0)
     parser.add_argument("--loss", type=float, default=0.01, help="random loss in the lossy run")
     parser.add_argument("--seed", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=1, help="control and lossy pairs per mode and jitter")
     parser.add_argument("--fifo", type=int, default=0, help="SCHED_FIFO priority of every process it starts (0: none)")
     parser.add_argument("--json", help="also write every session's figures to this file")
     args = parser.parse_args()
@@ -251,10 +259,13 @@ def main():
         print(header())
         for mode in args.modes.split(","):
             for jitter in (float(j) for j in args.jitters.split(",")):
-                pair = [session(net, engine, hosts, mode, jitter, lossy, args.lead_seconds, args.measure_seconds,
-                                args.seed, args.drop_every_s, args.loss) for lossy in (False, True)]
-                results.extend(pair)
-                print_row(*pair)
+                pairs = []
+                for repeat in range(args.repeat):
+                    pair = [session(net, engine, hosts, mode, jitter, lossy, args.lead_seconds, args.measure_seconds,
+                                    args.seed + repeat, args.drop_every_s, args.loss) for lossy in (False, True)]
+                    results.extend(pair)
+                    pairs.append(pair)
+                print_row(pairs)
     finally:
         for host in hosts:
             host.close()
