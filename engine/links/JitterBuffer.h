@@ -40,8 +40,9 @@ public:
 
     // While a packet is missing and the reader's deadline is known: when it falls due.
     std::optional<std::uint64_t> concealDeadline() const { return deadline; }
-    // Once that deadline has come: conceals the missing packet and drains behind it. True
-    // when it did.
+    // Asks the sink again (an earlier answer moves the deadline forward, a later one does
+    // not), and once the deadline has come conceals the missing packet and drains behind it.
+    // True when it did.
     bool concealDue (std::uint64_t nowNs, Sink& sink);
 
     // Older than the next packet to write (never before the first packet).

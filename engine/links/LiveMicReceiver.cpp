@@ -34,6 +34,9 @@ constexpr int staleLogLimit = 8;
 // the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
 // silence lands 4 to 5 ms ahead.
 constexpr std::uint64_t concealLeadNs = 5'000'000;
+// While a missing packet waits, the loop looks at the readers' stamp this often: each
+// instance stamps at its own blocks, and the one that runs dry first can change.
+constexpr int deadlineRecheckMs = 1;
 
 std::uint64_t makeGenerationBase()
 {
@@ -208,11 +211,12 @@ int LiveMicReceiver::receiveWaitMsAt (std::uint64_t now) const
 {
     if (! status.active)
         return socketWait.canWake() ? -1 : idleReceiveWaitMs;
-    // A missing packet's deadline ends the wait at that moment, rounded up to the next ms.
+    // A missing packet's deadline ends the wait at that moment, rounded up to the next ms,
+    // and the readers' stamp is looked at again meanwhile.
     const auto due = jitterBuffer.concealDeadline();
-    if (! due || *due >= now + static_cast<std::uint64_t> (receiveWaitMs) * 1'000'000)
+    if (! due)
         return receiveWaitMs;
-    return *due <= now ? 0 : static_cast<int> ((*due - now + 999'999) / 1'000'000);
+    return *due <= now ? 0 : static_cast<int> (std::min<std::uint64_t> ((*due - now + 999'999) / 1'000'000, deadlineRecheckMs));
 }
 
 void LiveMicReceiver::concealDueGap (std::uint64_t now)

@@ -402,6 +402,9 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
         std::vector<Reader> readers;
         // Something that happens at the session's 115th packet, between two losses.
         std::function<void (Timeline&)> change;
+        // Two packets lost in a row every 13 instead of single losses: after the first is
+        // concealed, the reader that runs dry first can be another one.
+        bool pairs = false;
     };
     std::vector<Row> rows {
         { "512 at 48 kHz and 128 at 44.1 kHz", { { 512, 48000, 3.3 }, { 128, 44100, 10.3 } }, {} },
@@ -415,6 +418,8 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
           [] (Timeline& t) { t.monitors[1]->setBlockSize (1024); } },
         { "a host that changes its block size from 1,024 to 128", { { 1024, 48000, 3.3 }, { 512, 44100, 5.1 } },
           [] (Timeline& t) { t.monitors[0]->setBlockSize (128); } },
+        { "512 at 48 kHz and 128 at 44.1 kHz, two lost in a row", { { 512, 48000, 3.3 }, { 128, 44100, 3.3 } }, {}, true },
+        { "512 at 48 kHz and 128 at 44.1 kHz 5 ms later, two lost in a row", { { 512, 48000, 3.3 }, { 128, 44100, 8.3 } }, {}, true },
     };
     for (int apart = 1; apart <= 9; ++apart)
         rows.push_back ({ "two of 512 at 48 kHz, " + std::to_string (apart) + " ms apart",
@@ -423,6 +428,9 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
     for (const auto& mode : modes)
         for (const auto& row : rows)
         {
+            // Low mode holds 35 ms: two 10 ms packets and the next one's arrival use it all.
+            if (row.pairs && std::string (mode.name) == "low")
+                continue;
             const auto label = row.name + " / " + mode.name;
             Receiver r;
             Timeline timeline (r, mode);
@@ -431,13 +439,17 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                 timeline.addMonitor (reader.block, reader.rate, reader.startMs);
             Phone phone;
             phone.packets = 200;
-            // Single losses, and two bursts of two where the next packet shows the gap well
-            // before a reader holding its target runs dry (low mode holds 35 ms: two 10 ms
-            // packets and the next one's arrival use it all).
+            // Single losses, two of them followed by a second one outside low mode.
             for (std::uint32_t k = 60; k < 180; k += 23)
                 phone.lost.insert (k);
             if (std::string (mode.name) != "low")
                 phone.lost.insert ({ 61, 130 });
+            if (row.pairs)
+            {
+                phone.lost.clear();
+                for (std::uint32_t k = 60; k < 190; k += 13)
+                    phone.lost.insert ({ k, k + 1 });
+            }
             bool changed = false;
             const auto run = timeline.play (phone, 199.0 * mode.packetMs, [&] (double ms)
             {
