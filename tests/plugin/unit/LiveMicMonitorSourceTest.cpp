@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace corvale
@@ -628,6 +629,78 @@ TEST_F (MonitorFixture, InstancesOfTwoHostsBothPlayThroughGapsConcealedOnTheHead
         EXPECT_EQ (ring.h->hostSampleRate, static_cast<std::uint32_t> (on.rate));
         EXPECT_LE (testNowNs / 1'000'000 - ring.h->pluginHeartbeatMs, static_cast<std::uint64_t> (on.block * 1e3 / on.rate) + 1);
     }
+}
+
+TEST_F (MonitorFixture, GapsConcealedOnTheDeadlineLeaveNoLatencyBehind)
+{
+    // A minute of a session on the test's clock, with one packet lost every 5 s and 1 % at
+    // random, against the same minute without loss: how far the reader lags behind the
+    // phone's stream stays where it was. Each gap drains the backlog while the writer is
+    // held and refills it at once; a drift step pulling on that would run the reader fast
+    // afterwards and leave it lagging further behind (about +1 ms in balanced mode, +3.5 ms
+    // in stable).
+    struct Mode
+    {
+        const char* name;
+        int packetMs, targetFrames, safetyFrames, targetPackets;
+    };
+    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+        for (const double jitterMs : { 0.0, 20.0 })
+            for (const auto& [block, rate] : { std::pair { 512, 48000.0 }, std::pair { 128, 44100.0 } })
+            {
+                const auto label = std::string (mode.name) + ", jitter " + std::to_string (static_cast<int> (jitterMs))
+                                   + ", " + std::to_string (block) + " at " + std::to_string (static_cast<int> (rate));
+                double lagMs[2] {};
+                for (const bool lossy : { false, true })
+                {
+                    TestRing ring (ringFile);
+                    LiveMicMonitorSource monitor (ringFile, testClock);
+                    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+                    ring.startSession (3, static_cast<std::uint32_t> (mode.targetFrames), static_cast<std::uint32_t> (mode.safetyFrames));
+                    ring.h->packetDurationMs = static_cast<std::uint32_t> (mode.packetMs);
+                    startPlaying (monitor, rate, block);
+                    juce::AudioBuffer<float> buffer (2, block);
+
+                    // The same arrivals in both runs: late by up to the jitter, never overtaking.
+                    std::mt19937 random (7);
+                    std::uniform_real_distribution<double> uniform (0.0, 1.0);
+                    std::vector<std::pair<double, bool>> arrivals; // ms, lost
+                    double last = 0.0;
+                    for (int k = 0; k * mode.packetMs < 60'000; ++k)
+                    {
+                        last = std::max (last, k * mode.packetMs + jitterMs * uniform (random));
+                        const bool drop = uniform (random) < 0.01 || k % (5000 / mode.packetMs) == 0;
+                        arrivals.push_back ({ last, lossy && k * mode.packetMs > 10'000 && drop });
+                    }
+
+                    ConcealingWriter writer { ring, mode.packetMs, mode.targetPackets, {}, {}, 0 };
+                    const auto origin = testNowNs.load();
+                    std::size_t next = 0;
+                    double blockAt = 3.3, lagSum = 0.0;
+                    long lagCount = 0;
+                    for (double t = 0.0; t < 60'000.0; t += 0.25)
+                    {
+                        testNowNs = origin + static_cast<std::uint64_t> (t * 1e6);
+                        writer.tick (testNowNs);
+                        for (; next < arrivals.size() && arrivals[next].first <= t; ++next)
+                            writer.arrive (arrivals[next].second, testNowNs);
+                        for (; blockAt <= t; blockAt += block * 1e3 / rate)
+                        {
+                            monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+                            if (t > 12'000.0)
+                            {
+                                lagSum += t - static_cast<double> (ring.h->readIndex) / 48.0;
+                                ++lagCount;
+                            }
+                        }
+                    }
+                    lagMs[lossy] = lagSum / static_cast<double> (lagCount);
+                    EXPECT_EQ (ring.h->underrunCount, 0u) << label << (lossy ? ", lossy" : ", control");
+                    if (lossy)
+                        EXPECT_GE (writer.concealed, 15) << label;
+                }
+                EXPECT_NEAR (lagMs[1], lagMs[0], 0.5) << label;
+            }
 }
 
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)
