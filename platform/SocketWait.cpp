@@ -17,7 +17,7 @@ SocketWait::~SocketWait()
         ::close (wakeHandle);
 }
 
-int SocketWait::wait (int socketHandle, int timeoutMs)
+int SocketWait::wait (int socketHandle, int timeoutMs, bool* woken)
 {
     pollfd handles[2] = { { socketHandle, POLLIN, 0 }, { wakeHandle, POLLIN, 0 } };
     int result = 0;
@@ -27,6 +27,8 @@ int SocketWait::wait (int socketHandle, int timeoutMs)
     if (result < 0)
         return -1;
 
+    if (woken != nullptr)
+        *woken = (handles[1].revents & POLLIN) != 0;
     if (handles[1].revents & POLLIN)
     {
         std::uint64_t count = 0;

@@ -18,8 +18,8 @@ public:
 
     // 1 when the socket is readable or in error (its read tells which), 0 after a wake-up or
     // the time-out, -1 when the wait itself failed or the handle is not open. A negative
-    // time-out waits without one.
-    int wait (int socketHandle, int timeoutMs);
+    // time-out waits without one. woken, when given, says whether wake() ended the wait.
+    int wait (int socketHandle, int timeoutMs, bool* woken = nullptr);
     void wake() noexcept;
 
 private:

@@ -4,8 +4,8 @@
 Starts a live session over HTTP with the pairing headers, streams a tone as CVLP packets
 over UDP with chosen impairments (jitter, loss, one packet dropped every few seconds,
 reordering, duplication, clock skew), sends heartbeats, and stops the session. Instead of
-the tone it can send clicks: silence with a 1 ms burst in every Nth packet, the burst's
-level telling which one (to time when a packet becomes audible). Run it inside the phone's
+the tone it can send clicks: silence (or a low floor) with a 1 ms burst in every Nth packet,
+the burst's level telling which one (to time when a packet becomes audible). Run it inside the phone's
 network namespace:
 
     ip netns exec PHONE /usr/bin/python3 tools/phone_sim.py session \\
@@ -74,11 +74,13 @@ def click_id(level):
     return k if 0 <= k < CLICK_LEVELS and abs(level - (0.15 + 0.05 * k)) < 0.02 else None
 
 
-def clicks(index, count, every):
+def clicks(index, count, every, floor=0.0):
+    """Packet `index` of a click stream: silence, or `floor` under it (an audio path that plays
+    it then never outputs an exact 0: the engine's concealed silence and a reader's fade do)."""
     level = click_level(index, every)
     if level is None:
-        return [0.0] * count
-    return [level] * CLICK_FRAMES + [0.0] * (count - CLICK_FRAMES)
+        return [floor] * count
+    return [level] * CLICK_FRAMES + [floor] * (count - CLICK_FRAMES)
 
 
 def expected_frames(first_seq, seq, packet_frames, frequency=440.0, amplitude=0.5, fmt=0):
@@ -216,6 +218,7 @@ def add_stream_options(p):
     p.add_argument("--loss-after-s", type=float, default=0.0, help="drop nothing due before this many seconds")
     p.add_argument("--click-every", type=int, default=0,
                    help="send clicks every this many packets instead of the tone (0: the tone)")
+    p.add_argument("--click-floor", type=float, default=0.0, help="level of the clicks' quiet samples")
     p.add_argument("--reorder", type=float, default=0.0)
     p.add_argument("--duplicate", type=float, default=0.0)
     p.add_argument("--skew-ppm", type=float, default=0.0)
@@ -237,7 +240,7 @@ def stream(args, session_id, generation, host, port, packet_ms):
 
     def datagram(index, now_ns):
         if index not in payloads:
-            payloads[index] = (clicks(index, frames, args.click_every) if args.click_every
+            payloads[index] = (clicks(index, frames, args.click_every, args.click_floor) if args.click_every
                                else tone(index * frames, frames, args.frequency, args.amplitude))
         return build_packet(session_id, args.first_seq + index, payloads[index], args.format, args.version,
                             generation, capture_ns=now_ns, created_ns=now_ns, sent_ns=now_ns)

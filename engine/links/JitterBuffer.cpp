@@ -37,7 +37,14 @@ JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float>
 
 bool JitterBuffer::concealDue (std::uint64_t nowNs, Sink& sink)
 {
-    if (! deadline || nowNs < *deadline || packets.empty())
+    if (! deadline || packets.empty())
+        return false;
+    // The readers may have said more since: after a write (the packet before this one
+    // concealed) the reader that now runs dry first can be another one, and its stamp comes
+    // only with its next block. The earlier deadline stands.
+    if (const auto due = sink.concealBy(); due && *due < *deadline)
+        deadline = due;
+    if (nowNs < *deadline)
         return false;
     skipMissing (sink);
     drain (sink, nowNs);

@@ -40,15 +40,13 @@ public:
 
     // While a packet is missing and the reader's deadline is known: when it falls due.
     std::optional<std::uint64_t> concealDeadline() const { return deadline; }
-    // Once that deadline has come: conceals the missing packet and drains behind it. True
-    // when it did.
+    // Asks the sink again (an earlier answer moves the deadline forward, a later one does
+    // not), and once the deadline has come conceals the missing packet and drains behind it.
+    // True when it did.
     bool concealDue (std::uint64_t nowNs, Sink& sink);
 
     // Older than the next packet to write (never before the first packet).
     bool isLate (std::uint32_t seq) const { return ! awaitingFirstPacket && seq < expected; }
-
-    std::size_t queuedPackets() const { return packets.size(); }
-    std::uint32_t expectedSeq() const { return expected; }
 
 private:
     void drain (Sink& sink, std::uint64_t nowNs);

@@ -35,6 +35,9 @@ constexpr int staleLogLimit = 8;
 // the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
 // silence lands 4 to 5 ms ahead.
 constexpr std::uint64_t concealLeadNs = 5'000'000;
+// While a missing packet waits, the loop looks at the readers' stamp this often: each
+// instance stamps at its own blocks, and the one that runs dry first can change.
+constexpr int deadlineRecheckMs = 1;
 
 std::uint64_t makeGenerationBase()
 {
@@ -202,8 +205,11 @@ void LiveMicReceiver::receiveLoop()
                                         : now + static_cast<std::uint64_t> (waitMs) * 1'000'000;
         }
 
-        const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs);
+        bool woken = false;
+        const int ready = socketWait.wait (socket->getRawSocketHandle(), waitMs, &woken);
         loopWaitEndsNs = 0;
+        if (woken)
+            ++wakeUps;
         if (ready < 0)
         {
             // A socket error must not turn the loop into a spin.
@@ -227,11 +233,12 @@ int LiveMicReceiver::receiveWaitMsAt (std::uint64_t now) const
 {
     if (! status.active)
         return socketWait.canWake() ? -1 : idleReceiveWaitMs;
-    // A missing packet's deadline ends the wait at that moment, rounded up to the next ms.
+    // A missing packet's deadline ends the wait at that moment, rounded up to the next ms,
+    // and the readers' stamp is looked at again meanwhile.
     const auto due = jitterBuffer.concealDeadline();
-    if (! due || *due >= now + static_cast<std::uint64_t> (receiveWaitMs) * 1'000'000)
+    if (! due)
         return receiveWaitMs;
-    return *due <= now ? 0 : static_cast<int> ((*due - now + 999'999) / 1'000'000);
+    return *due <= now ? 0 : static_cast<int> (std::min<std::uint64_t> ((*due - now + 999'999) / 1'000'000, deadlineRecheckMs));
 }
 
 void LiveMicReceiver::concealDueGap (std::uint64_t now)
@@ -254,12 +261,17 @@ void LiveMicReceiver::noteDrained (std::uint64_t now)
     status.jitterMs = static_cast<std::int32_t> (std::lround (jitterEwmaMs));
 }
 
-// A deadline that falls before the receive loop's present wait ends (one set by the remote
-// session's audio channel while the loop sleeps) ends that wait; one wake per deadline.
+// A deadline set on another thread (the remote session's audio channel) that falls before
+// the receive loop's present wait ends ends that wait; one wake per deadline. So does one set
+// while the loop is between two waits: its next pass would see the deadline anyway, and the
+// wake costs it one pass more. The loop's own packets set deadlines its next wait takes in.
 void LiveMicReceiver::wakeForDeadline()
 {
+    if (std::this_thread::get_id() == receiveThread.get_id())
+        return;
     const auto due = jitterBuffer.concealDeadline();
-    if (! due || *due >= loopWaitEndsNs.load())
+    const auto waitEnds = loopWaitEndsNs.load();
+    if (! due || (waitEnds != 0 && *due >= waitEnds))
         return;
     loopWaitEndsNs = *due;
     socketWait.wake();

@@ -60,6 +60,9 @@ public:
     void handleDatagram (const std::uint8_t* data, std::size_t size, const std::string& sourceAddress);
 
     int getUdpPort() const { return udpPort; }
+    // How often another thread ended the receive loop's wait (a session start, a missing
+    // packet's deadline, the shutdown).
+    std::uint64_t receiveLoopWakeUps() const { return wakeUps.load(); }
     const std::string& getRingFilePath() const { return ringFilePath; }
 
 private:
@@ -121,5 +124,6 @@ private:
     // When the receive loop's present wait ends (monotonic ns; 0 while it is not waiting),
     // so that a deadline set from another thread wakes it only when it would sleep past it.
     std::atomic<std::uint64_t> loopWaitEndsNs { 0 };
+    std::atomic<std::uint64_t> wakeUps { 0 };
 };
 } // namespace corvale

@@ -15,6 +15,10 @@ float toDb (double linear)
     return linear > 0.0 ? static_cast<float> (20.0 * std::log10 (linear)) : ring::silentDb;
 }
 
+// Nobody reading: a backlog this far past the limit is trimmed back to it (20 ms, or one
+// packet when packets are longer).
+constexpr std::uint64_t minTrimMarginFrames = ring::sampleRate * 20 / 1000;
+
 // NaN would poison the DAW's mix; the ring only ever holds values in [-1, 1].
 float clampSample (float value)
 {
@@ -135,39 +139,12 @@ std::uint64_t LiveMicRingWriter::fillFrames() const
 
 std::optional<std::uint64_t> LiveMicRingWriter::readerRunsDryAtNs (std::uint64_t nowNs) const
 {
-    const auto& h = header();
-    LiveMicReaderStamp stamp;
-    stamp.readIndex = ring::load (h.readIndex);
-    stamp.heartbeatMs = ring::load (h.pluginHeartbeatMs);
-    stamp.blockSize = ring::load (h.hostBlockSize);
-    stamp.sampleRate = ring::load (h.hostSampleRate);
-    return liveMicReaderRunsDryAtNs (stamp, ring::load (h.writeIndex), nowNs);
-}
-
-std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
-                                                       std::uint64_t nowNs)
-{
-    // The monitor's own pace; its position is a whole frame, hence one more. Counted on the
-    // safe side, a block too early rather than one too late.
-    constexpr double fastestRead = 1.0 + ring::readerMaxDriftError;
-    constexpr std::uint64_t nsPerMs = 1'000'000;
-
-    const auto nowMs = nowNs / nsPerMs;
-    if (stamp.heartbeatMs == 0 || ! isPlausibleReaderPace (stamp.blockSize, stamp.sampleRate)
-        || (nowMs > stamp.heartbeatMs && nowMs - stamp.heartbeatMs >= pluginReadTimeoutMs))
-        return std::nullopt;
-
-    const double framesPerBlock = stamp.blockSize * static_cast<double> (ring::sampleRate) / std::max (stamp.sampleRate, 8000u);
-    const double need = std::ceil (framesPerBlock * ring::readerBlockHeadroom) + ring::readerExtraFrames + 1.0;
-    const double backlog = writeIndex > stamp.readIndex ? static_cast<double> (writeIndex - stamp.readIndex) : 0.0;
-    const double blocksLeft = backlog < need ? 0.0 : std::floor ((backlog - need) / (framesPerBlock * fastestRead)) + 1.0;
-    const double blockNs = stamp.blockSize * 1e9 / stamp.sampleRate;
-
-    // Any local process can write the header: a stamp from the future is taken as now, and
-    // nothing lies further ahead than the ring's one second.
-    const auto stampedNs = std::min (stamp.heartbeatMs, nowMs) * nsPerMs;
-    const double ahead = std::min ((blocksLeft + 1.0) * blockNs, 1e9);
-    return stampedNs + static_cast<std::uint64_t> (ahead);
+    const auto stamp = loadReaderStamp (header(), [this] (std::size_t offset)
+    {
+        if (loadObserver)
+            loadObserver (offset);
+    });
+    return liveMicReaderRunsDryAtNs (stamp, ring::load (header().writeIndex), nowNs);
 }
 
 bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const
@@ -198,7 +175,7 @@ LiveMicRingWriter::TrimResult LiveMicRingWriter::trimBacklog (std::uint64_t w, s
     // While a plug-in reads, the read position is its business.
     if (isPluginReading (nowMs))
         return result;
-    const auto margin = std::max<std::uint64_t> (settings.packetFrames, 960);
+    const auto margin = std::max (settings.packetFrames, minTrimMarginFrames);
     const auto room = ring::capacityFrames - n;
     if (fill > std::min (limit + margin, room) && r < newRead)
     {
@@ -276,7 +253,7 @@ bool LiveMicRingWriter::trimForStatus (const TrimSettings& settings)
     const auto w = ring::load (h.writeIndex);
     const auto fill = fillFrames();
     const auto limit = settings.limitFrames();
-    const auto margin = std::max<std::uint64_t> (settings.packetFrames, ring::sampleRate * 20 / 1000);
+    const auto margin = std::max (settings.packetFrames, minTrimMarginFrames);
     if (fill > limit + margin && w > limit)
     {
         put (h.readIndex, w - limit);

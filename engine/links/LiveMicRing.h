@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <cstddef>
@@ -74,16 +75,19 @@ public:
 
     // Frames between the read and write positions, 0 when the reader is ahead.
     std::uint64_t fillFrames() const;
-    // When the plug-in, going on as the header shows it, would start a block that needs
-    // frames beyond writeIndex (monotonic ns); nothing when no plug-in reads.
+    // When the plug-in instance the header shows (the one that runs dry first), going on as
+    // its stamp says, would start a block that needs frames beyond writeIndex (monotonic
+    // ns); nothing when no plug-in reads.
     std::optional<std::uint64_t> readerRunsDryAtNs (std::uint64_t nowNs) const;
     // The trim rule's test: a plug-in heartbeat younger than 1,500 ms (one from the future is now).
     bool isPluginReading (std::uint64_t nowMs) const;
     // The status snapshot's trim when nobody reads; true when it moved the read position.
     bool trimForStatus (const TrimSettings& settings);
 
-    // Tests watch the order of header stores through this; offsets from the file start.
+    // Tests watch the order of header stores through this, and interleave a plug-in's
+    // stores with the loads of its stamp through loadObserver; offsets from the file start.
     std::function<void (std::size_t offset)> storeObserver;
+    std::function<void (std::size_t offset)> loadObserver;
 
 private:
     template <typename T>
@@ -93,34 +97,4 @@ private:
 
     char* base = nullptr;
 };
-
-constexpr std::uint64_t pluginReadTimeoutMs = 1500;
-
-// The plug-in's block size and rate as any local process may have left them: only a block of
-// at most 8,192 frames at 8 to 384 kHz is a stamp at all; anything else counts as none.
-constexpr std::uint32_t maxReaderBlockFrames = 8192;
-constexpr std::uint32_t minReaderSampleRate = 8000;
-constexpr std::uint32_t maxReaderSampleRate = 384000;
-constexpr bool isPlausibleReaderPace (std::uint32_t blockSize, std::uint32_t sampleRate)
-{
-    return blockSize >= 1 && blockSize <= maxReaderBlockFrames && sampleRate >= minReaderSampleRate
-           && sampleRate <= maxReaderSampleRate;
-}
-
-// What a plug-in stamped in the header after its last block: where it read to, when, and
-// its host's block size and rate (last writer wins when several instances monitor).
-struct LiveMicReaderStamp
-{
-    std::uint64_t readIndex = 0;
-    std::uint64_t heartbeatMs = 0;
-    std::uint32_t blockSize = 0;
-    std::uint32_t sampleRate = 0;
-};
-
-// The reader's blocks follow its stamp every blockSize / sampleRate seconds; each reads
-// blockSize x 48000 / sampleRate frames and starts only with its resampler's headroom on top.
-// The first block that would find fewer frames than that before writeIndex starts at the
-// returned monotonic ns. Nothing without a heartbeat of the last 1,500 ms or a plausible pace.
-std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReaderStamp& stamp, std::uint64_t writeIndex,
-                                                       std::uint64_t nowNs);
 } // namespace corvale

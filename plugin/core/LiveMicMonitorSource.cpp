@@ -107,7 +107,8 @@ juce::String routeTypeText (const volatile char* field)
     return text.isEmpty() ? juce::String ("unknown") : text;
 }
 
-LiveMicMonitorSource::LiveMicMonitorSource (juce::File file) : ringFile (std::move (file))
+LiveMicMonitorSource::LiveMicMonitorSource (juce::File file, Clock c)
+    : ringFile (std::move (file)), clock (c != nullptr ? c : &platform::monotonicNanoseconds)
 {
     watcherThread = std::thread ([this]
     {
@@ -246,7 +247,8 @@ bool LiveMicMonitorSource::headerPassesGate (const ring::Header* h)
     return headerIsValid (h) && ring::load (h->liveFlag) != 0;
 }
 
-void LiveMicMonitorSource::resynchronise (ring::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f)
+void LiveMicMonitorSource::resynchronise (ring::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f, int n,
+                                          std::uint64_t nowNs)
 {
     lastGeneration = generation;
     rebuffering = true;
@@ -259,10 +261,7 @@ void LiveMicMonitorSource::resynchronise (ring::Header& h, std::uint64_t generat
     targetGain = 0.0f;
     rampSamplesLeft = 0;
     if (monitorEnabled.load())
-    {
-        ring::store (h.readIndex, readPosition);
-        ring::store (h.pluginBufferFillMs, std::uint32_t { 0 });
-    }
+        stampIfFirstToRunDry (h, 0, n, nowNs);
 }
 
 void LiveMicMonitorSource::advanceRamp (int samples)
@@ -359,6 +358,18 @@ std::uint64_t LiveMicMonitorSource::dropLateBacklog (liveMicRing::Header& h, std
     return fill;
 }
 
+// While a missing packet holds the engine's writer back, the backlog drains by design and
+// comes back at once when the gap is closed: that is not clock drift, and a pull on it would
+// run the reader fast afterwards and leave the fill above its target.
+bool LiveMicMonitorSource::writerIsHeld (const liveMicRing::Header& h, std::uint64_t nowNs, int samples) const
+{
+    const auto lastWrite = ring::load (h.lastWriteNs);
+    if (lastWrite == 0 || nowNs <= lastWrite)
+        return false;
+    const double heldAfterNs = ring::load (h.packetDurationMs) * 1e6 + samples * 1e9 / hostSampleRate;
+    return static_cast<double> (nowNs - lastWrite) > heldAfterNs;
+}
+
 void LiveMicMonitorSource::correctDrift (std::uint64_t backlog, std::uint64_t fill)
 {
     const double fillError = (static_cast<double> (backlog) - static_cast<double> (fill)) / static_cast<double> (fill);
@@ -411,15 +422,29 @@ void LiveMicMonitorSource::applyGain (float* out, int n)
     }
 }
 
-void LiveMicMonitorSource::publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n)
+void LiveMicMonitorSource::publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n, std::uint64_t nowNs)
 {
-    ring::store (h.readIndex, readPosition);
     ring::add (h.framesRead, static_cast<std::uint64_t> (consumed));
     const auto fill = w > readPosition ? (w - readPosition) * 1000 / ring::sampleRate : 0;
-    ring::store (h.pluginBufferFillMs, static_cast<std::uint32_t> (fill));
-    ring::store (h.hostBlockSize, static_cast<std::uint32_t> (n));
-    ring::store (h.hostSampleRate, static_cast<std::uint32_t> (hostSampleRate));
-    ring::store (h.pluginHeartbeatMs, platform::monotonicMilliseconds());
+    stampIfFirstToRunDry (h, static_cast<std::uint32_t> (fill), n, nowNs);
+}
+
+// Several instances (hosts of their own, tracks on several threads) read one ring, and the
+// engine follows the one stamp the header holds: it must be the instance that runs dry first.
+void LiveMicMonitorSource::stampIfFirstToRunDry (liveMicRing::Header& h, std::uint32_t fillMs, int n, std::uint64_t nowNs)
+{
+    LiveMicReaderStamp mine;
+    mine.readIndex = readPosition;
+    mine.heartbeatMs = nowNs / 1'000'000;
+    mine.blockSize = static_cast<std::uint32_t> (n);
+    mine.sampleRate = static_cast<std::uint32_t> (hostSampleRate);
+    mine.fillMs = fillMs;
+    const auto current = loadReaderStamp (h);
+    if (! shouldStoreReaderStamp (mine, current, hasStamped ? &lastStamp : nullptr, ring::load (h.writeIndex), nowNs))
+        return;
+    storeReaderStamp (h, mine);
+    lastStamp = mine;
+    hasStamped = true;
 }
 
 void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& block)
@@ -439,13 +464,14 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         return;
     }
 
+    const auto nowNs = clock();
     const auto generation = ring::load (h->generation);
     const auto w = ring::load (h->writeIndex);
     const std::uint64_t targetLatency = ring::load (h->targetLatencyFrames);
     if (generation != lastGeneration || w < readPosition)
-        resynchronise (*h, generation, w, targetLatency);
+        resynchronise (*h, generation, w, targetLatency, n, nowNs);
     if (resyncRequested.exchange (false))
-        resynchronise (*h, generation, w, targetLatency);
+        resynchronise (*h, generation, w, targetLatency, n, nowNs);
 
     const auto need = framesNeededFor (n);
     if (inputScratch.size() < need || outputScratch.size() < static_cast<std::size_t> (n))
@@ -462,10 +488,12 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
     {
         if (backlog < fill)
         {
-            // Still filling up to the target, but reading: without the heartbeat the engine
-            // would trim the backlog it is waiting for and count a drop nothing caused.
+            // Still filling up to the target, but reading: without a stamp the engine would
+            // trim the backlog it is waiting for and count a drop nothing caused. The whole
+            // stamp, as after a played block: a fresh heartbeat beside an older position would
+            // make this reader look further from running dry than it is.
             if (monitoring)
-                ring::store (h->pluginHeartbeatMs, platform::monotonicMilliseconds());
+                stampIfFirstToRunDry (*h, static_cast<std::uint32_t> (backlog * 1000 / ring::sampleRate), n, nowNs);
             fade (block);
             return;
         }
@@ -474,14 +502,19 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
 
     if (backlog < need)
     {
+        // Dry now: the header should say so at once, for a missing packet to be concealed.
         if (monitoring)
+        {
             ring::add (h->underrunCount, 1);
+            stampIfFirstToRunDry (*h, static_cast<std::uint32_t> (backlog * 1000 / ring::sampleRate), n, nowNs);
+        }
         rebuffering = true;
         fade (block);
         return;
     }
 
-    correctDrift (backlog, fill);
+    if (! writerIsHeld (*h, nowNs, n))
+        correctDrift (backlog, fill);
     readRing (*h, need);
     float* const out = outputScratch.data();
     const int consumed = interpolator.process (driftCorrection * speedRatio, inputScratch.data(), out, n);
@@ -495,7 +528,7 @@ void LiveMicMonitorSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         juce::FloatVectorOperations::copy (buffer.getWritePointer (channel, block.startSample), out, n);
 
     if (monitoring)
-        publishReaderState (*h, w, consumed, n);
+        publishReaderState (*h, w, consumed, n, nowNs);
 }
 
 bool LiveMicMonitorSource::isIpcValid() const

@@ -4,6 +4,7 @@
 
 #include "platform/PrivateFiles.h"
 #include "plugin/core/PluginSettings.h"
+#include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -43,7 +44,10 @@ public:
     static constexpr float floorDb = -100.0f;
     static constexpr int scopeSize = 128;
 
-    explicit LiveMicMonitorSource (juce::File ringFile);
+    // Monotonic nanoseconds, the machine-wide clock unless a test brings its own.
+    using Clock = std::uint64_t (*)();
+
+    explicit LiveMicMonitorSource (juce::File ringFile, Clock clock = nullptr);
     ~LiveMicMonitorSource() override;
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
@@ -78,6 +82,10 @@ public:
     std::uint32_t getIpcVersion() const;
     juce::String getRouteType() const;
     juce::int64 getIpcFileSize() const;
+
+    // The reading speed's slow correction (1 = the nominal ratio); the audio thread's, read
+    // as it is.
+    double getDriftCorrection() const { return driftCorrection; }
 
     // What the host last prepared the monitor with; written on the host's thread.
     int getPreparedBlockSize() const { return preparedBlockSize.load(); }
@@ -118,18 +126,22 @@ private:
     std::uint64_t framesNeededFor (int samples) const;
     void followGainSwitches();
     std::uint64_t dropLateBacklog (liveMicRing::Header& h, std::uint64_t w, std::uint64_t fill, int samples, bool monitoring);
+    bool writerIsHeld (const liveMicRing::Header& h, std::uint64_t nowNs, int samples) const;
     void correctDrift (std::uint64_t backlog, std::uint64_t fill);
     void readRing (liveMicRing::Header& h, std::uint64_t frames);
     void meter (const float* out, int n);
     void applyGain (float* out, int n);
-    void publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n);
+    void publishReaderState (liveMicRing::Header& h, std::uint64_t w, int consumed, int n, std::uint64_t nowNs);
+    void stampIfFirstToRunDry (liveMicRing::Header& h, std::uint32_t fillMs, int n, std::uint64_t nowNs);
     void watchLoop();
-    void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f);
+    void resynchronise (liveMicRing::Header& h, std::uint64_t generation, std::uint64_t w, std::uint64_t f, int n,
+                        std::uint64_t nowNs);
     void fade (const juce::AudioSourceChannelInfo& block);
     void advanceRamp (int samples);
     float nextRampGain();
 
     const juce::File ringFile;
+    const Clock clock;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
     // The file the current view maps (watcher thread only).
     platform::FileIdentity mappedIdentity;
@@ -148,6 +160,10 @@ private:
     float lastOutputSample = 0.0f;
     bool rebuffering = true;
     double driftCorrection = 1.0;
+    // The stamp this instance stored last: while the header still holds it, it is this
+    // instance's to keep current.
+    LiveMicReaderStamp lastStamp;
+    bool hasStamped = false;
     std::atomic<float> gainDb { livemic::defaultGainDb };
     std::atomic<float> gainLinear { 0.25f };
     float currentGain = 0.0f, targetGain = 0.0f;

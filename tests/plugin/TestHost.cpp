@@ -19,11 +19,12 @@
 //                                RING: the blocks where the monitor underran, those fed late
 //                                (the engine silent for half its target latency, or a packet
 //                                concealed), and level and frequency where it played steadily
-//   live NAMES RATE SECONDS RING NAMES (comma-separated) played together in real time on one
-//                                audio thread, 512-sample blocks on the monotonic clock, as a
-//                                DAW's tracks; per instance the clicks that became audible
-//                                (monotonic ns, level) and the monitor underruns it counted in
-//                                the live-mic ring file RING (monotonic ns of each block)
+//   live NAMES RATE SECONDS RING [BLOCK]  NAMES (comma-separated) played together in real time
+//                                on one audio thread, BLOCK-sample blocks (512) on the monotonic
+//                                clock, as a DAW's tracks; per instance the clicks that became
+//                                audible (monotonic ns, level), the monitor underruns it counted
+//                                in the live-mic ring file RING and the blocks its output shows
+//                                it left unfilled (monotonic ns of each block)
 //   unload NAME | quit           unload closes the editor at once and deletes the instance in
 //                                the event loop's next pass, then answers
 //   exit CODE                    std::exit at once, from the message thread (no JUCE shutdown)
@@ -296,7 +297,8 @@ private:
             std::exit (words[1].getIntValue());
         }
         if (command == "live")
-            return live (name, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4]);
+            return live (name, words[2].getDoubleValue(), words[3].getDoubleValue(), words[4],
+                         words.size() > 5 ? words[5].getIntValue() : 512);
 
         auto found = instances.find (name);
         if (found == instances.end())
@@ -761,9 +763,29 @@ private:
         }
     };
 
-    juce::var live (const juce::String& namesText, double rate, double seconds, const juce::String& ringPath)
+    // A block the monitor left unfilled, told by its output alone: its fade, a straight ramp
+    // from the last sample it played down to exactly 0 at the block's end. While the phone
+    // sends a floor under its clicks, played audio never fades like that (a concealed packet's
+    // silence starts through the resampler, not as a ramp), so each counts one underrun of
+    // this instance, whatever other instances reading the same ring do.
+    struct UnfilledBlocks
     {
-        constexpr int frames = 512;
+        float last = 0.0f;
+        juce::Array<juce::var> blocks;
+
+        void scan (const float* out, int n, juce::int64 blockNs)
+        {
+            bool fade = last != 0.0f && out[n - 1] == 0.0f;
+            for (int i = 0; fade && i < n; ++i)
+                fade = out[i] == (1.0f - (float) (i + 1) / (float) n) * last;
+            if (fade)
+                blocks.add (blockNs);
+            last = out[n - 1];
+        }
+    };
+
+    juce::var live (const juce::String& namesText, double rate, double seconds, const juce::String& ringPath, int frames)
+    {
         std::vector<juce::AudioPluginInstance*> plugins;
         for (const auto& name : juce::StringArray::fromTokens (namesText, ",", ""))
         {
@@ -773,7 +795,7 @@ private:
             plugins.push_back (found->second.get());
         }
         juce::MemoryMappedFile ring (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
-        if (ring.getData() == nullptr || ring.getSize() < corvale::liveMicRing::fileSize || rate <= 0.0)
+        if (ring.getData() == nullptr || ring.getSize() < corvale::liveMicRing::fileSize || rate <= 0.0 || frames <= 0)
             return failure ("cannot play live");
         const auto& header = *corvale::liveMicRing::headerAt (ring.getData());
         for (auto* plugin : plugins)
@@ -785,6 +807,7 @@ private:
 
         const int blocks = (int) (seconds * rate / frames);
         std::vector<ClickFinder> finders (plugins.size());
+        std::vector<UnfilledBlocks> unfilled (plugins.size());
         std::vector<juce::Array<juce::var>> underruns (plugins.size());
         double longestLateMs = 0.0;
         juce::int64 startNs = 0;
@@ -810,6 +833,7 @@ private:
                     if (corvale::liveMicRing::load (header.underrunCount) != before)
                         underruns[p].add (dueNs);
                     finders[p].scan (buffer.getReadPointer (0), frames, dueNs, rate);
+                    unfilled[p].scan (buffer.getReadPointer (0), frames, dueNs);
                 }
             }
         });
@@ -823,11 +847,13 @@ private:
             Json entry = new juce::DynamicObject();
             entry->setProperty ("clicks", finders[p].clicks);
             entry->setProperty ("underruns", underruns[p]);
+            entry->setProperty ("unfilled", unfilled[p].blocks);
             results.add (entry.get());
         }
         Json result = new juce::DynamicObject();
         result->setProperty ("ok", true);
         result->setProperty ("blocks", blocks);
+        result->setProperty ("blockSize", frames);
         result->setProperty ("startNs", startNs);
         result->setProperty ("longestLateMs", longestLateMs);
         result->setProperty ("instances", results);

@@ -1,10 +1,11 @@
 // When the receiver gives up on a missing packet: a phone streaming in real time on the
 // test's clock, and plug-in monitors that read the ring file as the plug-in does (a block
 // every block/rate seconds, each needing its frames plus the resampler's headroom, an
-// underrun when they are not there) and stamp the header after every block.
+// underrun when they are not there) and stamp the header after their blocks by the
+// plug-in's own rule.
 #include "LiveMicReceiverFixture.h"
 
-#include "platform/MonotonicClock.h"
+#include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <gtest/gtest.h>
@@ -68,34 +69,38 @@ private:
 };
 
 // One monitoring instance: fills up to the header's target, then plays a block whenever
-// its frames and headroom are there, and stamps its read position, block size, rate and
-// heartbeat; a block that finds too few is an underrun and it fills up again.
+// its frames and headroom are there; after every block it stamps its read position, fill,
+// block size, rate and heartbeat when the plug-in's rule says so. A block that finds too few
+// is an underrun and it fills up again.
 class FakeMonitor
 {
 public:
     FakeMonitor (MappedRing& m, int block, int rate, std::uint64_t firstBlockNs)
-        : mapped (m), blockSize (block), hostRate (rate), nextNs (static_cast<double> (firstBlockNs)),
-          framesPerBlock (block * 48000.0 / rate), need (static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2)
+        : mapped (m), hostRate (rate), nextNs (static_cast<double> (firstBlockNs))
     {
+        setBlockSize (block);
     }
 
-    // Plays every block due by nowNs; true when it stamped the header.
-    bool runUntil (std::uint64_t nowNs)
+    // The host changes its block size, from the next block on.
+    void setBlockSize (int block)
     {
-        bool stamped = false;
-        while (nextNs <= static_cast<double> (nowNs))
-        {
-            stamped = playBlock (static_cast<std::uint64_t> (nextNs)) || stamped;
-            nextNs += blockSize * 1e9 / hostRate;
-        }
-        return stamped;
+        blockSize = block;
+        framesPerBlock = block * 48000.0 / hostRate;
+        need = static_cast<std::uint64_t> (std::ceil (framesPerBlock * 1.006)) + 2;
+    }
+
+    // Plays every block due by nowNs.
+    void runUntil (std::uint64_t nowNs)
+    {
+        for (; playing && nextNs <= static_cast<double> (nowNs); nextNs += blockSize * 1e9 / hostRate)
+            playBlock (static_cast<std::uint64_t> (nextNs));
     }
 
     // When the first of its coming blocks would find too few frames with writeIndex at w
-    // (nothing while it fills up: it plays nothing then).
+    // (nothing while it fills up, or once it is gone: it plays nothing then).
     std::optional<double> dryAtNs (std::uint64_t w) const
     {
-        if (filling)
+        if (filling || ! playing)
             return std::nullopt;
         double at = nextNs, read = consumed;
         for (; w >= static_cast<std::uint64_t> (read) + need; read += framesPerBlock)
@@ -103,12 +108,16 @@ public:
         return at;
     }
 
+    double blockMs() const { return blockSize * 1e3 / hostRate; }
+    int block() const { return blockSize; }
+
     bool monitoring = true; // the Monitor switch: off, it stamps nothing
+    bool playing = true;    // false: the instance is gone (its host closed)
     int underruns = 0;
     int blocksPlayed = 0;
 
 private:
-    bool playBlock (std::uint64_t atNs)
+    void playBlock (std::uint64_t atNs)
     {
         auto& h = mapped.header();
         const auto w = ring::load (h.writeIndex);
@@ -116,43 +125,48 @@ private:
         {
             const auto target = std::max<std::uint64_t> ({ ring::load (h.targetLatencyFrames), ring::load (h.safetyFrames), need });
             if (w < position + target)
-                return stamp (atNs, false);
+                return stamp (atNs, w);
             filling = false;
         }
         if (w < position + need)
         {
             ++underruns;
             filling = true;
-            return false;
+            return stamp (atNs, w);
         }
         ++blocksPlayed;
         consumed += framesPerBlock;
         position = static_cast<std::uint64_t> (consumed);
-        return stamp (atNs, true);
+        stamp (atNs, w);
     }
 
-    bool stamp (std::uint64_t atNs, bool played)
+    void stamp (std::uint64_t atNs, std::uint64_t w)
     {
         if (! monitoring)
-            return false;
+            return;
         auto& h = mapped.header();
-        if (played)
-        {
-            ring::store (h.readIndex, position);
-            ring::store (h.hostBlockSize, static_cast<std::uint32_t> (blockSize));
-            ring::store (h.hostSampleRate, static_cast<std::uint32_t> (hostRate));
-        }
-        ring::store (h.pluginHeartbeatMs, atNs / msNs);
-        return true;
+        LiveMicReaderStamp mine;
+        mine.readIndex = position;
+        mine.heartbeatMs = atNs / msNs;
+        mine.blockSize = static_cast<std::uint32_t> (blockSize);
+        mine.sampleRate = static_cast<std::uint32_t> (hostRate);
+        mine.fillMs = static_cast<std::uint32_t> (w > position ? (w - position) * 1000 / 48000 : 0);
+        if (! shouldStoreReaderStamp (mine, loadReaderStamp (h), stored ? &last : nullptr, ring::load (h.writeIndex), atNs))
+            return;
+        storeReaderStamp (h, mine);
+        last = mine;
+        stored = true;
     }
 
     MappedRing& mapped;
-    int blockSize, hostRate;
-    double nextNs, framesPerBlock;
-    std::uint64_t need;
+    int blockSize = 0, hostRate;
+    double nextNs, framesPerBlock = 0.0;
+    std::uint64_t need = 0;
     bool filling = true;
     double consumed = 0.0;
     std::uint64_t position = 0;
+    LiveMicReaderStamp last;
+    bool stored = false;
 };
 
 struct Mode
@@ -175,8 +189,8 @@ struct Concealment
 {
     std::uint64_t atNs;
     bool onDeadline;                // made on the deadline, not by an arriving packet
-    int stamper;                    // the monitor whose stamp the header held at the last arrival before it
-    std::optional<double> dryAtNs;  // when that monitor would have run dry without it
+    std::optional<double> dryAtNs;  // when the first of the monitors would have run dry without it
+    int firstDry = -1;              // which one that is
 };
 
 struct Run
@@ -229,11 +243,9 @@ public:
                 run.arrivals.emplace (next->second, t);
                 if (const auto now = receiver.rx->getStatus().packetsLost; now > lost)
                     note (run, t, false, before, now - lost, lost);
-                lastStamperAtArrival = lastStamper;
             }
-            for (std::size_t i = 0; i < monitors.size(); ++i)
-                if (monitors[i]->runUntil (t))
-                    lastStamper = static_cast<int> (i);
+            for (auto& monitor : monitors)
+                monitor->runUntil (t);
             if (during)
                 during (static_cast<double> (t - origin) / msNs);
         }
@@ -252,20 +264,22 @@ private:
     {
         for (int i = 0; i < count; ++i)
         {
-            Concealment c { t, onDeadline, lastStamperAtArrival, std::nullopt };
-            if (lastStamperAtArrival >= 0)
-                c.dryAtNs = monitors[static_cast<std::size_t> (lastStamperAtArrival)]->dryAtNs (writtenBefore);
+            Concealment c { t, onDeadline, std::nullopt };
+            for (std::size_t m = 0; m < monitors.size(); ++m)
+                if (const auto dry = monitors[m]->dryAtNs (writtenBefore); dry && (! c.dryAtNs || *dry < *c.dryAtNs))
+                {
+                    c.dryAtNs = dry;
+                    c.firstDry = static_cast<int> (m);
+                }
             run.concealments.push_back (c);
         }
         lost += count;
     }
-
-    int lastStamper = -1, lastStamperAtArrival = -1;
 };
 
-// A concealment on the deadline comes at least 4 ms before the reader's block that would
-// have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one of its
-// blocks before it (the engine counts the reader's speed on the safe side).
+// A concealment on the deadline comes at least 4 ms before the first reader's block that
+// would have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one block
+// before it (the engine counts the reader's speed on the safe side).
 void expectOnDeadline (const Concealment& c, double blockMs, const std::string& label)
 {
     EXPECT_TRUE (c.onDeadline) << label;
@@ -372,37 +386,101 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
         }
 }
 
-TEST (LiveMicConcealment, FollowsTheInstanceThatStampedLast)
+TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
 {
-    // Two instances in hosts of their own: 512 samples at 48 kHz and 128 at 44.1 kHz, the
-    // second starting 7 ms later. Each loss is concealed on the deadline of the instance
-    // whose stamp the header showed, never later than the buffer's limit.
-    for (const auto& mode : modes)
+    // Instances in hosts of their own that do not run in step. The header shows whichever
+    // runs dry first, so each loss is concealed before any of them runs short, and never
+    // later than the buffer's limit.
+    struct Reader
     {
-        Receiver r;
-        Timeline timeline (r, mode);
-        ASSERT_TRUE (timeline.started);
-        timeline.addMonitor (512, 48000, 3.3);
-        timeline.addMonitor (128, 44100, 10.3);
-        Phone phone;
-        phone.packets = 200;
-        for (std::uint32_t k = 60; k < 180; k += 23)
-            phone.lost.insert (k);
-        const auto run = timeline.play (phone, 199.0 * mode.packetMs);
+        int block, rate;
+        double startMs;
+    };
+    struct Row
+    {
+        std::string name;
+        std::vector<Reader> readers;
+        // Something that happens at the session's 115th packet, between two losses.
+        std::function<void (Timeline&)> change;
+        // Two packets lost in a row every 13 instead of single losses: after the first is
+        // concealed, the reader that runs dry first can be another one.
+        bool pairs = false;
+    };
+    std::vector<Row> rows {
+        { "512 at 48 kHz and 128 at 44.1 kHz", { { 512, 48000, 3.3 }, { 128, 44100, 10.3 } }, {} },
+        { "the one the header shows goes away", { { 512, 48000, 3.3 }, { 128, 44100, 10.3 } }, [] (Timeline& t)
+          {
+              const auto shown = ring::load (t.mapped.header().hostBlockSize);
+              ASSERT_TRUE (shown == 512 || shown == 128);
+              t.monitors[shown == 512 ? 0 : 1]->playing = false;
+          } },
+        { "a host that changes its block size from 128 to 1,024", { { 512, 48000, 3.3 }, { 128, 48000, 5.1 } },
+          [] (Timeline& t) { t.monitors[1]->setBlockSize (1024); } },
+        { "a host that changes its block size from 1,024 to 128", { { 1024, 48000, 3.3 }, { 512, 44100, 5.1 } },
+          [] (Timeline& t) { t.monitors[0]->setBlockSize (128); } },
+        { "512 at 48 kHz and 128 at 44.1 kHz, two lost in a row", { { 512, 48000, 3.3 }, { 128, 44100, 3.3 } }, {}, true },
+        { "512 at 48 kHz and 128 at 44.1 kHz 5 ms later, two lost in a row", { { 512, 48000, 3.3 }, { 128, 44100, 8.3 } }, {}, true },
+    };
+    for (int apart = 1; apart <= 9; ++apart)
+        rows.push_back ({ "two of 512 at 48 kHz, " + std::to_string (apart) + " ms apart",
+                          { { 512, 48000, 3.3 }, { 512, 48000, 3.3 + apart } }, {} });
 
-        ASSERT_EQ (run.concealments.size(), phone.lost.size()) << mode.name;
-        std::set<int> stampers;
-        std::size_t i = 0;
-        for (const auto seq : phone.lost)
+    for (const auto& mode : modes)
+        for (const auto& row : rows)
         {
-            const auto& c = run.concealments[i++];
-            const auto label = std::string (mode.name) + " packet " + std::to_string (seq);
-            stampers.insert (c.stamper);
-            expectOnDeadline (c, c.stamper == 0 ? 512 / 48.0 : 128 / 44.1, label);
-            EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+            // Low mode holds 35 ms: two 10 ms packets and the next one's arrival use it all.
+            if (row.pairs && std::string (mode.name) == "low")
+                continue;
+            const auto label = row.name + " / " + mode.name;
+            Receiver r;
+            Timeline timeline (r, mode);
+            ASSERT_TRUE (timeline.started);
+            for (const auto& reader : row.readers)
+                timeline.addMonitor (reader.block, reader.rate, reader.startMs);
+            Phone phone;
+            phone.packets = 200;
+            // Single losses, two of them followed by a second one outside low mode.
+            for (std::uint32_t k = 60; k < 180; k += 23)
+                phone.lost.insert (k);
+            if (std::string (mode.name) != "low")
+                phone.lost.insert ({ 61, 130 });
+            if (row.pairs)
+            {
+                phone.lost.clear();
+                for (std::uint32_t k = 60; k < 190; k += 13)
+                    phone.lost.insert ({ k, k + 1 });
+            }
+            bool changed = false;
+            const auto run = timeline.play (phone, 199.0 * mode.packetMs, [&] (double ms)
+            {
+                if (row.change && ! changed && ms >= 114.0 * mode.packetMs)
+                {
+                    changed = true;
+                    row.change (timeline);
+                }
+            });
+
+            for (std::size_t m = 0; m < timeline.monitors.size(); ++m)
+            {
+                EXPECT_EQ (timeline.monitors[m]->underruns, 0) << label << ", reader " << m;
+                EXPECT_GT (timeline.monitors[m]->blocksPlayed, 100) << label << ", reader " << m;
+            }
+            ASSERT_EQ (run.concealments.size(), phone.lost.size()) << label;
+            double longestBlockMs = 0.0;
+            for (const auto& monitor : timeline.monitors)
+                longestBlockMs = std::max (longestBlockMs, monitor->blockMs());
+            std::size_t i = 0;
+            for (const auto seq : phone.lost)
+            {
+                // Made on an arrival instead: the buffer's limit, or a packet that showed the
+                // gap only when the first reader was closer than the lead to running dry (low
+                // mode with 1,024-sample blocks holds little more than one block and a packet).
+                const auto& c = run.concealments[i++];
+                if (c.onDeadline)
+                    expectOnDeadline (c, longestBlockMs, label + " packet " + std::to_string (seq));
+                EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+            }
         }
-        EXPECT_EQ (stampers.size(), 2u) << mode.name << ": both instances' stamps were followed";
-    }
 }
 
 TEST (LiveMicConcealment, AFarJumpStillResynchronises)
@@ -445,17 +523,19 @@ TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
 //==============================================================================
 TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
 {
-    // The real clock. The loop is caught at the start of its 100 ms wait; then the remote
-    // session's audio channel opens a gap that the reader runs into 20 ms later. Without
-    // being woken the loop would sleep through it.
+    // The test's clock, which only the test moves. The loop is asleep in its 100 ms wait;
+    // then the remote session's audio channel opens a gap that the reader runs into 32 ms
+    // later. The loop is woken once for it (without the wake it would sleep through it), and
+    // on the clock it conceals on the deadline: not a step before, and before the reader
+    // runs dry.
     const auto testThread = std::this_thread::get_id();
-    std::atomic<std::uint64_t> loopPassNs { 0 };
+    std::atomic<std::uint64_t> nowNs { 5'000'000'000'000 };
+    std::atomic<int> loopClockReads { 0 };
     Receiver r (true, {}, [&]
     {
-        const auto now = platform::monotonicNanoseconds();
         if (std::this_thread::get_id() != testThread)
-            loopPassNs = now;
-        return now;
+            ++loopClockReads;
+        return nowNs.load();
     });
     ASSERT_GT (r.start ("remote", ""), 0);
     MappedRing mapped (r.path);
@@ -465,6 +545,12 @@ TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
         const auto bytes = corvale::test::makePacket (r.packet (seq, 960));
         r.rx->handlePacket (bytes.data(), bytes.size());
     };
+    // Each pass of the loop reads the clock twice while nothing falls due.
+    const auto loopPasses = [&] (int passes)
+    {
+        const int from = loopClockReads.load();
+        return corvale::test::waitFor ([&] { return loopClockReads.load() >= from + 2 * passes; }, std::chrono::seconds (10));
+    };
 
     std::uint32_t seq = 1;
     for (int gap = 0; gap < 4; ++gap)
@@ -473,29 +559,39 @@ TEST (LiveMicConcealment, TheRemoteAudioChannelWakesTheWaitingLoop)
             remote (seq++);
         const auto missing = seq++;
         const auto w = mapped.writeIndex();
+        const auto label = "gap " + std::to_string (gap) + " at packet " + std::to_string (missing);
 
         // A reader with two blocks of 512 left: the third, 32 ms after its stamp, runs dry.
-        const auto pass = loopPassNs.load();
-        ASSERT_TRUE (corvale::test::waitFor ([&] { return loopPassNs.load() != pass; }, std::chrono::milliseconds (2000)));
-        const auto stampNs = platform::monotonicNanoseconds();
-        ring::store (h.readIndex, w - 518 - 512 - 100);
-        ring::store (h.hostBlockSize, 512u);
-        ring::store (h.hostSampleRate, 48000u);
-        ring::store (h.pluginHeartbeatMs, stampNs / msNs);
-        const auto dryNs = (stampNs / msNs) * msNs + 3 * 10'666'667;
-        remote (seq++); // the gap opens: the next packet arrives without `missing`
+        const auto stampMs = nowNs.load() / msNs + 1;
+        nowNs = stampMs * msNs;
+        LiveMicReaderStamp stamp;
+        stamp.readIndex = w - 518 - 512 - 100;
+        stamp.heartbeatMs = stampMs;
+        stamp.blockSize = 512;
+        stamp.sampleRate = 48000;
+        storeReaderStamp (h, stamp);
+        const auto dryNs = stampMs * msNs + 32 * msNs;
 
+        // Asleep in its plain wait, then the gap opens: the next packet comes without `missing`.
+        ASSERT_TRUE (loopPasses (1)) << label;
+        const auto wakes = r.rx->receiveLoopWakeUps();
+        remote (seq++);
+        ASSERT_TRUE (corvale::test::waitFor ([&] { return r.rx->receiveLoopWakeUps() > wakes; }, std::chrono::seconds (10)))
+            << label << ": the loop was not woken";
+
+        // The clock in steps of a quarter ms, each one seen by a whole pass of the loop.
         std::uint64_t concealedNs = 0;
-        ASSERT_TRUE (corvale::test::waitFor ([&]
+        for (auto t = dryNs - 8 * msNs; t <= dryNs + 2 * msNs && concealedNs == 0; t += msNs / 4)
         {
+            nowNs = t;
+            ASSERT_TRUE (loopPasses (2)) << label;
             if (mapped.writeIndex() > w)
-                concealedNs = platform::monotonicNanoseconds();
-            return concealedNs != 0;
-        }, std::chrono::milliseconds (1000), std::chrono::milliseconds (0)));
-        const auto label = "gap " + std::to_string (gap) + " at packet " + std::to_string (missing);
+                concealedNs = t;
+        }
+        ASSERT_NE (concealedNs, 0u) << label << ": nothing concealed";
+        EXPECT_EQ (r.rx->receiveLoopWakeUps(), wakes + 1) << label << ": one wake for the gap";
         EXPECT_GE (concealedNs + 6 * msNs, dryNs) << label << ": too early";
-        // Slack for a loaded machine, far below the 100 ms the loop would otherwise sleep.
-        EXPECT_LE (concealedNs, dryNs + 30 * msNs) << label << ": the loop was not woken";
+        EXPECT_LE (concealedNs + 4 * msNs, dryNs) << label << ": not ahead of the reader";
         EXPECT_EQ (r.rx->getStatus().packetsLost, gap + 1) << label;
     }
 }

@@ -294,3 +294,77 @@ TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
     const auto dry = liveMicReaderRunsDryAtNs (cases[0].stamp, 5000, nowNs);
     EXPECT_EQ (*dry, (nowMs - 3) * 1'000'000 + static_cast<std::uint64_t> (8 * 512 * 1e9 / 48000));
 }
+
+TEST (LiveMicRing, AStampStoredWhileTheEngineLoadsItNeverMakesTheReaderLookFurtherFromDry)
+{
+    // A plug-in instance stores its stamp between the engine's loads of it, one field at a
+    // time or all at once, at every point of the engine's reading. The engine's answer is the
+    // old stamp's dry time (as a moment earlier) or one no later than the new stamp's: a
+    // mixture can only make the reader look closer to running dry.
+    constexpr std::uint64_t h0 = 1'000'000; // ms
+    constexpr std::uint64_t w = 13'000;
+    constexpr std::uint64_t nowNs = (h0 + 11) * 1'000'000;
+    const auto stamp = [] (std::uint64_t read, std::uint64_t heartbeat, std::uint32_t block, std::uint32_t rate)
+    {
+        LiveMicReaderStamp s;
+        s.readIndex = read;
+        s.heartbeatMs = heartbeat;
+        s.blockSize = block;
+        s.sampleRate = rate;
+        s.fillMs = static_cast<std::uint32_t> ((w - read) / 48);
+        return s;
+    };
+    const auto dryOf = [] (const LiveMicReaderStamp& s) { return *liveMicReaderRunsDryAtNs (s, w, nowNs); };
+    struct Case
+    {
+        const char* name;
+        LiveMicReaderStamp before, after;
+    };
+    const Case cases[] = {
+        // 480 samples are 10 ms: one block later the same reader still runs dry at the same time.
+        { "the same instance one block later", stamp (10'000, h0, 480, 48000), stamp (10'480, h0 + 10, 480, 48000) },
+        { "another host's instance that runs dry first", stamp (10'000, h0, 512, 48000), stamp (11'100, h0 + 4, 128, 44100) },
+    };
+    // Stored the other way round (position first, time last) and loaded the other way round
+    // too, the first case gives the old position a new time: a block late.
+    ASSERT_EQ (dryOf (cases[0].before), dryOf (cases[0].after));
+    ASSERT_EQ (dryOf (stamp (10'000, h0 + 10, 480, 48000)), dryOf (cases[0].after) + 10'000'000);
+    ASSERT_LT (dryOf (cases[1].after), dryOf (cases[1].before));
+
+    for (const auto& c : cases)
+        for (int firstLoad = 0; firstLoad < 4 * readerStampFields; ++firstLoad)
+            for (const int perLoad : { 1, 2, readerStampFields })
+            {
+                const auto label = std::string (c.name) + ", stores from load " + std::to_string (firstLoad) + ", "
+                                   + std::to_string (perLoad) + " per load";
+                RingBytes ring;
+                ring.writer.initialise (1);
+                ring.writer.startSession ({});
+                ring.poke<std::uint64_t> (40, w);
+                auto& h = *liveMicRing::headerAt (ring.bytes.data());
+                storeReaderStamp (h, c.before);
+
+                int loads = 0, stored = 0;
+                const auto interleave = [&] (std::size_t)
+                {
+                    if (loads++ < firstLoad)
+                        return;
+                    for (int k = 0; k < perLoad && stored < readerStampFields; ++k)
+                        storeReaderStampField (h, c.after, stored++);
+                };
+                ring.writer.loadObserver = interleave;
+                const auto dry = ring.writer.readerRunsDryAtNs (nowNs);
+                ASSERT_TRUE (dry.has_value()) << label;
+                EXPECT_TRUE (*dry == dryOf (c.before) || *dry <= dryOf (c.after)) << label;
+
+                // One pass alone: what it can catch halfway is an older time beside a newer
+                // position, for the same instance never later than the new stamp.
+                if (&c == &cases[0])
+                {
+                    storeReaderStamp (h, c.before);
+                    loads = stored = 0;
+                    const auto once = loadReaderStampOnce (h, interleave);
+                    EXPECT_LE (dryOf (once), dryOf (c.after)) << label << ", one pass";
+                }
+            }
+}

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace corvale
@@ -530,6 +532,264 @@ TEST_F (MonitorFixture, AReplacedRingIsFollowedToTheNewFile)
     const auto out = play (monitor, *replacement, 48000.0, 0.5);
     EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
     EXPECT_EQ (ring.h->readIndex, readBefore) << "nothing more read from the old file";
+}
+
+// The monitors' clock in the tests below: only the test moves it.
+std::atomic<std::uint64_t> testNowNs { 7'000'000'000'000 };
+std::uint64_t testClock() { return testNowNs.load(); }
+
+TEST_F (MonitorFixture, TheDriftStepIsLeftAloneWhileAGapHoldsTheWriter)
+{
+    // The writer runs 0.4 % fast, so the correction settles away from 1. Then it stops, as a
+    // missing packet holds the engine's writer: once its last write is older than a packet
+    // and a block, the correction stays where it was however far the backlog drains, and it
+    // moves again once the writer catches up.
+    TestRing ring (ringFile);
+    LiveMicMonitorSource monitor (ringFile, testClock);
+    ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
+    ring.h->packetDurationMs = 20;
+    juce::AudioBuffer<float> buffer (2, 512);
+    double owed = 0.0;
+    const auto block = [&] (double framesToWrite)
+    {
+        testNowNs += 10'666'667;
+        owed += framesToWrite;
+        if (owed >= 1.0)
+        {
+            const auto frames = static_cast<std::uint64_t> (owed);
+            owed -= static_cast<double> (frames);
+            ring.writeTone (frames);
+            liveMicRing::store (ring.h->lastWriteNs, testNowNs.load());
+        }
+        monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, 512));
+        return monitor.getDriftCorrection();
+    };
+
+    for (int b = 0; b < 3000; ++b)
+        block (512 * 1.004);
+    const double settled = monitor.getDriftCorrection();
+    EXPECT_NEAR (settled, 1.004, 0.001);
+
+    // Held: the first two blocks still see a write within a packet and a block.
+    std::vector<double> held;
+    for (int b = 0; b < 8; ++b)
+        held.push_back (block (0.0));
+    EXPECT_NE (held[0], settled);
+    EXPECT_NE (held[1], held[0]);
+    for (std::size_t b = 2; b < held.size(); ++b)
+        EXPECT_EQ (held[b], held[1]) << "held block " << b;
+    EXPECT_EQ (ring.h->underrunCount, 0u);
+
+    // The gap closes: what was held back comes at once, then the stream goes on.
+    EXPECT_NE (block (8 * 512 + 512 * 1.004), held.back());
+    EXPECT_EQ (ring.h->underrunCount, 0u);
+}
+
+// The engine's side for the test below: packets of a latency mode written on time, a lost
+// one held back until the header's reader is 5 ms from running dry (asked at every arrival,
+// as the engine does) or until the mode's target of later packets waits.
+struct ConcealingWriter
+{
+    TestRing& ring;
+    int packetMs, targetPackets;
+    std::deque<bool> queued; // true: a packet, false: the missing one at the front
+    std::optional<std::uint64_t> deadline;
+    int concealed = 0;
+
+    void arrive (bool lost, std::uint64_t nowNs)
+    {
+        queued.push_back (! lost);
+        drain (nowNs);
+    }
+
+    void drain (std::uint64_t nowNs)
+    {
+        deadline.reset();
+        while (! queued.empty())
+        {
+            if (queued.front())
+            {
+                write (true, nowNs);
+                continue;
+            }
+            if (queued.size() == 1)
+                return; // nothing after the gap yet
+            if (static_cast<int> (queued.size()) - 1 < targetPackets)
+            {
+                const auto dry = liveMicReaderRunsDryAtNs (loadReaderStamp (*ring.h), ring.h->writeIndex, nowNs);
+                if (dry && nowNs + 5'000'000 < *dry)
+                {
+                    deadline = *dry - 5'000'000;
+                    return;
+                }
+            }
+            ++concealed;
+            write (false, nowNs);
+        }
+    }
+
+    void tick (std::uint64_t nowNs)
+    {
+        if (deadline && nowNs >= *deadline)
+            drain (nowNs);
+    }
+
+    void write (bool tone, std::uint64_t nowNs)
+    {
+        queued.pop_front();
+        const auto frames = static_cast<std::uint64_t> (packetMs * 48);
+        if (tone)
+            ring.writeTone (frames);
+        else
+        {
+            auto w = liveMicRing::load (ring.h->writeIndex);
+            for (std::uint64_t k = 0; k < frames; ++k, ++w)
+                liveMicRing::samplesAt (ring.map->getData())[liveMicRing::slotOf (w)] = 0.0f;
+            liveMicRing::store (ring.h->writeIndex, w);
+        }
+        liveMicRing::store (ring.h->lastWriteNs, nowNs);
+    }
+};
+
+TEST_F (MonitorFixture, InstancesOfTwoHostsBothPlayThroughGapsConcealedOnTheHeadersDeadline)
+{
+    // Two instances on one ring, as two DAWs: 512 samples at 48 kHz and 128 at 44.1 kHz, out
+    // of step. The header shows whichever runs dry first, so a gap concealed on its deadline
+    // leaves neither short. Then the one the header shows is switched off: its stamp ages out
+    // and the other's takes its place.
+    struct Mode
+    {
+        const char* name;
+        int packetMs, targetFrames, safetyFrames, targetPackets;
+    };
+    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+    {
+        SCOPED_TRACE (mode.name);
+        TestRing ring (ringFile);
+        struct Instance
+        {
+            std::unique_ptr<LiveMicMonitorSource> monitor;
+            int block;
+            double rate, nextNs;
+            juce::AudioBuffer<float> buffer;
+        };
+        Instance instances[] = { { std::make_unique<LiveMicMonitorSource> (ringFile, testClock), 512, 48000.0, 3.3e6, {} },
+                                 { std::make_unique<LiveMicMonitorSource> (ringFile, testClock), 128, 44100.0, 10.3e6, {} } };
+        for (auto& i : instances)
+        {
+            ASSERT_TRUE (waitFor ([&] { return i.monitor->isIpcValid(); }));
+            i.buffer.setSize (2, i.block);
+        }
+        ring.startSession (3, static_cast<std::uint32_t> (mode.targetFrames), static_cast<std::uint32_t> (mode.safetyFrames));
+        ring.h->packetDurationMs = static_cast<std::uint32_t> (mode.packetMs);
+        for (auto& i : instances)
+            startPlaying (*i.monitor, i.rate, i.block);
+
+        ConcealingWriter writer { ring, mode.packetMs, mode.targetPackets, {}, {}, 0 };
+        const auto origin = testNowNs.load();
+        int packet = 0;
+        const auto run = [&] (double untilMs)
+        {
+            for (double t = 0.0; t <= untilMs * 1e6; t += 250'000.0)
+            {
+                testNowNs = origin + static_cast<std::uint64_t> (t);
+                writer.tick (testNowNs);
+                for (; packet * mode.packetMs * 1e6 <= t; ++packet)
+                    writer.arrive (packet >= 60 && packet % 23 == 0, testNowNs);
+                for (auto& i : instances)
+                    for (; i.nextNs <= t; i.nextNs += i.block * 1e9 / i.rate)
+                        i.monitor->getNextAudioBlock (juce::AudioSourceChannelInfo (&i.buffer, 0, i.block));
+            }
+        };
+        run (200.0 * mode.packetMs);
+        EXPECT_EQ (ring.h->underrunCount, 0u);
+        EXPECT_GE (writer.concealed, 5);
+        EXPECT_GT (ring.h->framesRead, static_cast<std::uint64_t> (48 * 150 * mode.packetMs));
+
+        const auto shown = ring.h->hostBlockSize;
+        ASSERT_TRUE (shown == 512 || shown == 128);
+        auto& off = instances[shown == 512 ? 0 : 1];
+        auto& on = instances[shown == 512 ? 1 : 0];
+        off.monitor->monitorEnabled = false;
+        run (200.0 * mode.packetMs + 2 * off.block * 1e3 / off.rate + 1.0 + 2 * on.block * 1e3 / on.rate);
+        EXPECT_EQ (ring.h->hostBlockSize, static_cast<std::uint32_t> (on.block));
+        EXPECT_EQ (ring.h->hostSampleRate, static_cast<std::uint32_t> (on.rate));
+        EXPECT_LE (testNowNs / 1'000'000 - ring.h->pluginHeartbeatMs, static_cast<std::uint64_t> (on.block * 1e3 / on.rate) + 1);
+    }
+}
+
+TEST_F (MonitorFixture, GapsConcealedOnTheDeadlineLeaveNoLatencyBehind)
+{
+    // A minute of a session on the test's clock, with one packet lost every 5 s and 1 % at
+    // random, against the same minute without loss: how far the reader lags behind the
+    // phone's stream stays where it was. Each gap drains the backlog while the writer is
+    // held and refills it at once; a drift step pulling on that would run the reader fast
+    // afterwards and leave it lagging further behind (about +1 ms in balanced mode, +3.5 ms
+    // in stable).
+    struct Mode
+    {
+        const char* name;
+        int packetMs, targetFrames, safetyFrames, targetPackets;
+    };
+    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+        for (const double jitterMs : { 0.0, 20.0 })
+            for (const auto& [block, rate] : { std::pair { 512, 48000.0 }, std::pair { 128, 44100.0 } })
+            {
+                const auto label = std::string (mode.name) + ", jitter " + std::to_string (static_cast<int> (jitterMs))
+                                   + ", " + std::to_string (block) + " at " + std::to_string (static_cast<int> (rate));
+                double lagMs[2] {};
+                for (const bool lossy : { false, true })
+                {
+                    TestRing ring (ringFile);
+                    LiveMicMonitorSource monitor (ringFile, testClock);
+                    ASSERT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
+                    ring.startSession (3, static_cast<std::uint32_t> (mode.targetFrames), static_cast<std::uint32_t> (mode.safetyFrames));
+                    ring.h->packetDurationMs = static_cast<std::uint32_t> (mode.packetMs);
+                    startPlaying (monitor, rate, block);
+                    juce::AudioBuffer<float> buffer (2, block);
+
+                    // The same arrivals in both runs: late by up to the jitter, never overtaking.
+                    std::mt19937 random (7);
+                    std::uniform_real_distribution<double> uniform (0.0, 1.0);
+                    std::vector<std::pair<double, bool>> arrivals; // ms, lost
+                    double last = 0.0;
+                    for (int k = 0; k * mode.packetMs < 60'000; ++k)
+                    {
+                        last = std::max (last, k * mode.packetMs + jitterMs * uniform (random));
+                        const bool drop = uniform (random) < 0.01 || k % (5000 / mode.packetMs) == 0;
+                        arrivals.push_back ({ last, lossy && k * mode.packetMs > 10'000 && drop });
+                    }
+
+                    ConcealingWriter writer { ring, mode.packetMs, mode.targetPackets, {}, {}, 0 };
+                    const auto origin = testNowNs.load();
+                    std::size_t next = 0;
+                    double blockAt = 3.3, lagSum = 0.0;
+                    long lagCount = 0;
+                    for (double t = 0.0; t < 60'000.0; t += 0.25)
+                    {
+                        testNowNs = origin + static_cast<std::uint64_t> (t * 1e6);
+                        writer.tick (testNowNs);
+                        for (; next < arrivals.size() && arrivals[next].first <= t; ++next)
+                            writer.arrive (arrivals[next].second, testNowNs);
+                        for (; blockAt <= t; blockAt += block * 1e3 / rate)
+                        {
+                            monitor.getNextAudioBlock (juce::AudioSourceChannelInfo (&buffer, 0, block));
+                            if (t > 12'000.0)
+                            {
+                                lagSum += t - static_cast<double> (ring.h->readIndex) / 48.0;
+                                ++lagCount;
+                            }
+                        }
+                    }
+                    lagMs[lossy] = lagSum / static_cast<double> (lagCount);
+                    EXPECT_EQ (ring.h->underrunCount, 0u) << label << (lossy ? ", lossy" : ", control");
+                    if (lossy)
+                    {
+                        EXPECT_GE (writer.concealed, 15) << label;
+                    }
+                }
+                EXPECT_NEAR (lagMs[1], lagMs[0], 0.5) << label;
+            }
 }
 
 TEST (LiveMicHeaderText, RouteTypeIsReadBoundedAndOnlyAsValidUtf8)
