@@ -20,7 +20,7 @@ void JitterBuffer::clear()
     deadline.reset();
 }
 
-JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float> samples, Sink& sink, std::uint64_t nowNs)
+JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float> samples)
 {
     if (awaitingFirstPacket)
     {
@@ -31,7 +31,6 @@ JitterBuffer::Insert JitterBuffer::insert (std::uint32_t seq, std::vector<float>
         return Insert::late;
 
     packets[seq] = std::move (samples);
-    drain (sink, nowNs);
     return Insert::queued;
 }
 

@@ -34,9 +34,12 @@ public:
     void reset (int targetPackets, int maxPackets, int packetFrames);
     void clear();
 
-    // Queues a packet (a queued duplicate is replaced) and drains what can be written.
-    // A packet older than the next one to write is late and left to the caller.
-    Insert insert (std::uint32_t seq, std::vector<float> samples, Sink& sink, std::uint64_t nowNs);
+    // Queues a packet (a queued duplicate is replaced); the caller drains next. A packet
+    // older than the next one to write is late and left to the caller.
+    Insert insert (std::uint32_t seq, std::vector<float> samples);
+    // Writes what can be written in sequence; a missing packet waits while the reader can
+    // still play and the buffer is below its target, else it is concealed.
+    void drain (Sink& sink, std::uint64_t nowNs);
 
     // While a packet is missing and the reader's deadline is known: when it falls due.
     std::optional<std::uint64_t> concealDeadline() const { return deadline; }
@@ -49,7 +52,6 @@ public:
     bool isLate (std::uint32_t seq) const { return ! awaitingFirstPacket && seq < expected; }
 
 private:
-    void drain (Sink& sink, std::uint64_t nowNs);
     void skipMissing (Sink& sink);
 
     std::map<std::uint32_t, std::vector<float>> packets;

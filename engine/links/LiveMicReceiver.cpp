@@ -251,6 +251,13 @@ void LiveMicReceiver::concealDueGap (std::uint64_t now)
         noteDrained (now / 1'000'000);
 }
 
+void LiveMicReceiver::drainJitterBuffer (std::uint64_t now)
+{
+    RingSink sink (*this, now);
+    jitterBuffer.drain (sink, now);
+    noteDrained (now / 1'000'000);
+}
+
 // After every drain: the write time and the fill the status reports.
 void LiveMicReceiver::noteDrained (std::uint64_t now)
 {
@@ -692,9 +699,8 @@ void LiveMicReceiver::acceptPacket (const CvlpPacket& packet, std::size_t size, 
 
     status.packetsReceived += 1;
     status.bytesReceived += size;
-    RingSink sink (*this, t);
-    jitterBuffer.insert (packet.seq, std::move (samples), sink, t);
-    noteDrained (now);
+    jitterBuffer.insert (packet.seq, std::move (samples));
+    drainJitterBuffer (t);
     wakeForDeadline();
 
     if (status.packetsReceived < 4)

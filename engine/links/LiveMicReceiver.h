@@ -80,6 +80,8 @@ private:
     void checkSessionTimeouts();
     void timeOut (const char* reason, std::uint64_t nowMs);
     void concealDueGap (std::uint64_t nowNs);
+    // Writes what the jitter buffer can give the ring, after every inserted packet.
+    void drainJitterBuffer (std::uint64_t nowNs);
     void noteDrained (std::uint64_t nowMs);
     void wakeForDeadline();
     int receiveWaitMsAt (std::uint64_t nowNs) const;

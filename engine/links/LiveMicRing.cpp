@@ -153,7 +153,7 @@ bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const
     return heartbeat != 0 && (heartbeat >= nowMs || nowMs - heartbeat < pluginReadTimeoutMs);
 }
 
-LiveMicRingWriter::TrimResult LiveMicRingWriter::trimBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings,
+LiveMicRingWriter::TrimResult LiveMicRingWriter::trimSharedRingBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings,
                                                               std::uint64_t nowMs)
 {
     auto& h = mutableHeader();
@@ -197,7 +197,7 @@ LiveMicRingWriter::BlockResult LiveMicRingWriter::writeBlock (const float* sampl
     if (n == 0)
         return result;
 
-    result.trim = trimBacklog (w, n, settings, nowNs / 1'000'000);
+    result.trim = trimSharedRingBacklog (w, n, settings, nowNs / 1'000'000);
 
     auto* slots = ring::samplesAt (base);
     double peak = 0.0, sumOfSquares = 0.0;

@@ -64,7 +64,7 @@ public:
     void lowerLiveFlag();
 
     // Makes room before n frames are written at writeIndex w.
-    TrimResult trimBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings, std::uint64_t nowMs);
+    TrimResult trimSharedRingBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings, std::uint64_t nowMs);
     // Appends n frames (silence when samples is null), clamped to [-1, 1].
     BlockResult writeBlock (const float* samples, std::size_t n, const TrimSettings& settings, std::uint64_t nowNs);
 

@@ -193,7 +193,7 @@ TEST (LiveMicRing, TrimAndOverflowRules)
         ring.poke<std::uint64_t> (48, c.r);
         ring.poke<std::uint64_t> (160, c.heartbeatAge == none ? 0 : now - c.heartbeatAge);
 
-        const auto result = ring.writer.trimBacklog (c.w, c.n, balanced, now);
+        const auto result = ring.writer.trimSharedRingBacklog (c.w, c.n, balanced, now);
         EXPECT_EQ (ring.u64 (48), c.readAfter) << c.name;
         EXPECT_EQ (ring.u64 (56), c.dropped) << c.name;
         EXPECT_EQ (ring.u64 (152), c.lateDrops) << c.name;
