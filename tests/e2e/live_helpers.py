@@ -33,6 +33,32 @@ def run_sim(net, engine, *args, where="phone", timeout=120):
     return json.loads(done.stdout)
 
 
+def udp_socket_drops(net, port, where="desktop"):
+    """The kernel's count of datagrams the socket on `port` had no room for (/proc/net/udp)."""
+    table = subprocess.run(net.exec_prefix(where) + ["cat", "/proc/net/udp"], capture_output=True, text=True).stdout
+    for line in table.splitlines()[1:]:
+        fields = line.split()
+        if int(fields[1].split(":")[1], 16) == port:
+            return int(fields[-1])
+    return None
+
+
+def wait_until_taken(net, engine, report, timeout=10.0):
+    """Waits until the engine has taken every datagram the phone sent: on a busy machine its
+    receive thread may still be behind when the simulator exits."""
+    sent = len(report["sent"])
+    deadline = time.monotonic() + timeout
+    while True:
+        with live_ring.LiveRing(engine.ring_path()) as ring:
+            taken = ring["packetsReceived"]
+        if taken >= sent or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    if taken != sent:
+        drops = udp_socket_drops(net, report["start"]["body"]["udpPort"])
+        raise AssertionError(f"the engine took {taken} of {sent} datagrams; its socket dropped {drops}")
+
+
 def start_sim(net, engine, *args, where="phone", raised=False):
     """With `raised`, at a raised priority: a real phone's sending does not wait on this machine."""
     command = sim_command(net, where, "session", "--engine", PHONE_HOST_SIDE, "--config", engine.config_path(), *args)

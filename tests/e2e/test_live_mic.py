@@ -5,7 +5,8 @@ import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
-from live_helpers import PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only, wait_for_state
+from live_helpers import (PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only,
+                          wait_for_state, wait_until_taken)
 import live_ring
 
 SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
@@ -181,8 +182,9 @@ class LiveMic(EngineTestCase):
                 watcher.start()
                 report = run_sim(self.net, self.engine, "--mode", mode, "--seconds", "0.6", "--jitter-ms", str(jitter),
                                  "--format", str(fmt), "--bit-depth", "24" if fmt else "16", "--linger-ms", "50")
-                watcher.stop()
                 self.assertEqual(report["start"]["status"], 200, report["start"])
+                wait_until_taken(self.net, self.engine, report)
+                watcher.stop()
                 frames = report["packetFrames"]
                 self.assertEqual(frames, packet_ms * 48)
 
@@ -216,6 +218,7 @@ class LiveMic(EngineTestCase):
         report = run_sim(self.net, self.engine, "--seconds", "2", "--jitter-ms", "20", "--loss", "0.05",
                          "--reorder", "0.05", "--duplicate", "0.05", "--skew-ppm", "300", "--protect", "8",
                          "--seed", "7", "--heartbeat-ms", "500", "--linger-ms", "50")
+        wait_until_taken(self.net, self.engine, report)
         self.assertGreater(len(report["lost"]), 0)
         self.assertTrue(any(dup for _, _, dup in report["sent"]))
         self.assertTrue(all(code == 200 for code in report["heartbeats"]), report["heartbeats"])
