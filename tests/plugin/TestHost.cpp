@@ -562,7 +562,7 @@ private:
     struct BlockNotes
     {
         double lateMs = 0.0;
-        bool underran = false, played = false, jumped = false, feedGap = false;
+        bool underran = false, played = false, jumped = false, feedGap = false, concealed = false;
     };
 
     // The host's audio thread: blocks at the pace of the given rate; a block that starts late
@@ -629,7 +629,8 @@ private:
                     note.underran = ring::load (header->underrunCount) != underruns;
                     note.jumped = ring::load (header->lateDropCount) != drops;
                     // The engine concealed a packet that did not come in time.
-                    note.feedGap = note.feedGap || ring::load (header->droppedFrames) != concealed;
+                    note.concealed = ring::load (header->droppedFrames) != concealed;
+                    note.feedGap = note.feedGap || note.concealed;
                     note.played = ring::load (header->framesRead) != read;
                 }
                 for (int i = 0; i < frames; ++i)
@@ -686,13 +687,19 @@ private:
         result->setProperty ("feedGapBlocks", feedGapBlocks);
 
         // The tone where the monitor played steadily: not in a block where it did not read, or
-        // jumped ahead, or was fed a concealed packet, nor in the block after one (the
-        // resampler's edge), and level and crossings only within runs of such blocks.
+        // jumped ahead, or was fed late, nor in the block after one (the resampler's edge), nor
+        // where a concealed packet's silence comes out, which is up to the monitor's latency
+        // after the engine wrote it; level and crossings only within runs of such blocks.
+        const auto latencyFrames = (double) ring::load (header->targetLatencyFrames) + (double) ring::load (header->safetyFrames);
+        const auto silenceAhead = (size_t) std::ceil (latencyFrames / ring::sampleRate * rate / frames) + 1;
         std::vector<bool> steady (notes.size(), false);
-        for (size_t b = 1; b < notes.size(); ++b)
+        for (size_t b = 1, lastConcealed = notes.size(); b < notes.size(); ++b)
         {
+            if (notes[b].concealed || notes[b - 1].concealed)
+                lastConcealed = b;
             const auto calm = [&] (size_t k) { return notes[k].played && ! notes[k].jumped && ! notes[k].feedGap; };
-            steady[b] = calm (b) && calm (b - 1);
+            const auto silenceDue = lastConcealed < notes.size() && b - lastConcealed <= silenceAhead;
+            steady[b] = calm (b) && calm (b - 1) && ! silenceDue;
         }
         double steadySum = 0.0;
         size_t steadySamples = 0;
