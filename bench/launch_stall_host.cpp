@@ -10,6 +10,7 @@
 // clock (s, comparable with a process's start time in /proc), how late the thread woke, the
 // time all instances took, the longest single processBlock (ms) and the thread's minor faults.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "tests/plugin/HeadlessApplication.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -241,17 +242,11 @@ private:
     double preparedAt = 0.0;
 };
 
-class LaunchStallHost : public juce::JUCEApplicationBase, private juce::Timer
+class LaunchStallHost : public corvale::test::HeadlessApplication, private juce::Timer
 {
 public:
     const juce::String getApplicationName() override { return "Corvale launch stall host"; }
     const juce::String getApplicationVersion() override { return "1.0"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void anotherInstanceStarted (const juce::String&) override {}
-    void suspended() override {}
-    void resumed() override {}
-    void systemRequestedQuit() override { quit(); }
-    void unhandledException (const std::exception*, const juce::String&, int) override {}
 
     void initialise (const juce::String&) override
     {

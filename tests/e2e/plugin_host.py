@@ -4,8 +4,9 @@ import os
 import shutil
 import subprocess
 import tempfile
+import unittest
 
-from harness import offline_environment
+from harness import TestNetwork, offline_environment
 
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
@@ -120,3 +121,30 @@ def kill_namespace_engines(net):
             os.kill(pid, 9)
         except ProcessLookupError:
             pass
+
+
+class HostsTestCase(unittest.TestCase):
+    """Test host processes in one test network, sharing a HOME; everything they started goes
+    with the test."""
+    home_prefix = "corvale-hosts-"
+
+    def setUp(self):
+        self.net = TestNetwork()
+        self.home = tempfile.mkdtemp(prefix=self.home_prefix)
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            host.close()
+        kill_namespace_engines(self.net)
+        self.after_engines_killed()
+        self.net.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def after_engines_killed(self):
+        pass
+
+    def start_host(self, bundle=None, **options):
+        host = PluginHost(self.net, bundle=bundle, home=self.home, **options)
+        self.hosts.append(host)
+        return host

@@ -3,15 +3,14 @@ the detaching helper the bundle ships beside the engine, adopted away from the h
 none of the host's descriptors."""
 import ctypes
 import os
-import shutil
 import socket
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import TestNetwork, in_namespace
-from plugin_host import BUNDLE, DETACH_HELPER, PluginHost, copy_bundle, engine_processes, kill_namespace_engines
+from harness import in_namespace
+from plugin_host import BUNDLE, DETACH_HELPER, HostsTestCase, copy_bundle, engine_processes
 
 PR_SET_CHILD_SUBREAPER = 36
 libc = ctypes.CDLL(None, use_errno=True)
@@ -87,7 +86,9 @@ class ProbeCounter:
         self.thread.join(5)
 
 
-class EngineLaunchTest(unittest.TestCase):
+class EngineLaunchTest(HostsTestCase):
+    home_prefix = "corvale-launch-"
+
     @classmethod
     def setUpClass(cls):
         # Orphans of the hosts come to this process as they would to init, so the engine's
@@ -98,28 +99,13 @@ class EngineLaunchTest(unittest.TestCase):
     def tearDownClass(cls):
         libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
-    def setUp(self):
-        self.net = TestNetwork()
-        self.home = tempfile.mkdtemp(prefix="corvale-launch-")
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            host.close()
-        kill_namespace_engines(self.net)
+    def after_engines_killed(self):
         # Adopted engines and scripts are this process's children now.
         while True:
             try:
-                pid, _ = os.waitpid(-1, 0)
+                os.waitpid(-1, 0)
             except ChildProcessError:
                 break
-        self.net.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def start_host(self, bundle=None, pass_fds=()):
-        host = PluginHost(self.net, bundle=bundle, home=self.home, pass_fds=pass_fds)
-        self.hosts.append(host)
-        return host
 
     def test_bundle_ships_the_helper_beside_the_engine(self):
         helpers = os.path.join(BUNDLE, "Contents", "Helpers")

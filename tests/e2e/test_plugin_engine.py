@@ -1,13 +1,11 @@
 """A plug-in in a real VST3 host starts, shares, keeps alive and finally lets go of the
 real engine from its bundle."""
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
-from harness import ENGINE, Engine, TestNetwork, curl
-from plugin_host import BUNDLE, PluginHost, copy_bundle, engine_processes, kill_namespace_engines
+from harness import ENGINE, Engine, curl
+from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes
 
 
 def wait_until(check, timeout, step=0.1):
@@ -20,23 +18,8 @@ def wait_until(check, timeout, step=0.1):
     return check()
 
 
-class PluginEngineTest(unittest.TestCase):
-    def setUp(self):
-        self.net = TestNetwork()
-        self.home = tempfile.mkdtemp(prefix="corvale-plugin-")
-        self.hosts = []
-
-    def tearDown(self):
-        for host in self.hosts:
-            host.close()
-        kill_namespace_engines(self.net)
-        self.net.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def start_host(self, bundle=None):
-        host = PluginHost(self.net, bundle=bundle, home=self.home)
-        self.hosts.append(host)
-        return host
+class PluginEngineTest(HostsTestCase):
+    home_prefix = "corvale-plugin-"
 
     def client_count(self):
         reply = curl(self.net, "desktop", "GET", "/api/v1/status", timeout=2)

@@ -39,6 +39,7 @@
 #include <pluginterfaces/base/ipluginbase.h>
 
 #include "shared/LiveMicRingLayout.h"
+#include "tests/plugin/HeadlessApplication.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -874,17 +875,11 @@ private:
     std::map<juce::String, std::unique_ptr<EditorWindow>> windows; // after instances: closed first
 };
 
-class TestHostApplication : public juce::JUCEApplicationBase
+class TestHostApplication : public corvale::test::HeadlessApplication
 {
 public:
     const juce::String getApplicationName() override { return "Corvale Test Host"; }
     const juce::String getApplicationVersion() override { return "1.0"; }
-    bool moreThanOneInstanceAllowed() override { return true; }
-    void anotherInstanceStarted (const juce::String&) override {}
-    void suspended() override {}
-    void resumed() override {}
-    void systemRequestedQuit() override { quit(); }
-    void unhandledException (const std::exception*, const juce::String&, int) override {}
 
     void initialise (const juce::String& commandLine) override
     {

@@ -237,6 +237,16 @@ TEST (LiveMicRing, StatusTrimAndStop)
     EXPECT_EQ (ring.u32 (136), 0u);
     EXPECT_EQ (ring.u64 (40), 3360u) << "positions stay until the next session";
 }
+
+LiveMicReaderStamp readerStamp (std::uint64_t read, std::uint64_t heartbeatMs, std::uint32_t block, std::uint32_t rate)
+{
+    LiveMicReaderStamp s;
+    s.readIndex = read;
+    s.heartbeatMs = heartbeatMs;
+    s.blockSize = block;
+    s.sampleRate = rate;
+    return s;
+}
 } // namespace
 
 TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
@@ -252,30 +262,21 @@ TEST (LiveMicRing, AReaderStampAnyProcessCanWriteStaysBounded)
         std::uint64_t writeIndex;
         bool reading;
     };
-    const auto stamp = [] (std::uint64_t read, std::uint64_t heartbeat, std::uint32_t block, std::uint32_t rate)
-    {
-        LiveMicReaderStamp s;
-        s.readIndex = read;
-        s.heartbeatMs = heartbeat;
-        s.blockSize = block;
-        s.sampleRate = rate;
-        return s;
-    };
     const Case cases[] = {
-        { "a 512-sample block at 48 kHz", stamp (1000, nowMs - 3, 512, 48000), 5000, true },
-        { "largest block at the slowest rate", stamp (0, nowMs, 8192, 8000), 48000, true },
-        { "one sample at the fastest rate", stamp (0, nowMs, 1, 384000), 48000, true },
-        { "a block over 8,192 frames", stamp (0, nowMs, 8193, 48000), 48000, false },
-        { "the largest block a field holds", stamp (0, nowMs, 0xFFFFFFFF, 1), 48000, false },
-        { "a rate below 8 kHz", stamp (0, nowMs, 512, 7999), 48000, false },
-        { "a rate above 384 kHz", stamp (0, nowMs, 1, 384001), 48000, false },
-        { "the fastest rate a field holds", stamp (0, nowMs, 1, 0xFFFFFFFF), 48000, false },
-        { "reader ahead of the writer", stamp (0xFFFFFFFFFFFFFFFF, nowMs, 512, 48000), 100, true },
-        { "heartbeat from the future", stamp (0, 0xFFFFFFFFFFFFFFFF, 512, 48000), 48000, true },
-        { "heartbeat 1,500 ms old", stamp (0, nowMs - 1500, 512, 48000), 48000, false },
-        { "no heartbeat", stamp (0, 0, 512, 48000), 48000, false },
-        { "no block size", stamp (0, nowMs, 0, 48000), 48000, false },
-        { "no rate", stamp (0, nowMs, 512, 0), 48000, false },
+        { "a 512-sample block at 48 kHz", readerStamp (1000, nowMs - 3, 512, 48000), 5000, true },
+        { "largest block at the slowest rate", readerStamp (0, nowMs, 8192, 8000), 48000, true },
+        { "one sample at the fastest rate", readerStamp (0, nowMs, 1, 384000), 48000, true },
+        { "a block over 8,192 frames", readerStamp (0, nowMs, 8193, 48000), 48000, false },
+        { "the largest block a field holds", readerStamp (0, nowMs, 0xFFFFFFFF, 1), 48000, false },
+        { "a rate below 8 kHz", readerStamp (0, nowMs, 512, 7999), 48000, false },
+        { "a rate above 384 kHz", readerStamp (0, nowMs, 1, 384001), 48000, false },
+        { "the fastest rate a field holds", readerStamp (0, nowMs, 1, 0xFFFFFFFF), 48000, false },
+        { "reader ahead of the writer", readerStamp (0xFFFFFFFFFFFFFFFF, nowMs, 512, 48000), 100, true },
+        { "heartbeat from the future", readerStamp (0, 0xFFFFFFFFFFFFFFFF, 512, 48000), 48000, true },
+        { "heartbeat 1,500 ms old", readerStamp (0, nowMs - 1500, 512, 48000), 48000, false },
+        { "no heartbeat", readerStamp (0, 0, 512, 48000), 48000, false },
+        { "no block size", readerStamp (0, nowMs, 0, 48000), 48000, false },
+        { "no rate", readerStamp (0, nowMs, 512, 0), 48000, false },
     };
     for (const auto& c : cases)
     {
@@ -306,11 +307,7 @@ TEST (LiveMicRing, AStampStoredWhileTheEngineLoadsItNeverMakesTheReaderLookFurth
     constexpr std::uint64_t nowNs = (h0 + 11) * 1'000'000;
     const auto stamp = [] (std::uint64_t read, std::uint64_t heartbeat, std::uint32_t block, std::uint32_t rate)
     {
-        LiveMicReaderStamp s;
-        s.readIndex = read;
-        s.heartbeatMs = heartbeat;
-        s.blockSize = block;
-        s.sampleRate = rate;
+        auto s = readerStamp (read, heartbeat, block, rate);
         s.fillMs = static_cast<std::uint32_t> ((w - read) / 48);
         return s;
     };
