@@ -111,6 +111,17 @@ def in_namespace(name, work):
     return result.get("value")
 
 
+def wait_until(check, timeout, step=0.05):
+    """The first true value of check() within timeout seconds, else its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    return check()
+
+
 def last_server_line(log):
     """The engine's last log line apart from the live-mic receiver's, which shuts down after the server."""
     lines = [line for line in log.rstrip().splitlines() if not line.startswith("[Live Mic] ")]

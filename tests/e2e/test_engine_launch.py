@@ -6,24 +6,13 @@ import os
 import socket
 import tempfile
 import threading
-import time
 import unittest
 
-from harness import in_namespace
+from harness import in_namespace, wait_until
 from plugin_host import BUNDLE, DETACH_HELPER, HostsTestCase, copy_bundle, engine_processes
 
 PR_SET_CHILD_SUBREAPER = 36
 libc = ctypes.CDLL(None, use_errno=True)
-
-
-def wait_until(check, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    return check()
 
 
 def children(pid):

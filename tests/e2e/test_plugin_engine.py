@@ -4,18 +4,8 @@ import os
 import time
 import unittest
 
-from harness import ENGINE, Engine, curl
+from harness import ENGINE, Engine, curl, wait_until
 from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes
-
-
-def wait_until(check, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    return check()
 
 
 class PluginEngineTest(HostsTestCase):
