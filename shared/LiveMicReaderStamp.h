@@ -50,15 +50,20 @@ struct LiveMicReaderStamp
 };
 
 // A heartbeat from the future (any local process can write the header) counts as now.
-inline std::uint64_t liveMicStampAgeMs (const LiveMicReaderStamp& stamp, std::uint64_t nowMs)
+inline std::uint64_t liveMicHeartbeatAgeMs (std::uint64_t heartbeatMs, std::uint64_t nowMs)
 {
-    return nowMs > stamp.heartbeatMs ? nowMs - stamp.heartbeatMs : 0;
+    return nowMs > heartbeatMs ? nowMs - heartbeatMs : 0;
+}
+
+// Somebody reads: a heartbeat younger than the time-out.
+inline bool liveMicHeartbeatIsRecent (std::uint64_t heartbeatMs, std::uint64_t nowMs)
+{
+    return heartbeatMs != 0 && liveMicHeartbeatAgeMs (heartbeatMs, nowMs) < pluginReadTimeoutMs;
 }
 
 inline bool liveMicStampIsUsable (const LiveMicReaderStamp& stamp, std::uint64_t nowMs)
 {
-    return stamp.heartbeatMs != 0 && isPlausibleReaderPace (stamp.blockSize, stamp.sampleRate)
-           && liveMicStampAgeMs (stamp, nowMs) < pluginReadTimeoutMs;
+    return liveMicHeartbeatIsRecent (stamp.heartbeatMs, nowMs) && isPlausibleReaderPace (stamp.blockSize, stamp.sampleRate);
 }
 
 inline double liveMicStampBlockNs (const LiveMicReaderStamp& stamp)

@@ -243,7 +243,8 @@ int LiveMicReceiver::receiveWaitMsAt (std::uint64_t now) const
 
 void LiveMicReceiver::concealDueGap (std::uint64_t now)
 {
-    if (! status.isStreaming)
+    // Only a waiting gap writes here; the file is checked when it may.
+    if (! status.isStreaming || ! jitterBuffer.concealDeadline())
         return;
     checkRingFile();
     RingSink sink (*this, now);
@@ -547,8 +548,8 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
 
         copy.lastPacketAgeMs = lastWrite != 0 && now >= lastWrite ? clampToInt32 (now - lastWrite) : 0;
         copy.lastPacketAtMs = lastWrite;
-        copy.lastReadAgeMs = heartbeat != 0 && now >= heartbeat ? now - heartbeat : 0;
-        copy.pluginReadActive = heartbeat != 0 && copy.lastReadAgeMs < pluginReadTimeoutMs;
+        copy.lastReadAgeMs = heartbeat != 0 ? liveMicHeartbeatAgeMs (heartbeat, now) : 0;
+        copy.pluginReadActive = liveMicHeartbeatIsRecent (heartbeat, now);
 
         if (copy.lastPacketAgeMs > static_cast<std::int32_t> (packetTimeoutMs) && lastWrite != 0)
         {

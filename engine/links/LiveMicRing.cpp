@@ -149,8 +149,7 @@ std::optional<std::uint64_t> LiveMicRingWriter::readerRunsDryAtNs (std::uint64_t
 
 bool LiveMicRingWriter::isPluginReading (std::uint64_t nowMs) const
 {
-    const auto heartbeat = ring::load (header().pluginHeartbeatMs);
-    return heartbeat != 0 && (heartbeat >= nowMs || nowMs - heartbeat < pluginReadTimeoutMs);
+    return liveMicHeartbeatIsRecent (ring::load (header().pluginHeartbeatMs), nowMs);
 }
 
 LiveMicRingWriter::TrimResult LiveMicRingWriter::trimSharedRingBacklog (std::uint64_t w, std::uint64_t n, const TrimSettings& settings,

@@ -160,9 +160,7 @@ void LiveMicMonitorSource::wakeWatcher()
 void LiveMicMonitorSource::refreshMapping()
 {
     const auto now = platform::millisecondCounter();
-    retiredMappings.erase (std::remove_if (retiredMappings.begin(), retiredMappings.end(),
-                                           [now] (const auto& retired) { return now - retired.first > retiredKeepMs; }),
-                           retiredMappings.end());
+    retiredMappings.dropExpired (now);
 
     const auto path = ringFile.getFullPathName().toStdString();
     // Before anything here reads the view: it must still be the file mapped, whole. Another
@@ -174,14 +172,13 @@ void LiveMicMonitorSource::refreshMapping()
     if (mapping != nullptr && ! platform::isSameFileAtLeast (path, mappedIdentity, ring::fileSize))
     {
         header.store (nullptr, std::memory_order_release);
-        // The audio thread may be inside a block with the old pointer: what it still reads or
-        // writes lands in memory of its own, and the view stays mapped for a while.
-        platform::detachMappedView (mapping->getData(), mapping->getSize());
-        retiredMappings.emplace_back (now, std::move (mapping));
+        retiredMappings.detachAndRetire (now, std::move (mapping));
     }
 
+    if (isIpcValid())
+        return;
     const auto before = platform::identifyFile (path);
-    if (! isRingFile (ringFile) || isIpcValid() || ! before || ! before->regular || before->size != ring::fileSize)
+    if (! before || ! before->regular || before->size != ring::fileSize)
         return;
 
     auto fresh = std::make_unique<juce::MemoryMappedFile> (ringFile, juce::MemoryMappedFile::readWrite, false);
@@ -195,7 +192,7 @@ void LiveMicMonitorSource::refreshMapping()
 
     // The audio thread may still read the old view: it stays mapped for a while.
     if (mapping != nullptr)
-        retiredMappings.emplace_back (now, std::move (mapping));
+        retiredMappings.retire (now, std::move (mapping));
     mapping = std::move (fresh);
     mappedIdentity = *before;
     header.store (view, std::memory_order_release);

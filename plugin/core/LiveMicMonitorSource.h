@@ -4,6 +4,7 @@
 
 #include "platform/PrivateFiles.h"
 #include "plugin/core/PluginSettings.h"
+#include "plugin/core/RetiredViews.h"
 #include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
@@ -39,7 +40,6 @@ public:
     static constexpr std::uint64_t ringFrames = liveMicRing::capacityFrames;
     static constexpr std::uint64_t maxTargetFrames = 24000;
     static constexpr int minScratchFrames = 32768;
-    static constexpr std::uint32_t retiredKeepMs = 2000;
     static constexpr int watcherPeriodMs = 500;
     static constexpr float floorDb = -100.0f;
     static constexpr int scopeSize = 128;
@@ -145,7 +145,7 @@ private:
     std::unique_ptr<juce::MemoryMappedFile> mapping;
     // The file the current view maps (watcher thread only).
     platform::FileIdentity mappedIdentity;
-    std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
+    RetiredViews retiredMappings;
     std::thread watcherThread;
     std::mutex watcherMutex;
     std::condition_variable watcherCondition;

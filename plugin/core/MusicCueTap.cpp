@@ -114,29 +114,18 @@ bool MusicCueTap::fileIsIntact() const
     return platform::isSameFileAtLeast (cueFile.getFullPathName().toStdString(), mappedIdentity, cuetap::fileBytes);
 }
 
-// The audio thread stops at its next block; until then it may still store into the view, so
-// the view turns into memory of its own (never the file, which may be cut short under it)
-// and stays mapped a while.
+// The audio thread stops at its next block; until then it may still store into the view.
 void MusicCueTap::letFileGo()
 {
     header.store (nullptr);
-    platform::detachMappedView (mapping->getData(), mapping->getSize());
-    retiredMappings.emplace_back (juce::Time::getMillisecondCounter(), std::move (mapping));
-}
-
-void MusicCueTap::dropRetiredViews()
-{
-    const auto now = juce::Time::getMillisecondCounter();
-    retiredMappings.erase (std::remove_if (retiredMappings.begin(), retiredMappings.end(),
-                                           [now] (const auto& retired) { return now - retired.first > retiredKeepMs; }),
-                           retiredMappings.end());
+    retiredMappings.detachAndRetire (juce::Time::getMillisecondCounter(), std::move (mapping));
 }
 
 void MusicCueTap::run()
 {
     while (! threadShouldExit())
     {
-        dropRetiredViews();
+        retiredMappings.dropExpired (juce::Time::getMillisecondCounter());
         // Another process of the user cut the file short or put another in its place: the
         // tap makes its own again. A block of the audio thread that stores into the lost part
         // before this pass comes can still fault; that is left to a process racing us on purpose.
@@ -155,7 +144,7 @@ void MusicCueTap::run()
             cuetap::storeRelease8 (base, cuetap::enabledOffset, enabled.load() ? 1 : 0);
         }
         // Without a file nothing is due until the feed is switched on, or an old view retires.
-        wait (mapping != nullptr ? publishPeriodMs : retiredMappings.empty() ? -1 : static_cast<int> (retiredKeepMs));
+        wait (mapping != nullptr ? publishPeriodMs : retiredMappings.empty() ? -1 : static_cast<int> (RetiredViews::keepMs));
     }
     if (void* base = header.load())
         cuetap::storeRelease8 (base, cuetap::enabledOffset, 0);

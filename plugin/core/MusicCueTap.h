@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PrivateFiles.h"
+#include "plugin/core/RetiredViews.h"
 #include "shared/CueTapLayout.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
-#include <vector>
 
 namespace corvale
 {
@@ -23,8 +22,6 @@ class MusicCueTap : public juce::Thread
 {
 public:
     static constexpr int publishPeriodMs = 250;
-    // A view let go stays mapped this long: the audio thread may still be in a block with it.
-    static constexpr std::uint32_t retiredKeepMs = 2000;
 
     // The tap's file lies in the folder of the live-mic ring file.
     explicit MusicCueTap (const juce::File& ringFolder);
@@ -54,12 +51,11 @@ private:
     bool createAndMap();
     bool fileIsIntact() const;
     void letFileGo();
-    void dropRetiredViews();
 
     juce::File cueFile;
     std::unique_ptr<juce::MemoryMappedFile> mapping;
     platform::FileIdentity mappedIdentity;
-    std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> retiredMappings;
+    RetiredViews retiredMappings;
     std::atomic<void*> header { nullptr };
     // The file is to be made (at the start, again after it was lost, or at a switch-on).
     std::atomic<bool> createRequested { true };
