@@ -134,14 +134,20 @@ bool endsWithIgnoringCase (const std::string& text, const std::string& tail)
 }
 } // namespace
 
-std::string findDetachHelper (const std::string& moduleFile)
+std::string findBundledProgram (const std::string& moduleFile, const std::string& fileName)
 {
     if (moduleFile.empty())
         return {};
     const auto folder = std::filesystem::path (moduleFile).parent_path();
+    // Inside the bundle the module sits in Contents/<arch>-linux, its programs in Contents/Helpers.
     if (endsWithIgnoringCase (folder.filename().string(), "-linux"))
-        return (folder.parent_path() / "Helpers" / detached::helperFileName).string();
-    return (folder / detached::helperFileName).string();
+        return (folder.parent_path() / "Helpers" / fileName).string();
+    return (folder / fileName).string();
+}
+
+std::string findDetachHelper (const std::string& moduleFile)
+{
+    return findBundledProgram (moduleFile, detached::helperFileName);
 }
 
 LaunchResult launchDetached (const std::string& executable,

@@ -39,7 +39,9 @@ LaunchResult launchDetachedThrough (const std::string& helper,
                                     const std::vector<std::string>& arguments,
                                     const std::string& workingFolder);
 
-// Where the detaching helper sits for a module file: inside the bundle (module in
-// Contents/<arch>-linux) in Contents/Helpers beside the engine, otherwise beside the module.
+// Where a program shipped with the plug-in sits for a module file: inside the bundle (module
+// in Contents/<arch>-linux) in Contents/Helpers, otherwise beside the module.
+std::string findBundledProgram (const std::string& moduleFile, const std::string& fileName);
+// The detaching helper's place, beside the engine.
 std::string findDetachHelper (const std::string& moduleFile);
 } // namespace corvale::platform

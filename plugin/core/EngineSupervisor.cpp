@@ -39,17 +39,6 @@ std::string makeClientId()
     }
     return text;
 }
-
-bool endsWithIgnoringCase (const std::string& text, const std::string& suffix)
-{
-    if (text.size() < suffix.size())
-        return false;
-    for (std::size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower (static_cast<unsigned char> (text[text.size() - suffix.size() + i]))
-            != std::tolower (static_cast<unsigned char> (suffix[i])))
-            return false;
-    return true;
-}
 } // namespace
 
 EngineSupervisor& EngineSupervisor::getInstance()
@@ -110,13 +99,7 @@ std::string EngineSupervisor::portTakenText()
 
 std::string EngineSupervisor::findEngineExecutable (const std::string& moduleFile)
 {
-    if (moduleFile.empty())
-        return {};
-    const fs::path folder = fs::path (moduleFile).parent_path();
-    // Inside the bundle the module sits in Contents/<arch>-linux, the engine in Contents/Helpers.
-    if (endsWithIgnoringCase (folder.filename().string(), "-linux"))
-        return (folder.parent_path() / "Helpers" / engineFileName).string();
-    return (folder / engineFileName).string();
+    return platform::findBundledProgram (moduleFile, engineFileName);
 }
 
 void EngineSupervisor::addClient (bool immediate)
