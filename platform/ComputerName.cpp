@@ -4,38 +4,48 @@
 
 namespace corvale::platform
 {
+std::size_t utf8SequenceAt (const std::string& text, std::size_t at)
+{
+    const auto byte = [&] (std::size_t i) { return static_cast<unsigned char> (text[at + i]); };
+    const auto lead = byte (0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+    {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    }
+    else if (lead >= 0xF0 && lead <= 0xF4)
+    {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    else
+        return 0;
+    if (text.size() - at < length || byte (1) < low || byte (1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte (i) < 0x80 || byte (i) > 0xBF)
+            return 0;
+    return length;
+}
+
 std::string toValidUtf8 (const std::string& text)
 {
     std::string out;
     out.reserve (text.size());
-    const auto* s = reinterpret_cast<const unsigned char*> (text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n)
+    for (std::size_t i = 0; i < text.size();)
     {
-        const unsigned char c = s[i];
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) { len = 1; cp = c; }
-        else if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-
-        bool valid = len > 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k)
+        if (const auto length = utf8SequenceAt (text, i))
         {
-            valid = (s[i + k] & 0xC0) == 0x80;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        // Reject overlong forms, surrogates and values past U+10FFFF.
-        if (valid)
-            valid = ! ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)
-                       || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF);
-
-        if (valid)
-        {
-            out.append (text, i, len);
-            i += len;
+            out.append (text, i, length);
+            i += length;
         }
         else
         {

@@ -2,6 +2,7 @@
 #include "engine/links/RoomsReplies.h"
 
 #include "engine/common/BoundedJson.h"
+#include "platform/ComputerName.h"
 
 #include <algorithm>
 #include <limits>
@@ -30,40 +31,6 @@ std::size_t controlAtEnd (const std::string& text)
     if (n >= 3 && back (3) == 0xEF && back (2) == 0xBB && back (1) == 0xBF) // U+FEFF
         return 3;
     return 0;
-}
-
-// The length of the well-formed UTF-8 sequence that starts at text[at], 0 when none does
-// (overlong forms, surrogates and values past U+10FFFF are not well-formed).
-std::size_t sequenceAt (const std::string& text, std::size_t at)
-{
-    const auto byte = [&] (std::size_t i) { return static_cast<unsigned char> (text[at + i]); };
-    const auto lead = byte (0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-    {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    }
-    else if (lead >= 0xF0 && lead <= 0xF4)
-    {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    }
-    else
-        return 0;
-    if (text.size() - at < length || byte (1) < low || byte (1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte (i) < 0x80 || byte (i) > 0xBF)
-            return 0;
-    return length;
 }
 } // namespace
 
@@ -133,7 +100,7 @@ std::string cleanSingerName (const std::string& name)
 
     std::size_t end = 0;
     for (std::size_t characters = 0; end < kept.size() && characters < maxSingerNameCharacters; ++characters)
-        end += std::max<std::size_t> (1, sequenceAt (kept, end));
+        end += std::max<std::size_t> (1, platform::utf8SequenceAt (kept, end));
     kept.resize (end);
     return kept;
 }
