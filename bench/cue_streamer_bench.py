@@ -58,7 +58,8 @@ def pinned(cpu):
 
 def idle_priority_spinner(cpu):
     """A busy loop at SCHED_IDLE on cpu: it runs only when nothing else wants the CPU, so it
-    takes no time from the streamer but keeps the (virtual) CPU from going idle between wakes."""
+    takes no time from the program measured but keeps the (virtual) CPU from going idle
+    between its wakes."""
     def setup():
         os.sched_setaffinity(0, {cpu})
         os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))

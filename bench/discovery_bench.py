@@ -38,6 +38,7 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
+from cue_streamer_bench import idle_priority_spinner  # noqa: E402
 from harness import PHONE_ADDRESS, PHONE_HOST_SIDE, PUBLIC_ADDRESS, PUBLIC_HOST_SIDE  # noqa: E402
 
 DISCOVERY_PORT = 8081
@@ -153,15 +154,6 @@ def idle_cpu_per_second(pid, seconds):
     before = cpu_seconds(pid)
     time.sleep(seconds)
     return (cpu_seconds(pid) - before) / seconds
-
-
-def idle_priority_spinner(cpu):
-    """A busy loop at SCHED_IDLE on cpu: it runs only when nothing else wants the CPU, so it
-    takes no time from the engine but keeps the (virtual) CPU from going idle between datagrams."""
-    def setup():
-        os.sched_setaffinity(0, {cpu})
-        os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
-    return subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=setup)
 
 
 def start_engine(path, cpu, sender_cpu, rate):
