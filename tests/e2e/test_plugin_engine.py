@@ -8,6 +8,13 @@ from harness import ENGINE, Engine, curl, wait_until
 from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes
 
 
+# An engine the plug-in starts on a busy two-core machine can take seconds to come up, and the
+# supervisor looks for it once a second: found and registered well within this.
+REGISTERED_WITHIN_S = 30
+# Unregistered by the release itself, not by the 8 s lease running out.
+UNREGISTERED_WITHIN_S = 6
+
+
 class PluginEngineTest(HostsTestCase):
     home_prefix = "corvale-plugin-"
 
@@ -24,7 +31,7 @@ class PluginEngineTest(HostsTestCase):
         host.send("prepare a")
         host.send("prepare b")
 
-        engines = wait_until(lambda: engine_processes(self.net), 5)
+        engines = wait_until(lambda: engine_processes(self.net), 10)
         self.assertEqual(len(engines), 1, engines)
         self.assertGreaterEqual(time.monotonic() - started, 1.3, "the engine is due 1.5 s after the first prepare")
         pid, command = next(iter(engines.items()))
@@ -39,7 +46,7 @@ class PluginEngineTest(HostsTestCase):
         self.assertNotEqual(session, os.getsid(host.process.pid))
 
         # One client id for both instances, kept past the 8 s lease by heartbeats.
-        self.assertEqual(wait_until(lambda: self.client_count() == 1, 5), True)
+        self.assertEqual(wait_until(lambda: self.client_count() == 1, REGISTERED_WITHIN_S), True)
         time.sleep(10)
         self.assertEqual(self.client_count(), 1)
 
@@ -49,7 +56,7 @@ class PluginEngineTest(HostsTestCase):
 
         host.send("unload b")
         released = time.monotonic()
-        self.assertEqual(wait_until(lambda: self.client_count() == 0, 2), True, "unregistered at once")
+        self.assertEqual(wait_until(lambda: self.client_count() == 0, UNREGISTERED_WITHIN_S), True, "unregistered at once")
         self.assertTrue(wait_until(lambda: not engine_processes(self.net), 20, 0.2))
         waited = time.monotonic() - released
         self.assertGreater(waited, 8, waited)
@@ -64,7 +71,7 @@ class PluginEngineTest(HostsTestCase):
             host = self.start_host(bundle)
             self.assertTrue(host.send("load a")["ok"])
             host.send("prepare a")
-            self.assertEqual(wait_until(lambda: self.client_count() == 1, 6), True)
+            self.assertEqual(wait_until(lambda: self.client_count() == 1, REGISTERED_WITHIN_S), True)
             self.assertFalse(os.path.exists(marker))
             self.assertEqual(list(engine_processes(self.net)), [engine.process.pid])
         finally:
@@ -74,7 +81,7 @@ class PluginEngineTest(HostsTestCase):
         host = self.start_host()
         self.assertTrue(host.send("load a")["ok"])
         host.send("prepare a")
-        self.assertEqual(wait_until(lambda: self.client_count() == 1, 10), True)
+        self.assertEqual(wait_until(lambda: self.client_count() == 1, REGISTERED_WITHIN_S), True)
         return host
 
     def test_host_ends_cleanly_after_the_last_release_however_it_quits(self):
@@ -85,8 +92,10 @@ class PluginEngineTest(HostsTestCase):
                 host = self.registered_host()
                 released = time.monotonic()
                 host.send("unload a")
-                self.assertLess(time.monotonic() - released, 0.5, "the release never waits for the engine")
-                self.assertEqual(wait_until(lambda: self.client_count() == 0, 2), True, "unregistered right after the release")
+                # Waiting for the engine would take up to the supervisor's 3 s exchange deadline.
+                self.assertLess(time.monotonic() - released, 2.0, "the release never waits for the engine")
+                self.assertEqual(wait_until(lambda: self.client_count() == 0, UNREGISTERED_WITHIN_S), True,
+                                 "unregistered right after the release")
                 if way == "unloadmodule":
                     reply = host.send("unloadmodule")
                     self.assertTrue(reply["ok"], reply)
