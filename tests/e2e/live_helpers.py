@@ -43,10 +43,9 @@ def udp_socket_drops(net, port, where="desktop"):
     return None
 
 
-def wait_until_taken(net, engine, report, timeout=10.0):
-    """Waits until the engine has taken every datagram the phone sent: on a busy machine its
-    receive thread may still be behind when the simulator exits."""
-    sent = len(report["sent"])
+def wait_until_taken(net, engine, sent, port, timeout=10.0):
+    """Waits until the engine has taken the `sent` datagrams the phone sent to `port`: on a
+    busy machine its receive thread may still be behind when the phone is done."""
     deadline = time.monotonic() + timeout
     while True:
         with live_ring.LiveRing(engine.ring_path()) as ring:
@@ -55,8 +54,20 @@ def wait_until_taken(net, engine, report, timeout=10.0):
             break
         time.sleep(0.02)
     if taken != sent:
-        drops = udp_socket_drops(net, report["start"]["body"]["udpPort"])
+        drops = udp_socket_drops(net, port)
         raise AssertionError(f"the engine took {taken} of {sent} datagrams; its socket dropped {drops}")
+
+
+def wait_until_sim_taken(net, engine, report):
+    wait_until_taken(net, engine, len(report["sent"]), report["start"]["body"]["udpPort"])
+
+
+def send_packets(net, started, count, where="phone"):
+    """`count` packets of the started session at its pace, sent from this process: no program
+    to start first, so the first comes as soon as the session is started, as from the app."""
+    stream = PhoneStream(net, started, where, count)
+    stream.start()
+    stream.join(60)
 
 
 def start_sim(net, engine, *args, where="phone", raised=False):
@@ -86,8 +97,9 @@ class PhoneStream(threading.Thread):
     the phone's address, as the app streams while the user looks at it: the engine's time-out
     for a session without packets never ends it while a test makes its calls."""
 
-    def __init__(self, net, started, where="phone"):
+    def __init__(self, net, started, where="phone", count=None):
         super().__init__(daemon=True)
+        self.count = count  # stops by itself after this many packets
         self.session_id, self.generation = started["sessionId"], started["sessionGeneration"]
         self.target = (started["udpHost"], started["udpPort"])
         self.period = started["packetDurationMs"] / 1000.0
@@ -98,7 +110,7 @@ class PhoneStream(threading.Thread):
 
     def run(self):
         try:
-            while not self.done.is_set():
+            while not self.done.is_set() and (self.count is None or self.sent < self.count):
                 samples = phone_sim.tone(self.sent * self.frames, self.frames)
                 self.sock.sendto(phone_sim.build_packet(self.session_id, self.sent + 1, samples, generation=self.generation,
                                                         sent_ns=time.monotonic_ns()), self.target)

@@ -5,8 +5,8 @@ import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
-from live_helpers import (PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, stream_only,
-                          wait_for_state, wait_until_taken)
+from live_helpers import (PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, send_packets,
+                          stream_only, wait_for_state, wait_until_sim_taken, wait_until_taken)
 import live_ring
 
 SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
@@ -183,7 +183,7 @@ class LiveMic(EngineTestCase):
                 report = run_sim(self.net, self.engine, "--mode", mode, "--seconds", "0.6", "--jitter-ms", str(jitter),
                                  "--format", str(fmt), "--bit-depth", "24" if fmt else "16", "--linger-ms", "50")
                 self.assertEqual(report["start"]["status"], 200, report["start"])
-                wait_until_taken(self.net, self.engine, report)
+                wait_until_sim_taken(self.net, self.engine, report)
                 watcher.stop()
                 frames = report["packetFrames"]
                 self.assertEqual(frames, packet_ms * 48)
@@ -218,7 +218,7 @@ class LiveMic(EngineTestCase):
         report = run_sim(self.net, self.engine, "--seconds", "2", "--jitter-ms", "20", "--loss", "0.05",
                          "--reorder", "0.05", "--duplicate", "0.05", "--skew-ppm", "300", "--protect", "8",
                          "--seed", "7", "--heartbeat-ms", "500", "--linger-ms", "50")
-        wait_until_taken(self.net, self.engine, report)
+        wait_until_sim_taken(self.net, self.engine, report)
         self.assertGreater(len(report["lost"]), 0)
         self.assertTrue(any(dup for _, _, dup in report["sent"]))
         self.assertTrue(all(code == 200 for code in report["heartbeats"]), report["heartbeats"])
@@ -232,10 +232,8 @@ class LiveMic(EngineTestCase):
 
     def test_stop_from_loopback_and_from_the_phone(self):
         started = self.start().json()
-        run_sim_stream = ["--udp-host", PHONE_HOST_SIDE, "--udp-port", str(started["udpPort"]),
-                          "--session-id", started["sessionId"], "--generation", str(started["sessionGeneration"]),
-                          "--packets", "10"]
-        stream_only(self.net, "phone", *run_sim_stream)
+        send_packets(self.net, started, 10)
+        wait_until_taken(self.net, self.engine, 10, started["udpPort"])
         with self.ring() as ring:
             self.assertEqual(ring["writeIndex"], 9600)
 
@@ -250,7 +248,7 @@ class LiveMic(EngineTestCase):
         self.assertEqual((status["state"], status["stoppedBy"], status["isStreaming"]), ("stopped", "plugin", False))
         with self.ring() as ring:
             self.assertEqual((ring["liveFlag"], ring["rmsDb"], ring["writeIndex"]), (0, -100.0, 9600))
-        stream_only(self.net, "phone", *run_sim_stream)
+        send_packets(self.net, started, 10)
         with self.ring() as ring:
             self.assertEqual(ring["writeIndex"], 9600, "a stopped session takes no audio")
 
@@ -323,11 +321,12 @@ class LiveMic(EngineTestCase):
         self.assertNotIn("WARNING", log)
         self.assertNotIn("Ignoring stale", log)
 
-        if live_status(self.net)["state"] != "starting":
-            started = self.start().json()
-            forged = ["--udp-port", str(started["udpPort"]), "--session-id", started["sessionId"],
-                      "--generation", str(live_status(self.net)["generation"]), "--packets", "20"]
-        stream_only(self.net, "phone", "--udp-host", PHONE_HOST_SIDE, *forged)
+        # The phone starts a session of its own and streams at once, as a phone does: one started
+        # here could reach its 3 s first-packet time-out before a busy machine has the
+        # simulator running.
+        report = run_sim(self.net, self.engine, "--packets", "20")
+        self.assertEqual(report["start"]["status"], 200, report["start"])
+        wait_until_sim_taken(self.net, self.engine, report)
         # The jitter buffer still holds the last packets when the simulator ends.
         deadline = time.monotonic() + 5
         while True:
@@ -337,8 +336,11 @@ class LiveMic(EngineTestCase):
                 break
             time.sleep(0.02)
         self.assertEqual(written, 20 * 960)
-        self.assertEqual(live_status(self.net)["state"], "streaming")
-
+        # Still streaming, or timed out 3 s after the last packet on a slow machine: the
+        # session's packets are counted either way.
+        status = live_status(self.net)
+        self.assertEqual((status["sessionId"], status["packetsReceived"]), (report["start"]["body"]["sessionId"][:8], 20))
+        self.assertIn(status["state"], ("streaming", "timed_out"))
 
 if __name__ == "__main__":
     unittest.main()
