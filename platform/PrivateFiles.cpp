@@ -1,6 +1,7 @@
 #include "platform/PrivateFiles.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -34,6 +35,48 @@ bool isOutOfSpace (int error)
 {
     return error == ENOSPC || error == EDQUOT;
 }
+
+PreparedFile failureFor (int error)
+{
+    return isOutOfSpace (error) ? PreparedFile::noSpace : PreparedFile::failed;
+}
+
+// What a shared file must be: a plain file of this user, owner-only, exactly `size` bytes.
+bool isSharedFile (const struct stat& info, std::size_t size)
+{
+    return S_ISREG (info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0600
+           && info.st_size == static_cast<off_t> (size);
+}
+
+bool isSameFile (const struct stat& a, const FileIdentity& b)
+{
+    return static_cast<std::uint64_t> (a.st_dev) == b.device && static_cast<std::uint64_t> (a.st_ino) == b.inode;
+}
+
+// A descriptor of the shared file `path` names, opened without following a link or waiting on
+// a FIFO, and checked after it was opened; -1 when there is none such. What is not a plain
+// file is never opened at all.
+int openSharedFile (const std::string& path, std::size_t size, int access, struct stat& info)
+{
+    struct stat named {};
+    if (path.empty() || ::lstat (path.c_str(), &named) != 0 || ! isSharedFile (named, size))
+        return -1;
+    const int fd = ::open (path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (::fstat (fd, &info) != 0 || ! isSharedFile (info, size))
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+void* mapShared (int fd, std::size_t size)
+{
+    void* base = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return base == MAP_FAILED ? nullptr : base;
+}
 } // namespace
 
 bool createPrivateFolder (const std::string& path)
@@ -62,66 +105,109 @@ bool createPrivateFolder (const std::string& path)
     return true;
 }
 
-PreparedFile preparePrivateFile (const std::string& path, std::uint64_t size, FileIdentity* identity)
-{
-    // Created here or found: only a file this call made may be removed again.
-    int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST)
-        fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return isOutOfSpace (errno) ? PreparedFile::noSpace : PreparedFile::failed;
-
-    struct stat info {};
-    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid();
-    // open() applies the umask to a new file, and an old one may be wider: make it exact.
-    ok = ok && ((info.st_mode & 0777) == 0600 || ::fchmod (fd, 0600) == 0);
-
-    auto result = ok ? PreparedFile::ready : PreparedFile::failed;
-    if (ok)
-    {
-        const int error = allocate (fd, size);
-        if (error != 0)
-            result = isOutOfSpace (error) ? PreparedFile::noSpace : PreparedFile::failed;
-    }
-    if (result == PreparedFile::ready && identity != nullptr)
-    {
-        struct stat after {};
-        if (::fstat (fd, &after) == 0)
-            *identity = identityOf (after);
-        else
-            result = PreparedFile::failed;
-    }
-    if (result != PreparedFile::ready && created)
-    {
-        // Nothing half-made stays behind, and never another file put at the path meanwhile.
-        struct stat there {};
-        if (::lstat (path.c_str(), &there) == 0 && there.st_dev == info.st_dev && there.st_ino == info.st_ino)
-            ::unlink (path.c_str());
-    }
-    if (::close (fd) != 0 && result == PreparedFile::ready)
-        result = PreparedFile::failed;
-    return result;
-}
-
-std::optional<FileIdentity> identifyFile (const std::string& path)
-{
-    struct stat info {};
-    if (path.empty() || ::lstat (path.c_str(), &info) != 0)
-        return std::nullopt;
-    return identityOf (info);
-}
-
-bool isSameFileAtLeast (const std::string& path, const FileIdentity& mapped, std::uint64_t size)
-{
-    const auto now = identifyFile (path);
-    return now && now->regular && now->isSameFileAs (mapped) && now->size >= size;
-}
-
 bool detachMappedView (void* address, std::size_t size)
 {
     if (address == nullptr || size == 0)
         return false;
     return ::mmap (address, size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;
+}
+
+//==============================================================================
+SharedFileView::SharedFileView (void* b, std::size_t n, const FileIdentity& f) : base (b), length (n), file (f) {}
+
+SharedFileView::~SharedFileView()
+{
+    ::munmap (base, length);
+}
+
+SharedFileView::Opened SharedFileView::openExisting (const std::string& path, std::size_t size, bool allocateSpace)
+{
+    Opened opened;
+    struct stat info {};
+    const int fd = openSharedFile (path, size, O_RDWR, info);
+    if (fd < 0)
+        return opened;
+    const int error = allocateSpace ? allocate (fd, size) : 0;
+    void* base = error == 0 ? mapShared (fd, size) : nullptr;
+    opened.result = error != 0 ? failureFor (error) : base != nullptr ? PreparedFile::ready : PreparedFile::failed;
+    ::close (fd);
+    if (base != nullptr)
+        opened.view.reset (new SharedFileView (base, size, identityOf (info)));
+    return opened;
+}
+
+SharedFileView::Opened SharedFileView::createInPlaceOf (const std::string& path, std::size_t size,
+                                                        const std::function<void (void*)>& initialise)
+{
+    Opened opened;
+    const auto slash = path.rfind ('/');
+    if (path.empty() || slash == path.size() - 1)
+        return opened;
+    const auto folder = slash == std::string::npos ? std::string (".") : path.substr (0, slash);
+    const auto name = slash == std::string::npos ? path : path.substr (slash + 1);
+    // Hidden and unique: a reader that lists the folder never takes it for a finished file.
+    std::string aside = folder + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp (aside.data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        opened.result = failureFor (errno);
+        return opened;
+    }
+
+    struct stat info {};
+    int error = ::fchmod (fd, 0600) == 0 ? allocate (fd, size) : errno;
+    if (error == 0 && ::fstat (fd, &info) != 0)
+        error = errno;
+    void* base = error == 0 ? mapShared (fd, size) : nullptr;
+    if (error == 0 && base == nullptr)
+        error = errno != 0 ? errno : EINVAL;
+    ::close (fd);
+    if (base != nullptr)
+    {
+        if (initialise)
+            initialise (base);
+        if (::rename (aside.c_str(), path.c_str()) == 0)
+        {
+            opened.result = PreparedFile::ready;
+            opened.view.reset (new SharedFileView (base, size, identityOf (info)));
+            return opened;
+        }
+        error = errno;
+        ::munmap (base, size);
+    }
+    ::unlink (aside.c_str());
+    opened.result = failureFor (error);
+    return opened;
+}
+
+bool SharedFileView::isNamedBy (const std::string& path) const
+{
+    struct stat info {};
+    return ! path.empty() && ::lstat (path.c_str(), &info) == 0 && isSameFile (info, file) && isSharedFile (info, length);
+}
+
+bool SharedFileView::detach()
+{
+    return detachMappedView (base, length);
+}
+
+bool removeIfStillNamed (const std::string& path, const FileIdentity& made)
+{
+    struct stat info {};
+    return ! path.empty() && ::lstat (path.c_str(), &info) == 0 && isSameFile (info, made) && ::unlink (path.c_str()) == 0;
+}
+
+bool readSharedFileHead (const std::string& path, std::size_t size, void* buffer, std::size_t count)
+{
+    struct stat info {};
+    const int fd = openSharedFile (path, size, O_RDONLY, info);
+    if (fd < 0)
+        return false;
+    ssize_t got = 0;
+    do
+        got = ::pread (fd, buffer, count, 0);
+    while (got < 0 && errno == EINTR);
+    ::close (fd);
+    return got == static_cast<ssize_t> (count);
 }
 } // namespace corvale::platform

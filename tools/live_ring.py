@@ -5,6 +5,7 @@ independently of the engine's own struct.
 """
 import mmap
 import os
+import stat
 import struct
 import time
 
@@ -30,7 +31,11 @@ FIELDS = {
 class LiveRing:
     def __init__(self, path, writable=False):
         self.path = path
-        self.fd = os.open(path, os.O_RDWR if writable else os.O_RDONLY)
+        # Never through a link, and never waiting on a FIFO put at the path.
+        self.fd = os.open(path, (os.O_RDWR if writable else os.O_RDONLY) | os.O_NOFOLLOW | os.O_NONBLOCK)
+        if not stat.S_ISREG(os.fstat(self.fd).st_mode):
+            os.close(self.fd)
+            raise OSError(f"{path} is not a plain file")
         access = mmap.ACCESS_WRITE if writable else mmap.ACCESS_READ
         self.map = mmap.mmap(self.fd, FILE_SIZE, access=access)
 

@@ -31,6 +31,8 @@ constexpr int receiveWaitMs = 100;
 // started during the wait is checked within a second, far inside the shortest time-out.
 constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
+// A ring file that could not be made is tried again this often while a session runs.
+constexpr std::uint64_t ringRetryMs = 1000;
 // A missing packet is concealed this long before the plug-in's block that would run dry:
 // the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
 // silence lands 4 to 5 ms ahead.
@@ -198,6 +200,9 @@ void LiveMicReceiver::receiveLoop()
         {
             std::lock_guard<std::mutex> lock (mutex);
             checkSessionTimeouts();
+            // A session without a ring gets one again as soon as it can be made.
+            if (status.isStreaming && ! ring.isMapped())
+                checkRingFile();
             const auto now = nowNs();
             concealDueGap (now);
             waitMs = receiveWaitMsAt (now);
@@ -295,39 +300,41 @@ void LiveMicReceiver::ensureSharedMemory()
 
 void LiveMicReceiver::initSharedMemory()
 {
-    const juce::File file { juce::String (ringFilePath) };
-    // The live microphone is the user's alone: owner-only folder and file, never a link or
-    // a file of someone else. Its whole size takes disk space now, so no store into the
-    // mapping ever needs space a full disk no longer has.
+    // The live microphone is the user's alone: owner-only folder and file. A ring file of
+    // ours found at the path (a restarted engine's) is taken as it is; anything else there is
+    // replaced by a new file made aside, never followed or opened. The whole file takes disk
+    // space now, so no store into the view ever needs space a full disk no longer has.
     platform::createPrivateFolder (std::filesystem::path (ringFilePath).parent_path().string());
-    platform::FileIdentity prepared;
-    const auto result = platform::preparePrivateFile (ringFilePath, ring::fileSize, &prepared);
-    if (result == platform::PreparedFile::noSpace)
+    auto opened = platform::SharedFileView::openExisting (ringFilePath, ring::fileSize, true);
+    if (opened.view != nullptr)
     {
-        log ("ERROR: Failed to map shared memory: not enough disk space for the live-mic ring at " + ringFilePath);
-        return;
+        ring.attach (opened.view->data());
+        ring.initialise (generation);
     }
-    if (result != platform::PreparedFile::ready)
+    else if (opened.result != platform::PreparedFile::noSpace)
+        opened = platform::SharedFileView::createInPlaceOf (ringFilePath, ring::fileSize, [this] (void* base)
+        {
+            ring.attach (base);
+            ring.initialise (generation);
+        });
+
+    // A ring that keeps failing is tried again every second: one line per cause, not per try.
+    const bool sameAsBefore = ringTried && opened.result == ringResult;
+    ringTried = true;
+    ringResult = opened.result;
+    if (opened.view == nullptr)
     {
-        log ("ERROR: Failed to map shared memory!");
+        ring.attach (nullptr);
+        if (sameAsBefore)
+            return;
+        if (opened.result == platform::PreparedFile::noSpace)
+            log ("ERROR: Failed to map shared memory: not enough disk space for the live-mic ring at " + ringFilePath);
+        else
+            log ("ERROR: Failed to map shared memory!");
         return;
     }
 
-    auto mapping = std::make_unique<juce::MemoryMappedFile> (file, juce::Range<juce::int64> (0, static_cast<juce::int64> (ring::fileSize)),
-                                                             juce::MemoryMappedFile::readWrite, false);
-    // The view must be of the file just prepared, whole: one cut or swapped in between is
-    // let go before anything touches it.
-    if (mapping->getData() == nullptr || mapping->getSize() < ring::fileSize
-        || ! platform::isSameFileAtLeast (ringFilePath, prepared, ring::fileSize))
-    {
-        log ("ERROR: Failed to map shared memory!");
-        return;
-    }
-
-    ringMapping = std::move (mapping);
-    ringIdentity = prepared;
-    ring.attach (ringMapping->getData());
-    ring.initialise (generation);
+    ringView = std::move (opened.view);
     log ("Shared memory initialized: " + ringFilePath + " (" + std::to_string (ring::fileSize) + " bytes, version "
          + std::to_string (ring::version) + ")");
 }
@@ -335,29 +342,40 @@ void LiveMicReceiver::initSharedMemory()
 void LiveMicReceiver::unmapRing()
 {
     ring.attach (nullptr);
-    ringMapping.reset();
+    ringView.reset();
 }
 
-// Before each pass that touches the mapping. Another process of the user can cut the file
-// short (a load or store past its end raises SIGBUS) or put another in its place: such a
-// view is let go untouched and the file made again as at creation, with the running
-// session's header back in it. A file still ours gets the engine's own fields back.
+// Before each pass that touches the view. Another process of the user can cut the file short
+// in place (a load or store past its new end raises SIGBUS, in whichever program maps it),
+// put another file or a link in its place, or change its mode or size: a view whose file is
+// no longer the one made is let go untouched, and the file is made again as at creation,
+// with the running session's header back in it. A file still ours gets the engine's own
+// fields back. While a session runs without a ring, each pass tries again once a second.
 bool LiveMicReceiver::checkRingFile()
 {
-    if (! ring.isMapped())
-        return false;
-    if (platform::isSameFileAtLeast (ringFilePath, ringIdentity, ring::fileSize))
+    if (ring.isMapped())
     {
-        ring.restoreOwnFields (generation);
-        return true;
+        if (ringView->isNamedBy (ringFilePath))
+        {
+            ring.restoreOwnFields();
+            return true;
+        }
+        log ("WARNING: The live-mic ring file was cut short, replaced or changed; making it again");
+        unmapRing();
+        remakeRing();
     }
-
-    log ("WARNING: The live-mic ring file was cut short or replaced; making it again");
-    unmapRing();
-    initSharedMemory();
-    if (ring.isMapped() && status.isStreaming)
-        ring.startSession (ringSession);
+    else if (status.isStreaming && nowMs() >= nextRingTryMs)
+        remakeRing();
     return ring.isMapped();
+}
+
+void LiveMicReceiver::remakeRing()
+{
+    initSharedMemory();
+    if (! ring.isMapped())
+        nextRingTryMs = nowMs() + ringRetryMs;
+    else if (status.isStreaming)
+        ring.startSession (ringSession);
 }
 
 //==============================================================================

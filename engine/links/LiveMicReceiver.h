@@ -18,7 +18,6 @@
 namespace juce
 {
 class DatagramSocket;
-class MemoryMappedFile;
 } // namespace juce
 
 namespace corvale
@@ -73,6 +72,7 @@ private:
     void receiveLoop();
     void initSharedMemory();
     bool checkRingFile();
+    void remakeRing();
     void unmapRing();
     void acceptPacket (const CvlpPacket& packet, std::size_t size, const std::string* sourceAddress);
     bool acceptsDatagramFrom (const std::string& sourceAddress) const;
@@ -109,9 +109,13 @@ private:
     int targetFrames = 3840;
     int targetPackets = 4;
     int maxPackets = 8;
-    std::unique_ptr<juce::MemoryMappedFile> ringMapping;
-    // The mapped file, so that a file cut short or put in its place is never touched.
-    platform::FileIdentity ringIdentity;
+    // The ring file's view, mapped from the file the engine made or adopted; checked before
+    // each pass that touches it.
+    std::unique_ptr<platform::SharedFileView> ringView;
+    // How the last try to make the ring file ended, and when a failed one is tried again.
+    platform::PreparedFile ringResult = platform::PreparedFile::failed;
+    bool ringTried = false;
+    std::uint64_t nextRingTryMs = 0;
     LiveMicRingWriter ring;
     // The running session's header, for a ring file made again while it runs.
     LiveMicRingWriter::SessionSettings ringSession;

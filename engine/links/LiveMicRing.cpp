@@ -33,19 +33,50 @@ std::uint64_t LiveMicRingWriter::TrimSettings::limitFrames() const
     return std::max (packetFrames, ring::sampleRate * sharedMemoryTargetMs / 1000);
 }
 
+void LiveMicRingWriter::attach (void* fileBase)
+{
+    base = static_cast<char*> (fileBase);
+    own = {};
+}
+
+template <typename T>
+T& LiveMicRingWriter::ownCopyOf (T& field)
+{
+    return *reinterpret_cast<T*> (reinterpret_cast<char*> (&own) + (reinterpret_cast<char*> (&field) - base));
+}
+
+void LiveMicRingWriter::observe (const void* field)
+{
+    if (storeObserver)
+        storeObserver (static_cast<std::size_t> (static_cast<const char*> (field) - base));
+}
+
 template <typename T>
 void LiveMicRingWriter::put (T& field, T value)
 {
     ring::store (field, value);
-    if (storeObserver)
-        storeObserver (static_cast<std::size_t> (reinterpret_cast<char*> (&field) - base));
+    ownCopyOf (field) = value;
+    observe (&field);
 }
 
 void LiveMicRingWriter::count (std::uint64_t& counter, std::uint64_t amount)
 {
     ring::add (counter, amount);
-    if (storeObserver)
-        storeObserver (static_cast<std::size_t> (reinterpret_cast<char*> (&counter) - base));
+    ownCopyOf (counter) += amount;
+    observe (&counter);
+}
+
+void LiveMicRingWriter::putBytes (void* field, const void* bytes, std::size_t size)
+{
+    std::memcpy (field, bytes, size);
+    std::memcpy (reinterpret_cast<char*> (&own) + (static_cast<char*> (field) - base), bytes, size);
+    observe (field);
+}
+
+void LiveMicRingWriter::zero (std::size_t from, std::size_t to)
+{
+    std::memset (base + from, 0, to - from);
+    std::memset (reinterpret_cast<char*> (&own) + from, 0, to - from);
 }
 
 void LiveMicRingWriter::initialise (std::uint64_t generation)
@@ -57,7 +88,7 @@ void LiveMicRingWriter::initialise (std::uint64_t generation)
     put (h.liveFlag, std::uint8_t { 0 });
     put (h.sampleRate, ring::sampleRate);
     put (h.channels, ring::channels);
-    std::memset (base + offsetof (ring::Header, padding0), 0, offsetof (ring::Header, rmsDb) - offsetof (ring::Header, padding0));
+    zero (offsetof (ring::Header, padding0), offsetof (ring::Header, rmsDb));
     put (h.rmsDb, ring::silentDb);
     put (h.packetDurationMs, 20u);
     put (h.targetLatencyFrames, 3840u);
@@ -65,25 +96,46 @@ void LiveMicRingWriter::initialise (std::uint64_t generation)
     put (h.pluginBufferFillMs, 0u);
     put (h.hostBlockSize, 0u);
     put (h.hostSampleRate, ring::sampleRate);
-    std::memset (base + offsetof (ring::Header, padding1), 0, ring::headerSize - offsetof (ring::Header, padding1));
+    zero (offsetof (ring::Header, padding1), ring::headerSize);
     // A reader takes the header as valid once magic and version are there, so they go last.
-    std::memcpy (h.magic, ring::magic, sizeof (ring::magic));
+    putBytes (h.magic, ring::magic, sizeof (ring::magic));
     put (h.version, ring::version);
 }
 
-void LiveMicRingWriter::restoreOwnFields (std::uint64_t generation)
+template <typename T>
+void LiveMicRingWriter::heal (T& field)
+{
+    const T expected = ownCopyOf (field);
+    const T found = ring::load (field);
+    if (std::memcmp (&found, &expected, sizeof (T)) != 0)
+        put (field, expected);
+}
+
+void LiveMicRingWriter::healBytes (void* field, std::size_t size)
+{
+    const auto* expected = reinterpret_cast<const char*> (&own) + (static_cast<char*> (field) - base);
+    if (std::memcmp (field, expected, size) != 0)
+        putBytes (field, expected, size);
+}
+
+void LiveMicRingWriter::restoreOwnFields()
 {
     auto& h = mutableHeader();
-    if (std::memcmp (h.magic, ring::magic, sizeof (ring::magic)) != 0)
-    {
-        std::memcpy (h.magic, ring::magic, sizeof (ring::magic));
-        if (storeObserver)
-            storeObserver (offsetof (ring::Header, magic));
-    }
-    if (ring::load (h.version) != ring::version)
-        put (h.version, ring::version);
-    if (ring::load (h.generation) != generation)
-        put (h.generation, generation);
+    for (auto* field : { &h.generation, &h.writeIndex, &h.droppedFrames, &h.overrunCount, &h.framesWritten, &h.packetsReceived,
+                         &h.bytesReceived, &h.lastWriteMs, &h.lastWriteNs, &h.packetReceivedNs, &h.androidCaptureTimestampNs,
+                         &h.androidPacketCreatedTimestampNs, &h.androidPacketSentTimestampNs })
+        heal (*field);
+    for (auto* field : { &h.channels, &h.reserved, &h.capacityFrames, &h.packetDurationMs, &h.targetLatencyFrames, &h.safetyFrames })
+        heal (*field);
+    heal (h.rmsDb);
+    healBytes (h.padding0, sizeof (h.padding0));
+    healBytes (h.padding1, sizeof (h.padding1));
+    healBytes (h.routeType, sizeof (h.routeType));
+    // What the reader's gate looks at comes last, the identity after everything else.
+    heal (h.sampleRate);
+    heal (h.liveFlag);
+    heal (h.version);
+    healBytes (h.magic, sizeof (h.magic));
 }
 
 void LiveMicRingWriter::startSession (const SessionSettings& s)
@@ -99,9 +151,7 @@ void LiveMicRingWriter::startSession (const SessionSettings& s)
 
     char route[ring::routeTypeSize] = {};
     std::memcpy (route, s.route.data(), std::min (s.route.size(), ring::routeTypeSize - 1));
-    std::memcpy (h.routeType, route, sizeof (route));
-    if (storeObserver)
-        storeObserver (offsetof (ring::Header, routeType));
+    putBytes (h.routeType, route, sizeof (route));
 
     for (auto* field : { &h.writeIndex, &h.readIndex, &h.droppedFrames, &h.overrunCount, &h.underrunCount,
                          &h.framesWritten, &h.framesRead, &h.packetsReceived, &h.bytesReceived })

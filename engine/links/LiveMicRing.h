@@ -48,16 +48,18 @@ public:
         std::uint64_t writeIndex = 0;
     };
 
-    // nullptr: nothing mapped; every call below except isMapped then needs a mapping.
-    void attach (void* fileBase) { base = static_cast<char*> (fileBase); }
+    // nullptr: nothing mapped; every call below except isMapped then needs a mapping. What
+    // the engine wrote into the previous file is forgotten.
+    void attach (void* fileBase);
     bool isMapped() const { return base != nullptr; }
     const liveMicRing::Header& header() const { return *liveMicRing::headerAt (base); }
 
     // The header of a newly mapped file; the samples are left as they are.
     void initialise (std::uint64_t generation);
-    // The engine's identity fields as the engine knows them: anything else found in the file
-    // (another local process wrote it) is put right, never taken as the session's.
-    void restoreOwnFields (std::uint64_t generation);
+    // Every header field the engine writes, as the engine last wrote it: whatever another
+    // local process put there is put right (a store only where a field differs), never taken
+    // as the session's. The fields the plug-in writes too are left to the rules that share them.
+    void restoreOwnFields();
     // Resets the header for a new session, lowering the live flag first and raising it last.
     void startSession (const SessionSettings& settings);
     void stop();
@@ -93,8 +95,18 @@ private:
     template <typename T>
     void put (T& field, T value);
     void count (std::uint64_t& counter, std::uint64_t amount);
+    void putBytes (void* field, const void* bytes, std::size_t size);
+    void zero (std::size_t from, std::size_t to);
+    template <typename T>
+    void heal (T& field);
+    void healBytes (void* field, std::size_t size);
+    template <typename T>
+    T& ownCopyOf (T& field);
+    void observe (const void* field);
     liveMicRing::Header& mutableHeader() { return *liveMicRing::headerAt (base); }
 
     char* base = nullptr;
+    // What the engine last stored into each header field of the mapped file.
+    liveMicRing::Header own {};
 };
 } // namespace corvale

@@ -74,9 +74,8 @@ struct ConverterDeleter
 struct CueFile
 {
     juce::File file;
-    std::unique_ptr<juce::MemoryMappedFile> mapping;
-    platform::FileIdentity identity; // the file mapped, to notice one cut short or replaced
-    void* header() const { return mapping != nullptr ? mapping->getData() : nullptr; }
+    std::unique_ptr<platform::SharedFileView> mapping;
+    void* header() const { return mapping != nullptr ? mapping->data() : nullptr; }
 };
 
 // The newest enabled, valid cue file in the folder, or none; `cueFiles` counts every file
@@ -91,11 +90,9 @@ juce::File findNewestEnabledCueFile (const juce::File& folder, int& cueFiles)
     for (const auto& candidate : folder.findChildFiles (juce::File::findFiles, false, juce::String (cuetap::fileNamePrefix) + "*"))
     {
         ++cueFiles;
-        if (candidate.getSize() != static_cast<juce::int64> (cuetap::fileBytes))
-            continue;
+        // A plug-in's own file only: a link, a FIFO or a file of another size is not opened.
         alignas (8) std::uint8_t header[cuetap::headerBytes] {};
-        juce::FileInputStream in (candidate);
-        if (! in.openedOk() || in.read (header, static_cast<int> (sizeof (header))) != static_cast<int> (sizeof (header)))
+        if (! platform::readSharedFileHead (candidate.getFullPathName().toStdString(), cuetap::fileBytes, header, sizeof (header)))
             continue;
         if (! cuetap::isValidCueHeader (header) || cuetap::loadAcquire8 (header, cuetap::enabledOffset) == 0)
             continue;
@@ -215,18 +212,12 @@ public:
         current.file = best;
         if (best != juce::File())
         {
-            const auto path = best.getFullPathName().toStdString();
-            const auto before = platform::identifyFile (path);
-            current.mapping = std::make_unique<juce::MemoryMappedFile> (best, juce::MemoryMappedFile::readWrite);
+            // Opened as it is found (nothing created, no link followed); a newly followed file
+            // starts at its writer: its backlog is old audio.
+            current.mapping = platform::SharedFileView::openExisting (best.getFullPathName().toStdString(), cuetap::fileBytes, false).view;
             void* header = current.header();
-            // Only a view of the whole file found is touched; a newly followed file starts at
-            // its writer: its backlog is old audio.
-            if (header != nullptr && current.mapping->getSize() == cuetap::fileBytes && before
-                && platform::isSameFileAtLeast (path, *before, cuetap::fileBytes) && cuetap::isValidCueHeader (header))
-            {
+            if (header != nullptr && cuetap::isValidCueHeader (header))
                 cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
-                current.identity = *before;
-            }
             else
             {
                 // Try the same file again at the next scan rather than never.
@@ -237,13 +228,14 @@ public:
         return true;
     }
 
-    // Before each pass reads the followed file: a file the plug-in (or anyone) cut short or
-    // replaced is let go before it is touched (reading past its end raises SIGBUS), and the
-    // folder is looked at again at once. True when the reader let it go.
+    // Before each pass reads the followed file: a file the plug-in made again, or another
+    // process replaced or changed, is let go and the folder looked at again at once. True when
+    // the reader let it go. A file cut short in place is let go here too, but a read of the
+    // lost part between two of these checks raises SIGBUS and ends the engine: only a process
+    // of the user can cut it, and nothing more guards against that.
     bool letGoIfCut()
     {
-        if (current.mapping == nullptr
-            || platform::isSameFileAtLeast (current.file.getFullPathName().toStdString(), current.identity, cuetap::fileBytes))
+        if (current.mapping == nullptr || current.mapping->isNamedBy (current.file.getFullPathName().toStdString()))
             return false;
         current.mapping.reset();
         current.file = juce::File();

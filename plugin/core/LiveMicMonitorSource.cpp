@@ -163,13 +163,14 @@ void LiveMicMonitorSource::refreshMapping()
     retiredMappings.dropExpired (now);
 
     const auto path = ringFile.getFullPathName().toStdString();
-    // Before anything here reads the view: it must still be the file mapped, whole. Another
-    // process of the user may have cut it short (touching the lost part raises SIGBUS) or put
-    // another file in its place; the engine makes it again and the next pass maps that.
-    // The audio and message threads never check: a cut between two passes can still fault
-    // them until this pass (or the engine growing the file back) comes. That leaves a process
-    // racing us on purpose, not the ordinary causes.
-    if (mapping != nullptr && ! platform::isSameFileAtLeast (path, mappedIdentity, ring::fileSize))
+    // Before anything here reads the view: its file must still be the one mapped, as the
+    // engine made it. Another process of the user may have put another file or a link in its
+    // place, or changed the file's size or mode; the engine makes it again and a later pass
+    // maps that. A file cut short in place is let go here too, but only here: a block of the
+    // audio thread (or a read of the message thread) that touches the lost part first raises
+    // SIGBUS and ends the DAW. Only a process of the user can cut the file, and such a process
+    // can end the DAW in other ways; nothing more guards against it.
+    if (mapping != nullptr && ! mapping->isNamedBy (path))
     {
         header.store (nullptr, std::memory_order_release);
         retiredMappings.detachAndRetire (now, std::move (mapping));
@@ -177,16 +178,12 @@ void LiveMicMonitorSource::refreshMapping()
 
     if (isIpcValid())
         return;
-    const auto before = platform::identifyFile (path);
-    if (! before || ! before->regular || before->size != ring::fileSize)
+    // Only the engine's own file, opened as it is found: nothing is created, no link followed.
+    auto fresh = platform::SharedFileView::openExisting (path, ring::fileSize, false).view;
+    if (fresh == nullptr)
         return;
 
-    auto fresh = std::make_unique<juce::MemoryMappedFile> (ringFile, juce::MemoryMappedFile::readWrite, false);
-    if (fresh->getData() == nullptr || fresh->getSize() < ring::fileSize
-        || ! platform::isSameFileAtLeast (path, *before, ring::fileSize))
-        return;
-
-    auto* view = ring::headerAt (fresh->getData());
+    auto* view = ring::headerAt (fresh->data());
     if (std::memcmp (view->magic, ring::magic, sizeof (ring::magic)) != 0 || ring::load (view->version) != ring::version)
         return;
 
@@ -194,7 +191,6 @@ void LiveMicMonitorSource::refreshMapping()
     if (mapping != nullptr)
         retiredMappings.retire (now, std::move (mapping));
     mapping = std::move (fresh);
-    mappedIdentity = *before;
     header.store (view, std::memory_order_release);
 }
 

@@ -142,9 +142,8 @@ private:
 
     const juce::File ringFile;
     const Clock clock;
-    std::unique_ptr<juce::MemoryMappedFile> mapping;
-    // The file the current view maps (watcher thread only).
-    platform::FileIdentity mappedIdentity;
+    // The current view (watcher thread only).
+    std::unique_ptr<platform::SharedFileView> mapping;
     RetiredViews retiredMappings;
     std::thread watcherThread;
     std::mutex watcherMutex;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace corvale
 {
@@ -54,8 +55,9 @@ MusicCueTap::~MusicCueTap()
     header = nullptr;
     mapping.reset();
     retiredMappings.clear();
-    if (cueFile != juce::File())
-        cueFile.deleteFile();
+    // Only the file this tap made, never one put in its place.
+    if (hasMadeFile)
+        platform::removeIfStillNamed (cueFile.getFullPathName().toStdString(), madeFile);
 }
 
 void MusicCueTap::setEnabled (bool shouldStream)
@@ -80,38 +82,21 @@ bool MusicCueTap::createAndMap()
     if (cueFile == juce::File())
         return false;
     // The host's audio is the user's alone: owner-only folder (whoever makes it first) and file.
-    // Every byte takes disk space before the audio thread may store into it: on a disk that
-    // is full by then a store would raise SIGBUS in the DAW.
-    const auto path = cueFile.getFullPathName().toStdString();
-    platform::FileIdentity prepared;
-    if (! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString())
-        || platform::preparePrivateFile (path, cuetap::fileBytes, &prepared) != platform::PreparedFile::ready)
-    {
-        // No part-made file stays behind for the engine to find.
-        cueFile.deleteFile();
+    // The file is made aside and initialised before it takes the tap's name, so the engine
+    // never finds it half made, and whatever was at the name (a link, a file cut short) is
+    // replaced, never followed. Every byte takes disk space before the audio thread may store
+    // into it: on a disk that is full by then a store would raise SIGBUS in the DAW.
+    if (! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString()))
         return false;
-    }
-
-    auto view = std::make_unique<juce::MemoryMappedFile> (cueFile, juce::MemoryMappedFile::readWrite, false);
-    // Only a view of the file just prepared, whole, is ever touched.
-    if (view->getData() == nullptr || view->getSize() < cuetap::fileBytes
-        || ! platform::isSameFileAtLeast (path, prepared, cuetap::fileBytes))
-    {
-        view.reset();
-        cueFile.deleteFile();
+    auto made = platform::SharedFileView::createInPlaceOf (cueFile.getFullPathName().toStdString(), cuetap::fileBytes, initialiseFile);
+    if (made.view == nullptr)
         return false;
-    }
 
-    initialiseFile (view->getData());
-    mapping = std::move (view);
-    mappedIdentity = prepared;
-    header.store (mapping->getData());
+    mapping = std::move (made.view);
+    madeFile = mapping->identity();
+    hasMadeFile = true;
+    header.store (mapping->data());
     return true;
-}
-
-bool MusicCueTap::fileIsIntact() const
-{
-    return platform::isSameFileAtLeast (cueFile.getFullPathName().toStdString(), mappedIdentity, cuetap::fileBytes);
 }
 
 // The audio thread stops at its next block; until then it may still store into the view.
@@ -121,30 +106,57 @@ void MusicCueTap::letFileGo()
     retiredMappings.detachAndRetire (juce::Time::getMillisecondCounter(), std::move (mapping));
 }
 
+// The fields this tap writes, put back wherever another process changed them: the magic and
+// version (last, so the engine takes the header as valid only with the rest right) and the
+// live settings.
+void MusicCueTap::publish (void* base)
+{
+    using namespace cuetap;
+    const auto gain = level.load();
+    if (loadAcquireFloat (base, levelOffset) != gain || std::isnan (gain))
+        storeReleaseFloat (base, levelOffset, gain);
+    if (loadAcquire64 (base, enabledAtMsOffset) != enabledAtMs.load())
+        storeRelease64 (base, enabledAtMsOffset, enabledAtMs.load());
+    const std::uint8_t on = enabled.load() ? 1 : 0;
+    if (loadAcquire8 (base, enabledOffset) != on)
+        storeRelease8 (base, enabledOffset, on);
+    if (! isValidCueHeader (base))
+    {
+        writeField<std::uint32_t> (base, versionOffset, version);
+        __atomic_thread_fence (__ATOMIC_RELEASE);
+        std::memcpy (static_cast<char*> (base) + magicOffset, magic, sizeof (magic));
+    }
+}
+
 void MusicCueTap::run()
 {
+    const auto path = cueFile.getFullPathName().toStdString();
+    std::uint32_t nextTryMs = 0;
     while (! threadShouldExit())
     {
-        retiredMappings.dropExpired (juce::Time::getMillisecondCounter());
-        // Another process of the user cut the file short or put another in its place: the
-        // tap makes its own again. A block of the audio thread that stores into the lost part
-        // before this pass comes can still fault; that is left to a process racing us on purpose.
-        if (mapping != nullptr && ! fileIsIntact())
-        {
+        const auto now = juce::Time::getMillisecondCounter();
+        retiredMappings.dropExpired (now);
+        // Another process of the user put another file or a link at the tap's name, or cut the
+        // file short or changed its mode: the tap makes its own again at once. A cut in place
+        // is caught only here: a block of the audio thread that stores into the lost part first
+        // raises SIGBUS and ends the DAW. Only a process of the user can cut the file, and such
+        // a process can end the DAW in other ways; nothing more guards against it.
+        if (mapping != nullptr && ! mapping->isNamedBy (path))
             letFileGo();
-            createRequested = true;
-        }
-        if (mapping == nullptr && createRequested.exchange (false))
-            createAndMap();
+        // A file that could not be made (a full disk) is tried again every second, and at once
+        // when the feed is switched on.
+        if (mapping == nullptr && cueFile != juce::File()
+            && (createRequested.exchange (false) || static_cast<std::int32_t> (now - nextTryMs) >= 0)
+            && ! createAndMap())
+            nextTryMs = now + retryMs;
 
         if (void* base = header.load())
-        {
-            cuetap::storeReleaseFloat (base, cuetap::levelOffset, level.load());
-            cuetap::storeRelease64 (base, cuetap::enabledAtMsOffset, enabledAtMs.load());
-            cuetap::storeRelease8 (base, cuetap::enabledOffset, enabled.load() ? 1 : 0);
-        }
-        // Without a file nothing is due until the feed is switched on, or an old view retires.
-        wait (mapping != nullptr ? publishPeriodMs : retiredMappings.empty() ? -1 : static_cast<int> (RetiredViews::keepMs));
+            publish (base);
+
+        int waitMs = publishPeriodMs;
+        if (mapping == nullptr)
+            waitMs = cueFile != juce::File() ? retryMs : retiredMappings.empty() ? -1 : static_cast<int> (RetiredViews::keepMs);
+        wait (waitMs);
     }
     if (void* base = header.load())
         cuetap::storeRelease8 (base, cuetap::enabledOffset, 0);

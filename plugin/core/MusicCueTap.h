@@ -15,13 +15,14 @@ namespace corvale
 // Hands the host's audio to the engine as the remote singer's music cue: one memory-mapped
 // cue tap file per plug-in instance, a ring of 64 slots holding the host's blocks with their
 // transport position, tempo and rate, and the feed's live settings published as they change
-// (and again every quarter second, so a settings change is never lost). Where the file cannot
-// be made (a full disk) the tap has none and writes nothing; it tries again when the feed is
-// next switched on.
+// (and again every quarter second, so a settings change is never lost, and whatever another
+// process wrote over them is put back). Where the file cannot be made (a full disk) the tap
+// has none and writes nothing; it tries again every second and when the feed is switched on.
 class MusicCueTap : public juce::Thread
 {
 public:
     static constexpr int publishPeriodMs = 250;
+    static constexpr int retryMs = 1000;
 
     // The tap's file lies in the folder of the live-mic ring file.
     explicit MusicCueTap (const juce::File& ringFolder);
@@ -49,12 +50,14 @@ public:
 
 private:
     bool createAndMap();
-    bool fileIsIntact() const;
     void letFileGo();
+    void publish (void* base);
 
     juce::File cueFile;
-    std::unique_ptr<juce::MemoryMappedFile> mapping;
-    platform::FileIdentity mappedIdentity;
+    std::unique_ptr<platform::SharedFileView> mapping;
+    // The file this tap made last: the only one it ever removes.
+    platform::FileIdentity madeFile;
+    bool hasMadeFile = false;
     RetiredViews retiredMappings;
     std::atomic<void*> header { nullptr };
     // The file is to be made (at the start, again after it was lost, or at a switch-on).

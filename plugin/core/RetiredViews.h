@@ -2,8 +2,6 @@
 
 #include "platform/PrivateFiles.h"
 
-#include <juce_core/juce_core.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -19,16 +17,16 @@ class RetiredViews
 public:
     static constexpr std::uint32_t keepMs = 2000;
 
-    void retire (std::uint32_t nowMs, std::unique_ptr<juce::MemoryMappedFile> view)
+    void retire (std::uint32_t nowMs, std::unique_ptr<platform::SharedFileView> view)
     {
         views.emplace_back (nowMs, std::move (view));
     }
 
-    // For a file cut short or replaced: what is still read or written through the view lands
-    // in memory of its own, never in the file (touching a cut part would raise SIGBUS).
-    void detachAndRetire (std::uint32_t nowMs, std::unique_ptr<juce::MemoryMappedFile> view)
+    // For a file that is no longer the one mapped (replaced, or cut short in place): what is
+    // still read or written through the view lands in memory of its own, never in the file.
+    void detachAndRetire (std::uint32_t nowMs, std::unique_ptr<platform::SharedFileView> view)
     {
-        platform::detachMappedView (view->getData(), view->getSize());
+        view->detach();
         retire (nowMs, std::move (view));
     }
 
@@ -43,6 +41,6 @@ public:
     void clear() { views.clear(); }
 
 private:
-    std::vector<std::pair<std::uint32_t, std::unique_ptr<juce::MemoryMappedFile>>> views;
+    std::vector<std::pair<std::uint32_t, std::unique_ptr<platform::SharedFileView>>> views;
 };
 } // namespace corvale

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import TestNetwork, offline_environment
+from harness import Engine, LeaseKeeper, TestNetwork, offline_environment
 
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
@@ -148,3 +148,22 @@ class HostsTestCase(unittest.TestCase):
         host = PluginHost(self.net, bundle=bundle, home=self.home, **options)
         self.hosts.append(host)
         return host
+
+
+class MonitoringTestCase(unittest.TestCase):
+    """The real engine in a test network with a plug-in lease kept, and a test host with the
+    same HOME (so the same ring file) that has loaded instance "p"."""
+
+    def setUp(self):
+        self.net = TestNetwork()
+        self.addCleanup(self.net.close)
+        self.addCleanup(kill_namespace_engines, self.net)
+        self.engine = Engine(self.net)
+        self.addCleanup(self.engine.close)
+        self.engine.wait_ready()
+        self.lease = LeaseKeeper(self.net)
+        self.lease.start()
+        self.addCleanup(self.lease.stop)
+        self.host = PluginHost(self.net, home=self.engine.home)
+        self.addCleanup(self.host.close)
+        self.assertTrue(self.host.send("load p")["ok"])

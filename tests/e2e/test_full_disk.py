@@ -10,12 +10,14 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl
-from live_helpers import live_status, run_sim
+from harness import Engine, LeaseKeeper, TestNetwork, curl, wait_until
+from live_helpers import live_status, run_sim, start_sim, wait_for_state
+import live_ring
 from plugin_host import PluginHost, engine_processes, kill_namespace_engines
 
 PLUGIN_TESTS = os.environ.get("CORVALE_PLUGIN_TESTS", "")
@@ -81,6 +83,12 @@ class SmallDisk:
         return sorted(name for name in os.listdir(self.corvale) if name.startswith("Cue-"))
 
 
+def finish_sim_quietly(sim):
+    if sim.poll() is None:
+        sim.kill()
+    sim.communicate(timeout=10)
+
+
 class EngineOnAFullDisk(unittest.TestCase):
     def setUp(self):
         self.net = TestNetwork()
@@ -132,6 +140,48 @@ class EngineOnAFullDisk(unittest.TestCase):
         self.disk.free()
         self.assert_streams(engine)
         self.assertEqual(os.path.getsize(self.disk.ring_path()), 192240)
+        self.assertIsNone(engine.process.poll(), engine.log())
+
+    def test_ring_lost_on_a_full_disk_comes_back_in_the_same_session_once_space_is_freed(self):
+        # The ring is removed while a phone streams and the disk is full: no new one can be
+        # made. The session runs on; once space is freed the engine's next try (once a second)
+        # makes the ring again and the same session writes into it.
+        engine = self.start_engine()
+        sim = start_sim(self.net, engine, "--seconds", "12", "--heartbeat-ms", "500", "--stop")
+        self.addCleanup(finish_sim_quietly, sim)
+        status, _ = wait_for_state(self.net, ("streaming",), timeout=10.0)
+        self.assertEqual(status["state"], "streaming", status)
+        generation = status["generation"]
+
+        # A reader still maps the old file (as a plug-in keeps a view it let go for a while),
+        # so its space stays taken after it is removed.
+        old = live_ring.LiveRing(self.disk.ring_path())
+        self.addCleanup(old.close)
+        self.disk.fill()
+        os.remove(self.disk.ring_path())
+        lost = wait_until(lambda: not live_status(self.net)["ipcValid"], 5)
+        self.assertTrue(lost, f"the engine saw its ring go: {engine.log()[-2000:]}")
+        self.assertIn("not enough disk space for the live-mic ring", engine.log())
+        time.sleep(1.5)  # at least one more try on the full disk
+        self.assertFalse(live_status(self.net)["ipcValid"])
+        self.assertFalse(os.path.exists(self.disk.ring_path()), "no part-made ring file")
+        self.assertEqual([name for name in os.listdir(self.disk.corvale) if name.startswith(".")], [],
+                         "nothing made aside is left")
+
+        self.disk.free()
+        freed = time.monotonic()
+        def written():
+            if not live_status(self.net)["ipcValid"]:
+                return None
+            with live_ring.LiveRing(self.disk.ring_path()) as ring:
+                return ring.header() if ring["writeIndex"] > 0 else None
+
+        header = wait_until(written, 8)
+        print(f"ring back {time.monotonic() - freed:.2f} s after the space was freed", file=sys.stderr)
+        self.assertIsNotNone(header, live_status(self.net))
+        self.assertEqual(header["liveFlag"], 1)
+        self.assertEqual(header["generation"], generation, "the same session")
+        self.assertEqual(live_status(self.net)["state"], "streaming")
         self.assertIsNone(engine.process.poll(), engine.log())
 
     def test_disk_filling_after_the_start(self):
@@ -188,9 +238,9 @@ class PluginOnAFullDisk(unittest.TestCase):
         self.assertEqual(self.disk.cue_files(), [])
 
     @unittest.skipUnless(PLUGIN_TESTS, "CORVALE_PLUGIN_TESTS names the plug-in's test program")
-    def test_cue_feed_switched_on_after_space_is_freed_gets_its_file(self):
+    def test_cue_tap_gets_its_file_once_space_is_freed(self):
         # No host command switches the feed on (only the editor's switch does): the plug-in's
-        # own test program runs the tap on the same full disk, frees it and switches on.
+        # own test program runs the tap on the same full disk, switches it on and frees it.
         self.disk.fill()
         env = dict(os.environ, CORVALE_E2E_FULL_DISK=self.disk.filler, HOME=self.disk.home)
         done = subprocess.run([PLUGIN_TESTS, "--gtest_filter=CueTapOnAFullDisk.*"], capture_output=True, text=True,

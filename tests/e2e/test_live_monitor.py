@@ -13,10 +13,8 @@ import math
 import sys
 import unittest
 
-from harness import Engine, TestNetwork
-from harness import LeaseKeeper
 from live_helpers import live_status, start_sim, wait_for_state
-from plugin_host import PluginHost, kill_namespace_engines
+from plugin_host import MonitoringTestCase, PluginHost
 import live_ring
 
 TONE_HZ = 440.0
@@ -24,21 +22,7 @@ TONE_RMS = 0.5 / math.sqrt(2.0)
 BLOCK = 512
 
 
-class LiveMonitor(unittest.TestCase):
-    def setUp(self):
-        self.net = TestNetwork()
-        self.addCleanup(self.net.close)
-        self.addCleanup(kill_namespace_engines, self.net)
-        self.engine = Engine(self.net)
-        self.addCleanup(self.engine.close)
-        self.engine.wait_ready()
-        self.lease = LeaseKeeper(self.net)
-        self.lease.start()
-        self.addCleanup(self.lease.stop)
-        self.host = PluginHost(self.net, home=self.engine.home)
-        self.addCleanup(self.host.close)
-        self.assertTrue(self.host.send("load p")["ok"])
-
+class LiveMonitor(MonitoringTestCase):
     def settings(self, **values):
         words = " ".join(f"{key}={value}" for key, value in values.items())
         self.assertTrue(self.host.send(f"settings p {words}")["ok"])

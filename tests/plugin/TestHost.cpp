@@ -46,7 +46,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,6 +171,40 @@ juce::AudioProcessor::BusesLayout makeLayout (const juce::String& in, const juce
     layout.outputBuses.add (channelSet (out));
     return layout;
 }
+
+// The live-mic ring file, read-only, as the tests' damage leaves it: a link, a FIFO or a
+// device at its path is not opened (JUCE's mapping would follow the link and wait on a FIFO).
+class RingView
+{
+public:
+    explicit RingView (const juce::String& path)
+    {
+        const int fd = ::open (path.toRawUTF8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat info {};
+        if (fd >= 0 && ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode)
+            && info.st_size >= (off_t) corvale::liveMicRing::fileSize)
+        {
+            void* mapped = ::mmap (nullptr, corvale::liveMicRing::fileSize, PROT_READ, MAP_SHARED, fd, 0);
+            base = mapped == MAP_FAILED ? nullptr : mapped;
+        }
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    ~RingView()
+    {
+        if (base != nullptr)
+            ::munmap (base, corvale::liveMicRing::fileSize);
+    }
+
+    RingView (const RingView&) = delete;
+    RingView& operator= (const RingView&) = delete;
+
+    const corvale::liveMicRing::Header* header() const { return base != nullptr ? corvale::liveMicRing::headerAt (base) : nullptr; }
+
+private:
+    void* base = nullptr;
+};
 
 // Work for the message thread that runs after every other callback of a pass of JUCE's event
 // loop. A pass polls once and then calls, in descriptor order, a copy of the callback of each
@@ -575,14 +611,14 @@ private:
         constexpr int frames = 512;
         if (! plugin.setBusesLayout (makeLayout ("stereo", "stereo")) || rate <= 0.0)
             return failure ("cannot play");
-        std::unique_ptr<juce::MemoryMappedFile> mapped;
+        std::unique_ptr<RingView> mapped;
         if (ringPath.isNotEmpty())
         {
-            mapped = std::make_unique<juce::MemoryMappedFile> (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
-            if (mapped->getData() == nullptr || mapped->getSize() < ring::fileSize)
+            mapped = std::make_unique<RingView> (ringPath);
+            if (mapped->header() == nullptr)
                 return failure ("no ring file " + ringPath);
         }
-        const auto* header = mapped != nullptr ? ring::headerAt (mapped->getData()) : nullptr;
+        const auto* header = mapped != nullptr ? mapped->header() : nullptr;
         plugin.prepareToPlay (rate, frames);
         const int blocks = (int) (seconds * rate / frames);
         std::vector<float> left, right;
@@ -802,10 +838,10 @@ private:
                 return failure ("no instance " + name);
             plugins.push_back (found->second.get());
         }
-        juce::MemoryMappedFile ring (juce::File (ringPath), juce::MemoryMappedFile::readOnly, false);
-        if (ring.getData() == nullptr || ring.getSize() < corvale::liveMicRing::fileSize || rate <= 0.0 || frames <= 0)
+        const RingView ring (ringPath);
+        if (ring.header() == nullptr || rate <= 0.0 || frames <= 0)
             return failure ("cannot play live");
-        const auto& header = *corvale::liveMicRing::headerAt (ring.getData());
+        const auto& header = *ring.header();
         for (auto* plugin : plugins)
         {
             if (! plugin->setBusesLayout (makeLayout ("stereo", "stereo")))

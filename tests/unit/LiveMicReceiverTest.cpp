@@ -8,6 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+
+#include <sys/stat.h>
 
 using namespace corvale;
 using corvale::test::makePacket;
@@ -413,7 +416,7 @@ TEST (LiveMicSessions, StopsAndRestarts)
 }
 
 //==============================================================================
-TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
+TEST (LiveMicRingFile, CreatedMappedAndAdoptedOnlyWhenItIsTheEngines)
 {
     {
         Receiver r;
@@ -425,22 +428,59 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
         EXPECT_EQ (r.field<std::uint64_t> (8) & 0xFFFF, 0u) << "the generation base has its low 16 bits clear";
         EXPECT_NE (r.field<std::uint64_t> (8), 0u);
     }
+
+    // What a restarted engine finds at the path: its own file is taken as it is (the samples
+    // left alone); anything else is replaced by a new file, never followed or cut.
+    const struct
     {
-        const corvale::test::ScratchFolder scratch { "corvale-long" };
+        const char* name;
+        std::size_t size;
+        fs::perms mode;
+        bool link;
+        bool adopted;
+    } cases[] = {
+        { "the engine's own file", 192240, fs::perms::owner_read | fs::perms::owner_write, false, true },
+        { "a longer file", 200'000, fs::perms::owner_read | fs::perms::owner_write, false, false },
+        { "a shorter file", 4096, fs::perms::owner_read | fs::perms::owner_write, false, false },
+        { "a file others can read", 192240, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, false, false },
+        { "a file without access", 192240, fs::perms::none, false, false },
+        { "a link to a file of the right size", 192240, fs::perms::owner_read | fs::perms::owner_write, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const corvale::test::ScratchFolder scratch { "corvale-found" };
         const auto path = scratch.path() / "LiveMicRingBuffer";
+        const auto found = c.link ? scratch.path() / "target" : path;
         {
-            std::ofstream out (path, std::ios::binary);
-            const std::vector<char> bytes (200'000, 0x11);
+            std::ofstream out (found, std::ios::binary);
+            const std::vector<char> bytes (c.size, 0x11);
             out.write (bytes.data(), static_cast<std::streamsize> (bytes.size()));
         }
+        fs::permissions (found, c.mode);
+        if (c.link)
+            fs::create_symlink (found, path);
+        struct stat was {};
+        ASSERT_EQ (::lstat (path.c_str(), &was), 0);
+
+        Receiver r (true, path);
+        struct stat now {};
+        ASSERT_EQ (::lstat (path.c_str(), &now), 0);
+        EXPECT_EQ (now.st_ino == was.st_ino, c.adopted) << "the same file, or a new one in its place";
+        EXPECT_TRUE (r.rx->getStatus().ipcValid);
+        EXPECT_TRUE (fs::is_regular_file (fs::symlink_status (path)));
+        EXPECT_EQ (fs::file_size (path), 192240u);
+        EXPECT_EQ (fs::symlink_status (path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ (r.field<std::uint8_t> (1000), c.adopted ? 0x11 : 0x00) << "ring samples of an adopted file are left alone";
+        if (c.link)
         {
-            Receiver r (true, path);
-            EXPECT_TRUE (r.rx->getStatus().ipcValid);
-            EXPECT_EQ (r.field<std::uint8_t> (199'999), 0x11);
-            EXPECT_EQ (r.field<std::uint8_t> (1000), 0x11) << "ring samples are left alone";
+            EXPECT_EQ (fs::file_size (found), c.size) << "the link's target is left alone";
         }
-        EXPECT_EQ (fs::file_size (path), 200'000u);
+        r.start();
+        r.send (r.packet (0, 960));
+        EXPECT_EQ (r.field<std::uint64_t> (40), 960u);
     }
+
     {
         const corvale::test::ScratchFolder scratch { "corvale-bad" };
         const auto& dir = scratch.path();
@@ -452,11 +492,20 @@ TEST (LiveMicRingFile, CreatedMappedAndNeverTruncated)
     }
 }
 
-// Another process of the user cuts the ring file short (every later load or store past the
-// new end would raise SIGBUS), puts another file in its place or removes it. Whichever pass
-// of the engine comes next lets the old view go untouched and makes the file again, with the
-// running session's header back in it.
-TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
+namespace
+{
+void writeCopy (const fs::path& path, std::size_t size, char fill)
+{
+    std::ofstream (path, std::ios::binary) << std::string (size, fill);
+    fs::permissions (path, fs::perms::owner_read | fs::perms::owner_write);
+}
+} // namespace
+
+// Another process of the user cuts the ring file short or grows it (every later load or store
+// past a cut end would raise SIGBUS), puts another file or a link in its place, removes it or
+// changes its mode. Whichever pass of the engine comes next lets the old view go untouched and
+// makes the file again, with the running session's header back in it.
+TEST (LiveMicRingFile, ARingNoLongerAsMadeIsLetGoBeforeAnyReadAndMadeAgain)
 {
     struct Damage
     {
@@ -467,12 +516,35 @@ TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
         { "cut to nothing", [] (const fs::path& p) { fs::resize_file (p, 0); } },
         { "cut inside the header", [] (const fs::path& p) { fs::resize_file (p, 100); } },
         { "cut inside the samples", [] (const fs::path& p) { fs::resize_file (p, 100'000); } },
+        { "grown in place", [] (const fs::path& p) { fs::resize_file (p, 1 << 20); } },
         { "replaced", [] (const fs::path& p)
           {
-              const auto other = p.string() + ".new";
-              std::ofstream (other, std::ios::binary) << std::string (192240, '\x55');
-              fs::rename (other, p);
+              writeCopy (p.string() + ".new", 192240, '\x55');
+              fs::rename (p.string() + ".new", p);
           } },
+        { "a longer file renamed over it", [] (const fs::path& p)
+          {
+              writeCopy (p.string() + ".new", 1 << 20, '\x55');
+              fs::rename (p.string() + ".new", p);
+          } },
+        { "a link to a same-size copy", [] (const fs::path& p)
+          {
+              fs::copy_file (p, p.string() + ".copy");
+              fs::remove (p);
+              fs::create_symlink (p.string() + ".copy", p);
+          } },
+        { "a link to /dev/zero", [] (const fs::path& p)
+          {
+              fs::remove (p);
+              fs::create_symlink ("/dev/zero", p);
+          } },
+        { "a link to a FIFO", [] (const fs::path& p)
+          {
+              ASSERT_EQ (::mkfifo ((p.string() + ".fifo").c_str(), 0600), 0);
+              fs::remove (p);
+              fs::create_symlink (p.string() + ".fifo", p);
+          } },
+        { "mode 000", [] (const fs::path& p) { fs::permissions (p, fs::perms::none); } },
         { "removed", [] (const fs::path& p) { fs::remove (p); } },
     };
     struct Pass
@@ -500,8 +572,10 @@ TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
             damage.apply (r.path);
             pass.run (r, seq);
 
-            EXPECT_TRUE (r.logged ("WARNING: The live-mic ring file was cut short or replaced; making it again"));
+            EXPECT_TRUE (r.logged ("WARNING: The live-mic ring file was cut short, replaced or changed; making it again"));
+            ASSERT_TRUE (fs::is_regular_file (fs::symlink_status (r.path)));
             ASSERT_EQ (fs::file_size (r.path), 192240u);
+            EXPECT_EQ (fs::symlink_status (r.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
             const auto bytes = r.ring();
             EXPECT_EQ (std::string (bytes.begin(), bytes.begin() + 4), "CVLM");
             EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
@@ -513,6 +587,36 @@ TEST (LiveMicRingFile, ACutOrReplacedRingIsLetGoBeforeAnyReadAndMadeAgain)
             EXPECT_GT (r.field<std::uint64_t> (40), 0u) << "the session goes on in the new file";
             EXPECT_EQ (r.rx->getStatus().state, "streaming");
         }
+}
+
+// Words written over the header while a session streams: the next packet's pass puts back
+// every field the engine writes, so the plug-in's gate (magic, version, sample rate, live
+// flag) and its reading target are right again at once.
+TEST (LiveMicRingFile, WordsOverTheHeaderAreUndoneByTheNextPass)
+{
+    Receiver r;
+    ASSERT_GT (r.start ("stable"), 0);
+    for (std::uint32_t seq = 0; seq < 4; ++seq)
+        r.send (r.packet (seq, 1440));
+    const auto before = r.ring();
+    std::mt19937_64 random (7);
+    for (std::size_t offset = 0; offset < 240; offset += 8)
+        r.poke<std::uint64_t> (offset, random());
+
+    r.send (r.packet (4, 1440));
+    const auto after = r.ring();
+    EXPECT_EQ (std::string (after.begin(), after.begin() + 4), "CVLM");
+    EXPECT_EQ (r.field<std::uint32_t> (4), 3u);
+    EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
+    EXPECT_EQ (r.field<std::uint32_t> (16), 48000u);
+    EXPECT_EQ (r.field<std::uint8_t> (32), 1);
+    EXPECT_EQ (r.field<std::uint64_t> (40), 5u * 1440) << "the writer goes on where it was";
+    EXPECT_EQ (r.field<std::uint32_t> (128), 8640u);
+    EXPECT_EQ (r.field<std::uint32_t> (132), 40u * 48);
+    EXPECT_EQ (std::string (reinterpret_cast<const char*> (after.data() + 208)), "wifi_lan");
+    EXPECT_TRUE (r.rx->getStatus().ipcValid);
+    EXPECT_EQ (r.rx->getStatus().state, "streaming");
+    EXPECT_EQ (before.size(), after.size());
 }
 
 TEST (LiveMicRingFile, ARingThatCouldNotBeMadeIsTriedAgainAtTheNextStart)
@@ -533,5 +637,37 @@ TEST (LiveMicRingFile, ARingThatCouldNotBeMadeIsTriedAgainAtTheNextStart)
     EXPECT_TRUE (r.rx->getStatus().ipcValid);
     r.send (r.packet (0, 960));
     EXPECT_EQ (r.field<std::uint64_t> (40), 960u);
+}
+
+// A ring that cannot be made again while a session runs (here a folder put in its place) is
+// tried again once a second, without a new start, and gets the session's header back.
+TEST (LiveMicRingFile, ARemakeThatFailsIsTriedAgainEverySecondWhileTheSessionRuns)
+{
+    Receiver r;
+    ASSERT_GT (r.start(), 0);
+    std::uint32_t seq = 0;
+    r.send (r.packet (seq++, 960));
+    fs::remove (r.path);
+    fs::create_directory (r.path);
+
+    r.send (r.packet (seq++, 960));
+    EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
+    EXPECT_FALSE (r.rx->getStatus().ipcValid);
+    fs::remove (r.path);
+
+    r.advanceMs (500);
+    r.send (r.packet (seq++, 960));
+    EXPECT_FALSE (fs::exists (r.path)) << "not before a second has passed";
+    EXPECT_EQ (r.logCount ("ERROR: Failed to map shared memory!"), 1u);
+
+    r.advanceMs (600);
+    r.send (r.packet (seq++, 960));
+    ASSERT_TRUE (fs::is_regular_file (r.path));
+    EXPECT_TRUE (r.rx->getStatus().ipcValid);
+    EXPECT_EQ (r.field<std::uint8_t> (32), 1) << "the session's header is back";
+    EXPECT_EQ (r.field<std::uint64_t> (8), r.rx->currentGeneration());
+    EXPECT_EQ (r.rx->getStatus().state, "streaming");
+    r.send (r.packet (seq++, 960));
+    EXPECT_GT (r.field<std::uint64_t> (40), 0u);
 }
 } // namespace

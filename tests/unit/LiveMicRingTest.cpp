@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 using namespace corvale;
@@ -365,3 +366,63 @@ TEST (LiveMicRing, AStampStoredWhileTheEngineLoadsItNeverMakesTheReaderLookFurth
                 }
             }
 }
+
+namespace
+{
+// The header bytes only the plug-in writes or both sides share (readIndex, the reader's
+// stamp and counters, lateDropCount): the engine's heal leaves them to their own rules.
+bool isReadersByte (std::size_t offset)
+{
+    const std::pair<std::size_t, std::size_t> shared[] = { { 48, 56 }, { 72, 80 }, { 88, 96 }, { 136, 148 }, { 152, 168 } };
+    return std::any_of (std::begin (shared), std::end (shared), [offset] (const auto& range) { return offset >= range.first && offset < range.second; });
+}
+
+// Any local process of the user can write the header. Every field the engine writes is put
+// back from what the engine last wrote, with a store only where a field differs, and the
+// identity last; a header left alone costs no store at all.
+TEST (LiveMicRing, WordsWrittenOverTheHeaderArePutBackFieldByField)
+{
+    RingBytes ring;
+    ring.writer.initialise (0x4000);
+    LiveMicRingWriter::SessionSettings settings;
+    settings.generation = 0x4001;
+    settings.packetDurationMs = 30;
+    settings.targetLatencyFrames = 8640;
+    settings.safetyFrames = 1920;
+    settings.route = "wifi_lan";
+    ring.writer.startSession (settings);
+    const std::vector<float> block (960, 0.25f);
+    ring.writer.writeBlock (block.data(), block.size(), balanced, 9'000'000'000);
+    ring.writer.recordAcceptedPacket (1000, 9'000'000'000);
+    ring.writer.recordPhoneTimes (1, 2, 3);
+    ring.writer.addDroppedFrames (480);
+    const auto healthy = ring.bytes;
+
+    ring.stores.clear();
+    ring.writer.restoreOwnFields();
+    EXPECT_TRUE (ring.stores.empty()) << "nothing changed, nothing stored";
+
+    std::mt19937_64 random (20240607);
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE (round);
+        for (std::size_t offset = 0; offset < 240; offset += 8)
+            ring.poke<std::uint64_t> (offset, random());
+        const auto damaged = ring.bytes;
+        ring.stores.clear();
+        ring.writer.restoreOwnFields();
+        for (std::size_t offset = 0; offset < 240; ++offset)
+            ASSERT_EQ (ring.bytes[offset], isReadersByte (offset) ? damaged[offset] : healthy[offset]) << "at byte " << offset;
+        ASSERT_GE (ring.stores.size(), 2u);
+        EXPECT_EQ (ring.stores[ring.stores.size() - 2], 4u) << "version, then magic, last";
+        EXPECT_EQ (ring.stores.back(), 0u);
+    }
+
+    // The session goes on where the engine was, not where the words said.
+    ring.poke<std::uint64_t> (48, 960); // the reader is where it was, too
+    const auto result = ring.writer.writeBlock (block.data(), block.size(), balanced, 9'020'000'000);
+    EXPECT_EQ (result.writeIndex, 1920u);
+    EXPECT_EQ (ring.u64 (80), 1920u);
+    EXPECT_EQ (ring.sample (1919), 0.25f);
+}
+} // namespace

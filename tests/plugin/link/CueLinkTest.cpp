@@ -12,8 +12,13 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace corvale
@@ -281,6 +286,103 @@ TEST_F (CueLink, FollowsTheFeedSwitchedOnLastAndTellsThePhoneWhenAllAreOff)
     EXPECT_FALSE (waitFor ([&] { return sink.statusMessages() > statusBefore + 1; }, 400ms));
     EXPECT_EQ (sink.statusMessages(), statusBefore + 1);
     EXPECT_EQ (streamer.status(), (nlohmann::json { { "state", "off" }, { "route", "direct" } }));
+}
+// Whether the tone at `hz` reaches the sink from `plugin` within `timeout`, in frames sent
+// after this call began: the host keeps playing meanwhile.
+bool hearsTone (HostedPlugin& plugin, test::CueSink& sink, double hz, std::int64_t& t, std::chrono::milliseconds timeout)
+{
+    const auto from = sink.frames().size();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        t = plugin.run (20, t, true);
+        const auto frames = sink.frames();
+        if (frames.size() < from + 12)
+            continue;
+        const auto audio = decode (frames, frames.size() - 8, frames.size());
+        if (std::abs (frequencyOf (audio.left) - hz) < 10.0 && rmsOf (audio.left) > 0.2f)
+            return true;
+    }
+    return false;
+}
+
+// Another process of the user damages a tap's file while the cue streams: a link put at its
+// path, words written over its header, or a folder in its place so that no new file can be
+// made until it goes. The tap puts its file right by itself (no switch-on), and the cue comes
+// back from the same instance, from a new instance and to a new streamer (a new session).
+TEST_F (CueLink, TheCueComesBackAfterItsFileIsDamaged)
+{
+    namespace fs = std::filesystem;
+    const struct
+    {
+        const char* name;
+        std::function<void (const fs::path& file)> damage;
+    } cases[] = {
+        { "a link to a same-size copy", [] (const fs::path& file)
+          {
+              // Named so that it is no cue file of its own for the streamer to find.
+              const auto copy = file.parent_path() / "copy";
+              fs::copy_file (file, copy);
+              fs::create_symlink (copy, file.parent_path() / "link");
+              fs::rename (file.parent_path() / "link", file);
+          } },
+        { "random words over the header", [] (const fs::path& file)
+          {
+              std::mt19937_64 random (5);
+              std::fstream out (file, std::ios::binary | std::ios::in | std::ios::out);
+              for (std::size_t offset = 0; offset < cuetap::headerBytes; offset += 8)
+              {
+                  const auto word = random();
+                  out.write (reinterpret_cast<const char*> (&word), sizeof (word));
+              }
+          } },
+        { "a folder in its place for a while", [] (const fs::path& file)
+          {
+              fs::remove (file);
+              fs::create_directory (file);
+              std::this_thread::sleep_for (1500ms); // the tap tries and fails meanwhile
+              fs::remove (file);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::int64_t t = 0, t2 = 0;
+        auto plugin = std::make_unique<HostedPlugin> (48000.0, 1000.0);
+        ASSERT_TRUE (waitFor ([&] { return plugin->processor.musicCueTap.isActive(); }));
+        plugin->processor.musicCueTap.setEnabled (true);
+        auto streamer = std::make_unique<MusicCueStreamer> (sink.function(), ringFolder.getFullPathName().toStdString());
+        ASSERT_TRUE (hearsTone (*plugin, sink, 1000.0, t, 5s)) << "before the damage";
+
+        const auto file = fs::path (plugin->processor.musicCueTap.getCueFile().getFullPathName().toStdString());
+        // The host plays on while the file is damaged, and then while it is made again.
+        std::atomic<bool> damaged { false };
+        std::thread damage ([&]
+        {
+            c.damage (file);
+            damaged = true;
+        });
+        while (! damaged)
+            t = plugin->run (5, t, true);
+        damage.join();
+        EXPECT_TRUE (hearsTone (*plugin, sink, 1000.0, t, 8s)) << "the same instance";
+        EXPECT_TRUE (fs::is_regular_file (fs::symlink_status (file)));
+        EXPECT_EQ (fs::file_size (file), cuetap::fileBytes);
+
+        {
+            HostedPlugin other (48000.0, 1500.0);
+            ASSERT_TRUE (waitFor ([&] { return other.processor.musicCueTap.isActive(); }));
+            other.processor.musicCueTap.setEnabled (true);
+            EXPECT_TRUE (hearsTone (other, sink, 1500.0, t2, 5s)) << "a new instance";
+        }
+
+        streamer = std::make_unique<MusicCueStreamer> (sink.function(), ringFolder.getFullPathName().toStdString());
+        plugin->processor.musicCueTap.setEnabled (true); // the newest again, for the new streamer
+        EXPECT_TRUE (hearsTone (*plugin, sink, 1000.0, t, 5s)) << "a new session";
+        streamer.reset();
+        plugin.reset();
+        fs::remove (file.parent_path() / "copy");
+    }
 }
 } // namespace
 } // namespace corvale

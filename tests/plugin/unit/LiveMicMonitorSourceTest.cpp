@@ -9,10 +9,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace corvale
 {
@@ -506,6 +509,100 @@ TEST_F (MonitorFixture, ACutOrReplacedRingIsLetGoBeforeAnyReadAndWaitedFor)
         }
 
         // The engine makes the file again: the monitor maps it and plays.
+        TestRing again (ringFile);
+        monitor.wakeWatcher();
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, again, 2, 48000.0));
+        const auto out = play (monitor, again, 48000.0, 0.5);
+        EXPECT_GT (test::rmsOf (out.data() + out.size() - 4800, 4800), 0.3f);
+    }
+}
+
+// The watcher maps the engine's own file only, opened as it is found: a link is not followed
+// (whatever it points at), a FIFO is not waited on, and nothing is ever created at the path.
+// Of what the engine would not keep either (another size or mode), nothing is mapped; the
+// engine replaces it and the watcher's next pass maps that.
+TEST_F (MonitorFixture, MapsOnlyTheEnginesOwnFileAndNeverCreatesOrFollowsOne)
+{
+    namespace fs = std::filesystem;
+    const auto path = fs::path (ringFile.getFullPathName().toStdString());
+    const auto target = ringFile.getSiblingFile ("target");
+    const struct
+    {
+        const char* name;
+        std::function<void()> put;
+    } cases[] = {
+        { "nothing", [] {} },
+        { "a link to a valid ring", [&]
+          {
+              TestRing elsewhere (target);
+              elsewhere.startSession (3);
+              fs::create_symlink (target.getFullPathName().toStdString(), path);
+          } },
+        { "a link to /dev/zero", [&] { fs::create_symlink ("/dev/zero", path); } },
+        { "a FIFO", [&] { ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0); } },
+        { "a valid ring others can read", [&]
+          {
+              TestRing open (ringFile);
+              open.startSession (3);
+              fs::permissions (path, fs::perms::others_read, fs::perm_options::add);
+          } },
+        { "a valid ring without access", [&]
+          {
+              TestRing closed (ringFile);
+              closed.startSession (3);
+              fs::permissions (path, fs::perms::none);
+          } },
+        { "a valid ring one page longer", [&]
+          {
+              TestRing longer (ringFile, liveMicRing::fileSize + 4096);
+              longer.startSession (3);
+          } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        c.put();
+        const auto before = fs::exists (fs::symlink_status (path)) ? fs::symlink_status (path).type() : fs::file_type::not_found;
+        {
+            LiveMicMonitorSource monitor (ringFile);
+            monitor.refreshMapping();
+            monitor.wakeWatcher();
+            std::this_thread::sleep_for (std::chrono::milliseconds (30));
+            EXPECT_FALSE (monitor.hasMappedHeader());
+            EXPECT_EQ (monitor.getGeneration(), 0u);
+        }
+        const auto after = fs::exists (fs::symlink_status (path)) ? fs::symlink_status (path).type() : fs::file_type::not_found;
+        EXPECT_EQ (after, before) << "nothing made or changed at the path";
+        fs::remove (path);
+        target.deleteFile();
+    }
+
+    // The engine's own file, and what becomes of it while mapped.
+    const struct
+    {
+        const char* name;
+        std::function<void()> damage;
+    } damages[] = {
+        { "grown in place", [&] { fs::resize_file (path, 1 << 20); } },
+        { "mode 000", [&] { fs::permissions (path, fs::perms::none); } },
+        { "behind a link", [&]
+          {
+              fs::rename (path, target.getFullPathName().toStdString());
+              fs::create_symlink (target.getFullPathName().toStdString(), path);
+          } },
+    };
+    for (const auto& d : damages)
+    {
+        SCOPED_TRACE (d.name);
+        TestRing ring (ringFile);
+        LiveMicMonitorSource monitor (ringFile);
+        ASSERT_NO_FATAL_FAILURE (startLive (monitor, ring, 1, 48000.0));
+        d.damage();
+        monitor.wakeWatcher();
+        EXPECT_TRUE (waitFor ([&] { return ! monitor.hasMappedHeader(); })) << "let go";
+        fs::remove (path);
+        target.deleteFile();
+
         TestRing again (ringFile);
         monitor.wakeWatcher();
         ASSERT_NO_FATAL_FAILURE (startLive (monitor, again, 2, 48000.0));

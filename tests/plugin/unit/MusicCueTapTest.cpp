@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace corvale
@@ -346,24 +347,35 @@ CueFileOnDisk readCueFile (const juce::File& file)
     return seen;
 }
 
-// Another process of the user cuts the tap's file short (the audio thread's next store into
-// the lost part would raise SIGBUS in the DAW), puts another file in its place or removes it:
-// the tap's next pass lets its view go and makes its own file again.
-TEST (CueTapFile, ACutOrReplacedFileIsLetGoAndMadeAgain)
+// Another process of the user cuts the tap's file short or grows it (the audio thread's next
+// store into a lost part would raise SIGBUS in the DAW), puts another file or a link in its
+// place, removes it or changes its mode: the tap's next pass lets its view go and makes its
+// own file again, aside, then in its place; what was put there is replaced, never followed.
+TEST (CueTapFile, AFileNoLongerAsMadeIsLetGoAndMadeAgain)
 {
+    namespace fs = std::filesystem;
     const struct
     {
         const char* name;
         std::function<void (const juce::File&)> damage;
     } cases[] = {
-        { "cut to nothing", [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), 0); } },
-        { "cut inside the slots", [] (const juce::File& f) { std::filesystem::resize_file (f.getFullPathName().toStdString(), 100'000); } },
+        { "cut to nothing", [] (const juce::File& f) { fs::resize_file (f.getFullPathName().toStdString(), 0); } },
+        { "cut inside the slots", [] (const juce::File& f) { fs::resize_file (f.getFullPathName().toStdString(), 100'000); } },
+        { "grown in place", [] (const juce::File& f) { fs::resize_file (f.getFullPathName().toStdString(), 2 << 20); } },
         { "replaced", [] (const juce::File& f)
           {
               const auto other = f.getSiblingFile ("other");
               other.replaceWithData (std::string (cuetap::fileBytes, '\x55').data(), cuetap::fileBytes);
               ASSERT_TRUE (other.moveFileTo (f));
           } },
+        { "a link to a same-size copy", [] (const juce::File& f)
+          {
+              const auto copy = f.getSiblingFile ("copy").getFullPathName().toStdString();
+              fs::copy_file (f.getFullPathName().toStdString(), copy);
+              ASSERT_TRUE (f.deleteFile());
+              fs::create_symlink (copy, f.getFullPathName().toStdString());
+          } },
+        { "mode 000", [] (const juce::File& f) { fs::permissions (f.getFullPathName().toStdString(), fs::perms::none); } },
         { "removed", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); } },
     };
     juce::AudioBuffer<float> buffer (2, 512);
@@ -385,16 +397,52 @@ TEST (CueTapFile, ACutOrReplacedFileIsLetGoAndMadeAgain)
         ASSERT_TRUE (waitFor ([&]
         {
             const auto seen = readCueFile (file);
-            return seen.size == static_cast<juce::int64> (cuetap::fileBytes) && seen.valid && seen.writeIndex == 0;
+            return ! fs::is_symlink (file.getFullPathName().toStdString()) && seen.size == static_cast<juce::int64> (cuetap::fileBytes)
+                   && seen.valid && seen.writeIndex == 0 && modeOf (file) == 0600;
         }, std::chrono::milliseconds (3000))) << "the tap's file made again";
         ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
         tap.process (buffer, 48000.0, at (3 * 512, true));
         EXPECT_EQ (readCueFile (file).writeIndex, 1u) << "the feed goes on in the new file";
+        const auto copy = file.getSiblingFile ("copy");
+        if (copy.exists())
+        {
+            EXPECT_EQ (readCueFile (copy).writeIndex, 3u) << "the link's target is left alone";
+        }
+        const auto names = file.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*");
+        for (const auto& name : names)
+            EXPECT_FALSE (name.getFileName().startsWith (".")) << "nothing made aside is left: " << name.getFileName();
     }
 }
 
-// What a full disk does to the tap's file, with a plain file in the folder's place instead.
-TEST (CueTapFile, ATapWithoutAFileWritesNothingAndTriesAgainAtTheNextSwitchOn)
+// Words written over the tap's header: the next publisher pass puts back its magic, version
+// and live settings, and the feed goes on.
+TEST_F (CueTapFixture, WordsOverTheHeaderAreUndoneByTheNextPass)
+{
+    tap->setLevel (0.5f);
+    feed (512, 48000.0, at (0, true));
+    ASSERT_TRUE (waitFor ([&] { return cuetap::loadAcquireFloat (base(), cuetap::levelOffset) == 0.5f; }));
+    const auto switchedOnAt = field (cuetap::enabledAtMsOffset);
+    std::mt19937_64 random (11);
+    for (std::size_t offset = 0; offset < cuetap::headerBytes; offset += 8)
+        cuetap::storeRelease64 (base(), offset, random());
+    ASSERT_FALSE (cuetap::isValidCueHeader (base()));
+
+    ASSERT_TRUE (waitFor ([&] { return cuetap::isValidCueHeader (base()); }, std::chrono::milliseconds (2000)));
+    EXPECT_EQ (cuetap::loadAcquireFloat (base(), cuetap::levelOffset), 0.5f);
+    EXPECT_EQ (field (cuetap::enabledAtMsOffset), switchedOnAt);
+    EXPECT_EQ (cuetap::loadAcquire8 (base(), cuetap::enabledOffset), 1);
+
+    // The engine's reader finds its place again at the writer; the tap writes on from there.
+    consumeAll();
+    const auto before = writeIndex();
+    feed (512, 48000.0, at (512, true));
+    EXPECT_EQ (writeIndex(), before + 1);
+}
+
+// Where the file cannot be made (what a full disk does, with a plain file in the folder's
+// place instead) the tap has none and writes nothing; it tries again every second, and at once
+// when the feed is switched on. Whatever is at its path then is never removed.
+TEST (CueTapFile, ATapWithoutAFileWritesNothingAndTriesAgainEverySecond)
 {
     const test::ScratchFolder scratch { "corvale-cue" };
     const auto folder = juce::File (scratch.path().string()).getChildFile ("Corvale");
@@ -404,24 +452,59 @@ TEST (CueTapFile, ATapWithoutAFileWritesNothingAndTriesAgainAtTheNextSwitchOn)
     EXPECT_FALSE (tap.isActive());
     juce::AudioBuffer<float> buffer (2, 512);
     buffer.clear();
-    tap.setEnabled (true);
+    tap.setEnabled (true); // a try at once, which fails too
+    juce::Thread::sleep (200);
     tap.process (buffer, 48000.0, at (0, true)); // no file: nothing to do
-
     EXPECT_FALSE (tap.isActive());
     EXPECT_FALSE (tap.getCueFile().exists());
 
-    tap.setEnabled (false);
+    // No switch-on: the next try a second later finds the folder can be made.
     ASSERT_TRUE (folder.deleteFile());
-    tap.setEnabled (true);
-    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }, std::chrono::milliseconds (2500)));
     EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
     tap.process (buffer, 48000.0, at (512, true));
     EXPECT_EQ (readCueFile (tap.getCueFile()).writeIndex, 1u);
 }
 
+// A folder put at the tap's path cannot be replaced: the tap makes nothing, removes nothing
+// (neither while it tries nor when it goes) and has its file again once the folder is gone.
+TEST (CueTapFile, OnlyAFileTheTapMadeIsEverRemoved)
+{
+    const test::ScratchFolder scratch { "corvale-cue" };
+    const auto folder = juce::File (scratch.path().string()).getChildFile ("Corvale");
+    juce::File cueFile;
+    {
+        MusicCueTap tap (folder);
+        ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+        cueFile = tap.getCueFile();
+        ASSERT_TRUE (cueFile.deleteFile());
+        ASSERT_TRUE (cueFile.createDirectory());
+        ASSERT_TRUE (waitFor ([&] { return ! tap.isActive(); }));
+        juce::Thread::sleep (1200); // at least one more try
+        tap.setEnabled (true);      // and one at once
+        juce::Thread::sleep (100);
+        EXPECT_FALSE (tap.isActive());
+        EXPECT_TRUE (cueFile.isDirectory()) << "what another process put there stays";
+    }
+    EXPECT_TRUE (cueFile.isDirectory()) << "not removed when the tap goes either";
+
+    ASSERT_TRUE (cueFile.deleteRecursively());
+    {
+        MusicCueTap tap (folder);
+        ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+        cueFile = tap.getCueFile();
+        // Another file in its place when the tap goes: the tap made the one that is gone.
+        tap.stopThread (-1); // no pass makes the tap's file again meanwhile
+        const auto other = cueFile.getSiblingFile ("other");
+        ASSERT_TRUE (other.replaceWithText ("someone else's"));
+        ASSERT_TRUE (other.moveFileTo (cueFile));
+    }
+    EXPECT_EQ (cueFile.loadFileAsString(), "someone else's");
+}
+
 // Run by the end-to-end full-disk test: the app-data folder is a small file system kept full
 // by the file CORVALE_E2E_FULL_DISK names. Skipped when run alone.
-TEST (CueTapOnAFullDisk, HasNoFileUntilSwitchedOnWithSpaceAgain)
+TEST (CueTapOnAFullDisk, HasNoFileUntilThereIsSpaceAgain)
 {
     const char* filler = std::getenv ("CORVALE_E2E_FULL_DISK");
     if (filler == nullptr)
@@ -430,19 +513,20 @@ TEST (CueTapOnAFullDisk, HasNoFileUntilSwitchedOnWithSpaceAgain)
     const auto folder = fillerFile.getParentDirectory().getChildFile ("Corvale");
     const auto cueFiles = [&] { return folder.findChildFiles (juce::File::findFiles, false, "Cue-*").size(); };
 
+    const auto anyFiles = [&] { return folder.findChildFiles (juce::File::findFiles, false, "*").size(); };
+
     MusicCueTap tap (folder);
     tap.setEnabled (true); // a switch-on tries again, on the still full disk
-    juce::Thread::sleep (300);
+    juce::Thread::sleep (1300); // and so does the tap itself, a second later
     EXPECT_FALSE (tap.isActive());
-    EXPECT_EQ (cueFiles(), 0) << "no part-made file";
+    EXPECT_EQ (anyFiles(), 0) << "no part-made file, not even one made aside";
     juce::AudioBuffer<float> buffer (2, 512);
     buffer.clear();
     tap.process (buffer, 48000.0, at (0, true)); // no file: nothing to do
 
+    // Space freed: the tap has its file within about a second, without a new switch-on.
     ASSERT_TRUE (fillerFile.deleteFile());
-    tap.setEnabled (false);
-    tap.setEnabled (true);
-    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }));
+    ASSERT_TRUE (waitFor ([&] { return tap.isActive(); }, std::chrono::milliseconds (3000)));
     EXPECT_EQ (cueFiles(), 1);
     EXPECT_EQ (tap.getCueFile().getSize(), static_cast<juce::int64> (cuetap::fileBytes));
     struct stat info {};

@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -18,6 +20,8 @@ struct TestRing
     {
         file.getParentDirectory().createDirectory();
         file.replaceWithData (std::string (size, '\0').data(), size);
+        // Owner-only, as the engine makes it: the monitor maps no other.
+        ::chmod (file.getFullPathName().toRawUTF8(), 0600);
         map = std::make_unique<juce::MemoryMappedFile> (file, juce::MemoryMappedFile::readWrite, false);
         h = liveMicRing::headerAt (map->getData());
         std::memcpy (h->magic, liveMicRing::magic, 4);
