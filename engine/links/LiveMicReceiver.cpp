@@ -406,21 +406,27 @@ LiveMicRingWriter::TrimSettings LiveMicReceiver::trimSettings() const
 
 int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate, int channels, int bitDepth,
                                    const std::string& latencyMode, const std::string& route,
-                                   const std::string& sourceAddress)
+                                   const std::string& sourceAddress, StartRefusal* refusal)
 {
-    if (sampleRate != 48000 || channels != 1 || (bitDepth != 16 && bitDepth != 24))
+    const auto refuse = [refusal] (StartRefusal why)
+    {
+        if (refusal != nullptr)
+            *refusal = why;
         return -1;
+    };
+    if (sampleRate != 48000 || channels != 1 || (bitDepth != 16 && bitDepth != 24))
+        return refuse (StartRefusal::format);
 
     std::lock_guard<std::mutex> lock (mutex);
     if (socket == nullptr || udpPort <= 0)
-        return -1;
+        return refuse (StartRefusal::socket);
     // A ring that could not be made before (a full disk, say) is tried again with each start.
     if (ring.isMapped())
         checkRingFile();
     else
         initSharedMemory();
     if (! ring.isMapped())
-        return -1;
+        return refuse (ringResult == platform::PreparedFile::noSpace ? StartRefusal::ringNoSpace : StartRefusal::ringFailed);
 
     const auto now = nowMs();
     generation += 1;

@@ -42,12 +42,22 @@ public:
     // Maps the ring file unless it is mapped already.
     void ensureSharedMemory();
 
-    // Returns the UDP port to announce, or -1 when no session can start. Only datagrams
-    // from udpSourceAddress reach the session; with it empty (a session whose audio comes
-    // over a remote session's data channel) no datagram does.
+    // Why a session could not start.
+    enum class StartRefusal
+    {
+        none,
+        format,      // not 48 kHz mono at 16 or 24 bits
+        socket,      // no UDP port
+        ringNoSpace, // no ring file: the disk or the user's quota is full
+        ringFailed   // no ring file, for another cause
+    };
+
+    // Returns the UDP port to announce, or -1 when no session can start (and then, with
+    // `refusal`, why). Only datagrams from udpSourceAddress reach the session; with it empty
+    // (a session whose audio comes over a remote session's data channel) no datagram does.
     int startSession (const std::string& sessionId, int sampleRate, int channels, int bitDepth,
                       const std::string& latencyMode, const std::string& route,
-                      const std::string& udpSourceAddress = {});
+                      const std::string& udpSourceAddress = {}, StartRefusal* refusal = nullptr);
     void stopSession (const std::string& stoppedBy, const std::string& stopReason);
     void heartbeat (const std::string& sessionId, std::uint64_t generation, const std::string& source);
     std::uint64_t currentGeneration();

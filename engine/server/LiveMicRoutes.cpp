@@ -23,6 +23,18 @@ using nlohmann::json;
 constexpr const char* sessionChanged = R"({"ok":false,"error":"Live session has expired or changed"})";
 constexpr const char* invalidStop = R"({"ok":false,"error":"Invalid stop request"})";
 
+// A refused start, in words the phone shows: the network's fault only where it is.
+std::string startRefusalText (LiveMicReceiver::StartRefusal refusal)
+{
+    using Refusal = LiveMicReceiver::StartRefusal;
+    if (refusal == Refusal::ringNoSpace)
+        return "Not enough disk space for the live microphone. Free some space and try again.";
+    if (refusal == Refusal::ringFailed)
+        return "The live microphone's shared file could not be made on this computer. "
+               "Check that the Corvale folder in the user's settings can be written, then try again.";
+    return "Could not bind UDP socket";
+}
+
 void sendFixedJson (HttpReply& response, int status, const char* body)
 {
     response.status = status;
@@ -289,11 +301,12 @@ std::optional<int> LiveMicRoutes::beginReceiverSession (const StartRequest& star
                                                         HttpReply& response)
 {
     // Only the phone that asked may stream into the session.
+    auto refusal = LiveMicReceiver::StartRefusal::none;
     const int udpPort = receiver.startSession (sessionId, start.sampleRate, start.channels, start.bitDepth, start.latencyMode,
-                                               match.routeType, stripIPv4MappedPrefix (request.peerAddress));
+                                               match.routeType, stripIPv4MappedPrefix (request.peerAddress), &refusal);
     if (udpPort <= 0)
     {
-        sendIndentedJson (response, 503, { { "ok", false }, { "error", "Could not bind UDP socket" } });
+        sendIndentedJson (response, 503, { { "ok", false }, { "error", startRefusalText (refusal) } });
         return std::nullopt;
     }
     sessionStarted();

@@ -21,7 +21,7 @@ import live_ring
 from plugin_host import PluginHost, engine_processes, kill_namespace_engines
 
 PLUGIN_TESTS = os.environ.get("CORVALE_PLUGIN_TESTS", "")
-UNBOUND = {"ok": False, "error": "Could not bind UDP socket"}
+NO_SPACE = {"ok": False, "error": "Not enough disk space for the live microphone. Free some space and try again."}
 
 CLONE_NEWNS = 0x00020000
 MS_REC = 0x4000
@@ -130,9 +130,10 @@ class EngineOnAFullDisk(unittest.TestCase):
         self.assertEqual(status["state"], "idle")
         self.assertFalse(os.path.exists(self.disk.ring_path()), "no part-made ring file")
 
+        # The phone is told what to free, not sent to chase the network.
         report = self.session(engine)
         self.assertEqual(report["start"]["status"], 503, report["start"])
-        self.assertEqual(report["start"]["body"], UNBOUND)
+        self.assertEqual(report["start"]["body"], NO_SPACE)
         self.assertEqual(curl(self.net, "phone", "GET", "/api/v1/live/status").status, 200)
         self.assertIsNone(engine.process.poll(), engine.log())
 

@@ -488,7 +488,9 @@ TEST (LiveMicRingFile, CreatedMappedAndAdoptedOnlyWhenItIsTheEngines)
         Receiver r (true, dir / "Corvale" / "LiveMicRingBuffer");
         EXPECT_TRUE (r.logged ("ERROR: Failed to map shared memory!"));
         EXPECT_FALSE (r.rx->getStatus().ipcValid);
-        EXPECT_EQ (r.start(), -1);
+        LiveMicReceiver::StartRefusal refusal = LiveMicReceiver::StartRefusal::none;
+        EXPECT_EQ (r.rx->startSession (generateUuidV4(), 48000, 1, 16, "balanced", "wifi_lan", phone, &refusal), -1);
+        EXPECT_EQ (refusal, LiveMicReceiver::StartRefusal::ringFailed);
     }
 }
 

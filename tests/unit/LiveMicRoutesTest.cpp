@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 using namespace corvale;
 using corvale::test::Receiver;
 using nlohmann::json;
@@ -142,6 +144,34 @@ TEST (LiveMicStartRoute, RefusalsLeaveTheRunningSessionAlone)
         EXPECT_TRUE (after.active);
         EXPECT_EQ (live.sessionsStarted, 1);
     }
+}
+
+// A ring file that cannot be made is no network fault: the reply says what is wrong and
+// what to do (a full disk has its own text; the end-to-end full-disk test shows it).
+TEST (LiveMicStartRoute, ARingThatCannotBeMadeIsNamedInTheRefusal)
+{
+    const corvale::test::ScratchFolder scratch { "corvale-noring" };
+    std::ofstream (scratch.path() / "Corvale").put ('x'); // a file where the folder should be
+    Receiver receiver (true, scratch.path() / "Corvale" / "LiveMicRingBuffer");
+    DesktopIdentity identity { "desk-1", "Studio", std::string (32, 'a'), "2026-01-01T00:00:00Z" };
+    int started = 0;
+    LiveMicRoutes routes { *receiver.rx, identity, [] { return interfaces; }, [] (const std::string&) {}, [&] { ++started; } };
+
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/api/v1/live/start-session";
+    request.peerAddress = "192.168.1.30";
+    request.localAddress = "192.168.1.20";
+    request.body = startBody();
+    HttpReply reply;
+    routes.startSession (request, reply);
+    EXPECT_EQ (reply.status, 503);
+    EXPECT_EQ (json::parse (reply.body),
+               (json { { "ok", false },
+                       { "error", "The live microphone's shared file could not be made on this computer. "
+                                  "Check that the Corvale folder in the user's settings can be written, then try again." } }));
+    EXPECT_EQ (started, 0);
+    EXPECT_EQ (receiver.rx->getStatus().state, "idle");
 }
 
 TEST (LiveMicStartRoute, MappedAddressesAreMatchedAndOnlyTheAskingPhoneFeedsTheSession)
