@@ -15,7 +15,8 @@ import sys
 import time
 import unittest
 
-from live_helpers import start_sim, wait_for_state
+from harness import wait_until
+from live_helpers import live_status, start_sim
 from plugin_host import MonitoringTestCase
 
 TONE_HZ = 440.0
@@ -75,11 +76,16 @@ class RingDamage(MonitoringTestCase):
         self.assertTrue(self.host.send(f"settings {name} liveMicMonitor=1 liveMicGainDb=0.0 liveMicSafe=1 liveMicMuted=0")["ok"])
 
     def session(self):
+        """A new phone session streaming the tone (a session before it may still show as streaming)."""
+        before = live_status(self.net)["generation"]
         sim = start_sim(self.net, self.engine, "--seconds", "60", "--frequency", str(TONE_HZ), "--amplitude", "0.5",
                         "--heartbeat-ms", "1000", raised=True)
         self.addCleanup(end_sim, sim)
-        status, _ = wait_for_state(self.net, ("streaming",), timeout=10.0)
-        self.assertEqual(status["state"], "streaming", status)
+        def started():
+            status = live_status(self.net)
+            return status["generation"] != before and status["state"] == "streaming"
+
+        self.assertTrue(wait_until(started, 20.0), live_status(self.net))
         return sim
 
     def plays_the_tone(self, name):
@@ -141,7 +147,8 @@ def end_sim(sim):
         return
     if sim.poll() is None:
         sim.kill()
-    sim.communicate(timeout=10)
+    # A busy machine can take a while even over a killed process.
+    sim.communicate(timeout=60)
 
 
 if __name__ == "__main__":
