@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace corvale
 {
@@ -172,6 +178,51 @@ TEST (EngineSupervisor, StaysNotRequestedUntilDueThenLaunchesRegistersAndHeartbe
     world.advance (supervisor, 10'000);
     EXPECT_EQ (world.count ("POST /api/v1/engine-clients/heartbeat"), 5);
     EXPECT_EQ (world.launches, 1);
+}
+
+// The first instance made on a host's real-time thread with a better nice value than the
+// host's main thread: the worker, and so the launch it makes, runs at the normal policy.
+TEST (EngineSupervisor, WorkerRunsAtTheNormalPolicyWhateverThreadCreatedIt)
+{
+    FakeBundle bundle;
+    FakeWorld world;
+    world.module = bundle.module.string();
+    auto deps = world.dependencies();
+    deps.startWorker = true;
+    std::atomic<bool> launched { false };
+    std::atomic<int> policy { -1 }, nice { 0 };
+    deps.launch = [&] (const std::string&, const std::vector<std::string>&, const std::string&)
+    {
+        policy = ::sched_getscheduler (0);
+        nice = ::getpriority (PRIO_PROCESS, 0);
+        launched = true;
+        return platform::LaunchResult { false, ENOENT };
+    };
+    errno = 0;
+    const int mainNice = ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
+    ASSERT_EQ (errno, 0);
+
+    bool privileged = true;
+    std::unique_ptr<EngineSupervisor> supervisor;
+    std::thread ([&]
+    {
+        const sched_param fifo { 10 };
+        if (::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) != 0
+            || ::setpriority (PRIO_PROCESS, 0, mainNice - 5) != 0)
+        {
+            privileged = false;
+            return;
+        }
+        supervisor = std::make_unique<EngineSupervisor> (std::move (deps));
+    }).join();
+    if (! privileged)
+        GTEST_SKIP() << "needs the right to real-time scheduling and to lower nice values";
+
+    supervisor->addClient (true);
+    ASSERT_TRUE (test::waitFor ([&] { return launched.load(); }, std::chrono::milliseconds (5000)));
+    EXPECT_EQ (policy.load(), SCHED_OTHER);
+    EXPECT_EQ (nice.load(), mainNice);
+    supervisor.reset();
 }
 
 TEST (EngineSupervisor, WallClockStepsDoNotStopHeartbeats)
