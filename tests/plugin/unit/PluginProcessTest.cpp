@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <pthread.h>
 #include <sched.h>
 #include <set>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -461,6 +463,56 @@ TEST (LaunchDetached, ProgramRunsAtTheNormalPolicyWhateverThreadLaunchedIt)
     EXPECT_EQ (info.realtimePriority, 0);
     EXPECT_EQ (info.nice, mainNice);
     ::kill (pid, SIGKILL);
+}
+
+// The host's memory, written before and after: a copy of the host (a fork) leaves every
+// page copy-on-write, and writing each again faults once per page; a launch copies nothing.
+TEST (LaunchDetached, NeverCopiesTheHostProcess)
+{
+    const auto pageSize = static_cast<std::size_t> (::sysconf (_SC_PAGESIZE));
+    constexpr std::size_t pages = 4096;
+    const auto bytes = pages * pageSize;
+    void* mapped = ::mmap (nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE (mapped, MAP_FAILED);
+    // One fault per small page, not per huge page.
+    ::madvise (mapped, bytes, MADV_NOHUGEPAGE);
+    auto* memory = static_cast<volatile char*> (mapped);
+    const auto faultsWriting = [&]
+    {
+        rusage before {}, after {};
+        ::getrusage (RUSAGE_THREAD, &before);
+        for (std::size_t page = 0; page < pages; ++page)
+            memory[page * pageSize] = static_cast<char> (memory[page * pageSize] + 1);
+        ::getrusage (RUSAGE_THREAD, &after);
+        return after.ru_minflt - before.ru_minflt;
+    };
+
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> between;
+        bool copies;
+    } cases[] = {
+        { "a launch", [] { return launchDetached ("/bin/true", {}, "/").started; }, false },
+        { "a fork (the control)", []
+          {
+              const pid_t child = ::fork();
+              if (child == 0)
+                  ::_exit (0);
+              return child > 0 && ::waitpid (child, nullptr, 0) == child;
+          }, true },
+    };
+    for (const auto& c : cases)
+    {
+        faultsWriting(); // every page present and writable
+        ASSERT_TRUE (c.between()) << c.what;
+        const auto faults = faultsWriting();
+        if (c.copies)
+            EXPECT_GE (faults, static_cast<long> (pages / 2)) << c.what;
+        else
+            EXPECT_LT (faults, static_cast<long> (pages / 8)) << c.what << ": the host's pages were write-protected for a copy";
+    }
+    ::munmap (mapped, bytes);
 }
 
 TEST (LaunchDetached, FindsItsHelperInTheBundleOrBesideTheModule)
