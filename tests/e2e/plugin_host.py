@@ -37,7 +37,11 @@ class PluginHost:
         self.process.stdin.flush()
         line = self.process.stdout.readline()
         if not line:
-            raise AssertionError(f"test host ended during {command!r}")
+            try:
+                code = self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                code = "still running"
+            raise AssertionError(f"test host ended during {command!r} (exit {code}): {self.stderr_text()[-2000:]}")
         return json.loads(line)
 
     def exit_code(self, timeout=15):

@@ -12,10 +12,8 @@
 #include <set>
 #include <thread>
 
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace corvale
 {
@@ -198,30 +196,14 @@ TEST (EngineSupervisor, WorkerRunsAtTheNormalPolicyWhateverThreadCreatedIt)
         launched = true;
         return platform::LaunchResult { false, ENOENT };
     };
-    errno = 0;
-    const int mainNice = ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
-    ASSERT_EQ (errno, 0);
-
-    bool privileged = true;
     std::unique_ptr<EngineSupervisor> supervisor;
-    std::thread ([&]
-    {
-        const sched_param fifo { 10 };
-        if (::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) != 0
-            || ::setpriority (PRIO_PROCESS, 0, mainNice - 5) != 0)
-        {
-            privileged = false;
-            return;
-        }
-        supervisor = std::make_unique<EngineSupervisor> (std::move (deps));
-    }).join();
-    if (! privileged)
+    if (! test::onRealTimeThread ([&] { supervisor = std::make_unique<EngineSupervisor> (std::move (deps)); }))
         GTEST_SKIP() << "needs the right to real-time scheduling and to lower nice values";
 
     supervisor->addClient (true);
     ASSERT_TRUE (test::waitFor ([&] { return launched.load(); }, std::chrono::milliseconds (5000)));
     EXPECT_EQ (policy.load(), SCHED_OTHER);
-    EXPECT_EQ (nice.load(), mainNice);
+    EXPECT_EQ (nice.load(), test::mainThreadNice());
     supervisor.reset();
 }
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <pthread.h>
 #include <sched.h>
 #include <set>
 #include <sstream>
@@ -251,10 +250,19 @@ struct HostProcess
     }
 };
 
-bool endedBySignal (int pid)
+// Whether a signal reached the process: one is pending, or it has ended. Pending shows at
+// once, while a busy machine may not run the process for seconds after the signal.
+bool signalled (int pid)
 {
     const auto state = readProcess (pid).state;
-    return state == 'Z' || state == 0;
+    if (state == 'Z' || state == 0)
+        return true;
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    for (std::string line; std::getline (status, line);)
+        if ((line.rfind ("SigPnd:", 0) == 0 || line.rfind ("ShdPnd:", 0) == 0)
+            && line.find_first_not_of ("0 \t", 7) != std::string::npos)
+            return true;
+    return false;
 }
 
 TEST (LaunchDetached, ProgramIsAdoptedAwayFromTheHostWithNothingOfItsState)
@@ -310,11 +318,11 @@ TEST (LaunchDetached, ProgramIsAdoptedAwayFromTheHostWithNothingOfItsState)
         // Ctrl-C on the host's terminal, a hangup sent to the host's group, the terminal hung
         // up: each reaches the host's group (its bystanders show it), none the program.
         ASSERT_EQ (::write (terminal.master, "\x03", 1), 1);
-        EXPECT_TRUE (test::waitFor ([&] { return endedBySignal (report.interrupted); }, 5000ms)) << "the control: Ctrl-C came";
+        EXPECT_TRUE (test::waitFor ([&] { return signalled (report.interrupted); }, 5000ms)) << "the control: Ctrl-C came";
         ASSERT_EQ (::kill (-hostInfo.group, SIGHUP), 0);
-        EXPECT_TRUE (test::waitFor ([&] { return endedBySignal (report.hungUp); }, 5000ms)) << "the control: the hangup came";
+        EXPECT_TRUE (signalled (report.hungUp)) << "the control: the hangup came";
         terminal.hangUp();
-        EXPECT_EQ (readProcess (launched).state, 'S') << "the program runs on";
+        EXPECT_FALSE (signalled (launched)) << "the program runs on";
     }
     ::kill (launched, SIGKILL);
     ::waitpid (launched, nullptr, 0);
@@ -435,24 +443,8 @@ TEST (LaunchDetached, ProgramRunsAtTheNormalPolicyWhateverThreadLaunchedIt)
 {
     const test::ScratchFolder dir { "corvale-launch" };
     const auto program = writeProgram (dir.path());
-    errno = 0;
-    const int mainNice = ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
-    ASSERT_EQ (errno, 0);
-
-    bool privileged = true;
     LaunchResult result;
-    std::thread ([&]
-    {
-        const sched_param fifo { 10 };
-        if (::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) != 0
-            || ::setpriority (PRIO_PROCESS, 0, mainNice - 5) != 0)
-        {
-            privileged = false;
-            return;
-        }
-        result = launchDetached (program.string(), {}, dir.path().string());
-    }).join();
-    if (! privileged)
+    if (! test::onRealTimeThread ([&] { result = launchDetached (program.string(), {}, dir.path().string()); }))
         GTEST_SKIP() << "needs the right to real-time scheduling and to lower nice values";
 
     ASSERT_TRUE (result.started) << result.error;
@@ -461,7 +453,7 @@ TEST (LaunchDetached, ProgramRunsAtTheNormalPolicyWhateverThreadLaunchedIt)
     const auto info = readProcess (pid);
     EXPECT_EQ (info.policy, SCHED_OTHER);
     EXPECT_EQ (info.realtimePriority, 0);
-    EXPECT_EQ (info.nice, mainNice);
+    EXPECT_EQ (info.nice, test::mainThreadNice());
     ::kill (pid, SIGKILL);
 }
 
