@@ -11,7 +11,12 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +86,8 @@ public:
 
     // What the helper starts with, and through it the program: the report pipe on its fixed
     // descriptor, /dev/null as the standard streams, nothing else of ours open, the working
-    // folder, an empty signal mask and every signal at its default action.
+    // folder, an empty signal mask, every signal at its default action, and no real-time
+    // scheduling.
     int prepare (int reportFd, const std::string& workingFolder)
     {
         if (! actionsReady || ! attributesReady)
@@ -112,8 +118,21 @@ public:
         error = ::posix_spawnattr_setsigmask (&attributes, &none);
         if (error == 0)
             error = ::posix_spawnattr_setsigdefault (&attributes, &all);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        // A real-time caller's policy is not handed on: every thread of the program would run
+        // at it. Batch and idle callers keep theirs, which is no better than the normal one.
+        // (0 names the calling thread.)
+        if (const int policy = ::sched_getscheduler (0) & ~SCHED_RESET_ON_FORK; policy == SCHED_FIFO || policy == SCHED_RR)
+        {
+            const sched_param normal {};
+            if (error == 0)
+                error = ::posix_spawnattr_setschedpolicy (&attributes, SCHED_OTHER);
+            if (error == 0)
+                error = ::posix_spawnattr_setschedparam (&attributes, &normal);
+            flags |= POSIX_SPAWN_SETSCHEDULER;
+        }
         if (error == 0)
-            error = ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+            error = ::posix_spawnattr_setflags (&attributes, flags);
         return error;
     }
 
@@ -124,6 +143,65 @@ private:
     bool actionsReady = false;
     bool attributesReady = false;
 };
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft (Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds> (deadline - Clock::now()).count();
+    return static_cast<int> (std::clamp<decltype (left)> (left, 0, INT_MAX));
+}
+
+enum class Report
+{
+    written,
+    missing, // the helper ended without a word
+    late
+};
+
+// The helper's one message, by `deadline`.
+Report readReport (int fd, int& message, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        pollfd ready { fd, POLLIN, 0 };
+        const int polled = ::poll (&ready, 1, millisecondsLeft (deadline));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0)
+            return Report::late;
+        const auto got = ::read (fd, &message, sizeof (message));
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got == static_cast<ssize_t> (sizeof (message)) ? Report::written : Report::missing;
+    }
+}
+
+// Reaps `child` by `deadline`; false when it still runs then.
+bool reapBy (pid_t child, Clock::time_point deadline)
+{
+    // Where the kernel has no process descriptors, short naps do.
+    OwnedDescriptor ended { static_cast<int> (::syscall (SYS_pidfd_open, child, 0)) };
+    for (;;)
+    {
+        const pid_t got = ::waitpid (child, nullptr, WNOHANG);
+        // ECHILD: a host that ignores SIGCHLD has it reaped for it.
+        if (got == child || (got < 0 && errno != EINTR))
+            return true;
+        const int left = millisecondsLeft (deadline);
+        if (left == 0)
+            return false;
+        if (ended.fd >= 0)
+        {
+            pollfd exited { ended.fd, POLLIN, 0 };
+            ::poll (&exited, 1, left);
+        }
+        else
+        {
+            ::usleep (1000);
+        }
+    }
+}
 
 bool endsWithIgnoringCase (const std::string& text, const std::string& tail)
 {
@@ -160,8 +238,10 @@ LaunchResult launchDetached (const std::string& executable,
 LaunchResult launchDetachedThrough (const std::string& helper,
                                     const std::string& executable,
                                     const std::vector<std::string>& arguments,
-                                    const std::string& workingFolder)
+                                    const std::string& workingFolder,
+                                    std::chrono::milliseconds limit)
 {
+    const auto deadline = Clock::now() + limit;
     // The helper runs the program with the program's path as its argv[0].
     std::vector<std::string> storage;
     storage.reserve (arguments.size() + 2);
@@ -173,8 +253,7 @@ LaunchResult launchDetachedThrough (const std::string& helper,
         argv.push_back (text.data());
     argv.push_back (nullptr);
 
-    // A failure before the program runs comes back as an errno through this pipe; a
-    // successful exec closes it with nothing written.
+    // The helper's one message comes back through this pipe.
     int report[2] = { -1, -1 };
     if (::pipe2 (report, O_CLOEXEC) != 0)
         return { false, errno };
@@ -193,22 +272,39 @@ LaunchResult launchDetachedThrough (const std::string& helper,
         return { false, error, helper.empty() || ::access (helper.c_str(), X_OK) != 0 };
     writeEnd.reset();
 
-    // The helper exits as soon as it has forked the program's process.
-    int status = 0;
-    while (::waitpid (child, &status, 0) < 0 && errno == EINTR)
+    // The helper reports and exits as soon as the program runs. One that does neither in
+    // time is ended here, so nothing of it outlasts the launch.
+    int message = 0;
+    const auto got = readReport (readEnd.fd, message, deadline);
+    if (got == Report::late || ! reapBy (child, deadline))
     {
+        ::kill (child, SIGKILL);
+        while (::waitpid (child, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        if (got != Report::written)
+            return { false, ETIMEDOUT };
     }
 
-    int error = 0;
-    ssize_t got = 0;
-    do
-        got = ::read (readEnd.fd, &error, sizeof (error));
-    while (got < 0 && errno == EINTR);
+    if (got == Report::written)
+        return message == detached::programRuns ? LaunchResult { true, 0 } : LaunchResult { false, message };
+    return { false, ECHILD };
+}
 
-    if (got == static_cast<ssize_t> (sizeof (error)))
-        return { false, error };
-    if (! WIFEXITED (status) || WEXITSTATUS (status) != 0)
-        return { false, ECHILD };
-    return { true, 0 };
+void useOrdinaryScheduling()
+{
+    const sched_param normal {};
+    if (const int policy = ::sched_getscheduler (0) & ~SCHED_RESET_ON_FORK; policy == SCHED_FIFO || policy == SCHED_RR)
+        ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &normal);
+
+    // Linux keeps nice values per thread: 0 names the calling thread, the process id its
+    // main thread. Raising one's own needs no privilege.
+    errno = 0;
+    const int own = ::getpriority (PRIO_PROCESS, 0);
+    const int ownError = errno;
+    errno = 0;
+    const int mainThread = ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
+    if (ownError == 0 && errno == 0 && mainThread > own)
+        ::setpriority (PRIO_PROCESS, 0, mainThread);
 }
 } // namespace corvale::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,21 +24,34 @@ struct LaunchResult
     bool helperMissing = false;
 };
 
-// Starts `executable` with `arguments` fully detached from the caller: its own session,
-// adopted by init, standard streams on /dev/null, `workingFolder` as its working folder,
-// no descriptors of ours inherited, signal mask and dispositions at their defaults. The
-// caller never waits for it and leaves no zombie behind. The caller's process is never
-// copied: the program is started through the detaching helper shipped with the plug-in
-// (`findDetachHelper` of this module), so a host's audio thread never waits on a fork.
+// How long a launch may take before it counts as failed: on a busy machine the helper alone
+// was seen still running 2 s after its start.
+constexpr std::chrono::milliseconds launchTimeLimit { 10'000 };
+
+// Starts `executable` with `arguments` fully detached from the caller: its own process group
+// in the caller's session, no controlling terminal, adopted by init, standard streams on
+// /dev/null, `workingFolder` as its working folder, no descriptors of ours inherited, signal
+// mask and dispositions at their defaults, the normal scheduling policy and a nice value no
+// better than the caller's main thread's. The caller never waits for it beyond
+// `launchTimeLimit` and leaves no zombie behind; a launch that takes longer fails with
+// ETIMEDOUT. The caller's process is never copied: the program is started through the
+// detaching helper shipped with the plug-in (`findDetachHelper` of this module), so a host's
+// audio thread never waits on a fork.
 LaunchResult launchDetached (const std::string& executable,
                              const std::vector<std::string>& arguments,
                              const std::string& workingFolder);
 
-// The same through the given detaching helper program.
+// The same through the given detaching helper program, within `limit`.
 LaunchResult launchDetachedThrough (const std::string& helper,
                                     const std::string& executable,
                                     const std::vector<std::string>& arguments,
-                                    const std::string& workingFolder);
+                                    const std::string& workingFolder,
+                                    std::chrono::milliseconds limit = launchTimeLimit);
+
+// Puts the calling thread at the normal scheduling policy and at a nice value no better than
+// the process's main thread's: a thread that a host's real-time thread created inherits its
+// policy otherwise.
+void useOrdinaryScheduling();
 
 // Where a program shipped with the plug-in sits for a module file: inside the bundle (module
 // in Contents/<arch>-linux) in Contents/Helpers, otherwise beside the module.

@@ -3,7 +3,11 @@
 // Waiting and scratch files for every C++ test target; plain C++, so the engine's tests
 // use it as well as the plug-in's.
 
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +36,30 @@ inline bool waitFor (const std::function<bool()>& done,
 }
 
 // A fresh folder under the temporary directory, removed with everything in it.
+// The nice value of the process's main thread (Linux keeps one per thread).
+inline int mainThreadNice()
+{
+    return ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
+}
+
+// Runs `work` on a thread of its own at SCHED_FIFO priority 10 with a nice value 5 better than
+// the main thread's, as a host's audio thread may run; false, without running it, where this
+// process may not raise a thread so.
+inline bool onRealTimeThread (const std::function<void()>& work)
+{
+    bool raised = false;
+    const int better = mainThreadNice() - 5;
+    std::thread ([&]
+    {
+        const sched_param fifo { 10 };
+        raised = ::pthread_setschedparam (::pthread_self(), SCHED_FIFO, &fifo) == 0
+                 && ::setpriority (PRIO_PROCESS, 0, better) == 0;
+        if (raised)
+            work();
+    }).join();
+    return raised;
+}
+
 class ScratchFolder
 {
 public:

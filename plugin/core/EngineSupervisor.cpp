@@ -56,6 +56,9 @@ EngineSupervisor::EngineSupervisor (Dependencies dependencies)
         worker = std::thread ([this]
         {
             platform::nameCurrentThread ("CorvaleEngSuper");
+            // The first instance may come from a host's real-time thread (a prepareToPlay),
+            // whose policy a new thread inherits, and the launch hands it on to the engine.
+            platform::useOrdinaryScheduling();
             run();
         });
 }

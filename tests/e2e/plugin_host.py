@@ -18,7 +18,7 @@ NO_DISPLAY = ":none"
 
 
 class PluginHost:
-    def __init__(self, net, bundle=None, home=None, display=None, env=None, pass_fds=()):
+    def __init__(self, net, bundle=None, home=None, display=None, env=None, pass_fds=(), prefix=()):
         assert BUNDLE and TEST_HOST, "CORVALE_BUNDLE and CORVALE_TEST_HOST must be set"
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="corvale-host-")
@@ -27,7 +27,8 @@ class PluginHost:
         env["DISPLAY"] = display or NO_DISPLAY
         # The host's own output, for an abort's message.
         self.stderr = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(net.exec_prefix("desktop") + [TEST_HOST, bundle or BUNDLE],
+        # `prefix` runs the host under another program, e.g. chrt.
+        self.process = subprocess.Popen(net.exec_prefix("desktop") + list(prefix) + [TEST_HOST, bundle or BUNDLE],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr,
                                         env=env, text=True, pass_fds=pass_fds)
 
@@ -36,7 +37,11 @@ class PluginHost:
         self.process.stdin.flush()
         line = self.process.stdout.readline()
         if not line:
-            raise AssertionError(f"test host ended during {command!r}")
+            try:
+                code = self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                code = "still running"
+            raise AssertionError(f"test host ended during {command!r} (exit {code}): {self.stderr_text()[-2000:]}")
         return json.loads(line)
 
     def exit_code(self, timeout=15):
@@ -113,6 +118,22 @@ def namespace_processes(net):
 def engine_processes(net):
     return {pid: cmd for pid, cmd in namespace_processes(net).items()
             if cmd and os.path.basename(cmd[0]) == "Corvale Engine"}
+
+
+def process_ids(pid):
+    """Parent, process group, session and controlling terminal (0: none) of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return {"parent": int(fields[1]), "group": int(fields[2]), "session": int(fields[3]), "terminal": int(fields[4])}
+
+
+def autogroup(pid):
+    """The scheduling autogroup of a process; None where the kernel has none."""
+    try:
+        with open(f"/proc/{pid}/autogroup") as f:
+            return f.read().split()[0]
+    except OSError:
+        return None
 
 
 def kill_namespace_engines(net):

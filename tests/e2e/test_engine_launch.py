@@ -8,8 +8,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import in_namespace, wait_until
-from plugin_host import BUNDLE, DETACH_HELPER, HostsTestCase, copy_bundle, engine_processes
+from harness import curl, in_namespace, wait_until
+from plugin_host import BUNDLE, DETACH_HELPER, HostsTestCase, autogroup, copy_bundle, engine_processes, process_ids
 
 PR_SET_CHILD_SUBREAPER = 36
 libc = ctypes.CDLL(None, use_errno=True)
@@ -37,10 +37,23 @@ def descriptors(pid):
     return found
 
 
-def parent_and_session(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[1]), int(fields[3])
+SCHED_OTHER, SCHED_FIFO = 0, 1
+# An engine the plug-in starts on a busy two-core machine can take seconds to answer.
+ANSWERS_WITHIN_S = 30
+
+
+def thread_scheduling(pid):
+    """Per thread of a process: its name, scheduling policy and nice value."""
+    found = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text.rsplit(")", 1)[1].split()
+        found[int(task)] = (text[text.index("(") + 1:text.rindex(")")], int(fields[38]), int(fields[16]))
+    return found
 
 
 class ProbeCounter:
@@ -117,10 +130,15 @@ class EngineLaunchTest(HostsTestCase):
             engines = wait_until(lambda: engine_processes(self.net), 10)
             self.assertEqual(len(engines), 1, engines)
             engine = next(iter(engines))
-            parent, session = parent_and_session(engine)
-            self.assertEqual(parent, os.getpid(), f"adopted, not the child of the host {host.process.pid}")
-            self.assertNotEqual(session, os.getsid(host.process.pid))
-            self.assertNotEqual(session, engine, "not a session leader")
+            ids = process_ids(engine)
+            self.assertEqual(ids["parent"], os.getpid(), f"adopted, not the child of the host {host.process.pid}")
+            self.assertNotEqual(ids["group"], os.getpgid(host.process.pid), "out of reach of the host's group signals")
+            self.assertEqual(ids["session"], os.getsid(host.process.pid), "kept in the host's session")
+            self.assertNotEqual(ids["session"], engine, "not a session leader")
+            self.assertEqual(ids["terminal"], 0, "no controlling terminal")
+            # A scheduling group of its own can leave it waiting for the CPU for many seconds
+            # on a busy machine.
+            self.assertEqual(autogroup(engine), autogroup(host.process.pid), "the host's scheduling group")
             self.assertEqual(children(host.process.pid), set(), "no child, not even a zombie, in the host")
 
             # None of the host's pipes and sockets, the extra one above all, reached the engine.
@@ -131,6 +149,28 @@ class EngineLaunchTest(HostsTestCase):
         finally:
             os.close(extra_read)
             os.close(extra_write)
+
+    def test_engine_of_a_real_time_host_runs_at_the_normal_policy(self):
+        # Every thread of this host runs SCHED_FIFO, the one that first prepares the plug-in
+        # and so creates its supervisor among them.
+        host = self.start_host(prefix=("chrt", "-f", "10"))
+        self.assertTrue(host.send("load a")["ok"])
+        host.send("prepare a")
+        self.assertTrue(wait_until(lambda: curl(self.net, "desktop", "GET", "/api/v1/status", timeout=2).status == 200,
+                                   ANSWERS_WITHIN_S), "the engine answers")
+
+        host_threads = thread_scheduling(host.process.pid)
+        _, host_policy, host_nice = host_threads[host.process.pid]
+        self.assertEqual(host_policy, SCHED_FIFO, "the control: the host's own threads are real-time")
+        supervisor = [policy for name, policy, _ in host_threads.values() if name == "CorvaleEngSuper"]
+        self.assertEqual(supervisor, [SCHED_OTHER], "the supervisor's worker")
+        engines = engine_processes(self.net)
+        self.assertEqual(len(engines), 1, engines)
+        threads = thread_scheduling(next(iter(engines)))
+        self.assertGreater(len(threads), 1, threads)
+        for task, (name, policy, nice) in threads.items():
+            self.assertEqual(policy, SCHED_OTHER, f"engine thread {task} {name}")
+            self.assertGreaterEqual(nice, host_nice, f"engine thread {task} {name}")
 
     def test_without_a_usable_helper_no_engine_is_started(self):
         for how in ("intact", "missing", "not executable"):

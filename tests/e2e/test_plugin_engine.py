@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import ENGINE, Engine, curl, wait_until
-from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes
+from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes, process_ids
 
 
 # An engine the plug-in starts on a busy two-core machine can take seconds to come up, and the
@@ -40,10 +40,11 @@ class PluginEngineTest(HostsTestCase):
         self.assertEqual(os.readlink(f"/proc/{pid}/cwd"), os.path.realpath(helpers))
         for fd in (0, 1, 2):
             self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
-        stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        parent, session = int(stat[1]), int(stat[3])
-        self.assertNotEqual(parent, host.process.pid)
-        self.assertNotEqual(session, os.getsid(host.process.pid))
+        ids = process_ids(pid)
+        self.assertNotEqual(ids["parent"], host.process.pid)
+        self.assertNotEqual(ids["group"], os.getpgid(host.process.pid), "a process group of its own")
+        self.assertEqual(ids["session"], os.getsid(host.process.pid), "kept in the host's session")
+        self.assertEqual(ids["terminal"], 0, "no controlling terminal")
 
         # One client id for both instances, kept past the 8 s lease by heartbeats.
         self.assertEqual(wait_until(lambda: self.client_count() == 1, REGISTERED_WITHIN_S), True)

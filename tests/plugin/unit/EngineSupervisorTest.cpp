@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
 
 namespace corvale
 {
@@ -172,6 +176,35 @@ TEST (EngineSupervisor, StaysNotRequestedUntilDueThenLaunchesRegistersAndHeartbe
     world.advance (supervisor, 10'000);
     EXPECT_EQ (world.count ("POST /api/v1/engine-clients/heartbeat"), 5);
     EXPECT_EQ (world.launches, 1);
+}
+
+// The first instance made on a host's real-time thread with a better nice value than the
+// host's main thread: the worker, and so the launch it makes, runs at the normal policy.
+TEST (EngineSupervisor, WorkerRunsAtTheNormalPolicyWhateverThreadCreatedIt)
+{
+    FakeBundle bundle;
+    FakeWorld world;
+    world.module = bundle.module.string();
+    auto deps = world.dependencies();
+    deps.startWorker = true;
+    std::atomic<bool> launched { false };
+    std::atomic<int> policy { -1 }, nice { 0 };
+    deps.launch = [&] (const std::string&, const std::vector<std::string>&, const std::string&)
+    {
+        policy = ::sched_getscheduler (0);
+        nice = ::getpriority (PRIO_PROCESS, 0);
+        launched = true;
+        return platform::LaunchResult { false, ENOENT };
+    };
+    std::unique_ptr<EngineSupervisor> supervisor;
+    if (! test::onRealTimeThread ([&] { supervisor = std::make_unique<EngineSupervisor> (std::move (deps)); }))
+        GTEST_SKIP() << "needs the right to real-time scheduling and to lower nice values";
+
+    supervisor->addClient (true);
+    ASSERT_TRUE (test::waitFor ([&] { return launched.load(); }, std::chrono::milliseconds (5000)));
+    EXPECT_EQ (policy.load(), SCHED_OTHER);
+    EXPECT_EQ (nice.load(), test::mainThreadNice());
+    supervisor.reset();
 }
 
 TEST (EngineSupervisor, WallClockStepsDoNotStopHeartbeats)
