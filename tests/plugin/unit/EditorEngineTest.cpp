@@ -223,10 +223,11 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
     auto& tab = editor->getConnectTab();
 
     engine.answer (http::pairingRequestsPending,
-                   "{\"ok\":true,\"requests\":[{\"connectionMethod\":\"wifi\",\"deviceName\":\"Pixel\\n8\",\"expiresInSeconds\":97,"
-                   "\"requestId\":\"req-1\",\"sourceAddress\":\"10.77.0.2\"},{\"requestId\":\"req-2\"}]}");
+                   "{\"ok\":true,\"requests\":[{\"connectionMethod\":\"wifi\",\"deviceName\":\"\\u202eenohP s'ecilA\\n\\u202c\\u200b\\u2066\","
+                   "\"expiresInSeconds\":97,\"requestId\":\"req-1\",\"sourceAddress\":\"10.77.0.2\"},{\"requestId\":\"req-2\"}]}");
     editor->pollPairingRequests();
     ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-1"; }));
+    EXPECT_EQ (tab.getPendingDeviceName(), "enohP s'ecilA") << "a name the engine left raw, drawn by the engine's rule";
     EXPECT_TRUE (tab.getApproveButton().isVisible());
     EXPECT_TRUE (tab.getRejectButton().isVisible());
 
