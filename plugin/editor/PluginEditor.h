@@ -109,6 +109,8 @@ private:
     void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
+    // From Connect to Takes once the engine is connected and takes exist.
+    void showTakesWhenDue();
 
     // The constructor's phases, in its order.
     void setUpLookAndFeel();
@@ -146,6 +148,11 @@ private:
     RemoteSessionTab remoteSessionTab;
     int activeTab = connectTabIndex;
     std::array<juce::TextButton, numTabs> tabButtons;
+    // Since this editor opened: the producer clicked a tab; the engine connected. A new take
+    // list may move Connect to Takes at any time; of the connections only the first may, and
+    // only before any click (showTakesWhenDue).
+    bool tabClicked = false;
+    bool connectedSinceOpen = false;
     bool engineConnected = false;
     juce::String desktopName, desktopId;
     juce::StringArray pairingAddresses;
