@@ -25,7 +25,7 @@ LiveMicStatus offlineStatus (bool connected)
 void CorvalePluginAudioProcessorEditor::endRequests()
 {
     requestCancel->raise();
-    requestPool.removeAllJobs (true, -1);
+    requestPool.removeAllJobs();
 }
 
 template <typename Result>

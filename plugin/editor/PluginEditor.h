@@ -4,6 +4,7 @@
 
 #include "plugin/core/PluginProcessor.h"
 #include "plugin/core/ProcessorEditorLink.h"
+#include "plugin/core/RequestPool.h"
 #include "plugin/editor/ConnectTab.h"
 #include "plugin/editor/CorvaleLookAndFeel.h"
 #include "plugin/editor/LiveMicTab.h"
@@ -175,7 +176,7 @@ private:
     std::atomic<bool> pairingPollInFlight { false }, decisionInFlight { false };
     // Raised at close: every request of the editor still running ends at once.
     std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
-    juce::ThreadPool requestPool { 2 };
+    RequestPool requestPool { 2, "CorvaleRequests" };
     int timerTicks = 0;
     juce::String updateVersion, updatePageUrl, updateNotesUrl;
     juce::TextButton downloadUpdateButton, howToUpdateButton, laterButton;
