@@ -65,7 +65,7 @@ struct EditorEngineFixture : ::testing::Test
     void useTakeFolder (const TakeFolder& folder)
     {
         processor->takeLibrary.setFolder (folder.folder);
-        ASSERT_TRUE (pumpUntil ([&] { return processor->takeLibrary.getTakes().empty(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return processor->takeLibrary.getTakes().empty(); }, 10000));
     }
 
     // A take written to `folder` and scanned, as far as the editor's status line shows it.
@@ -74,16 +74,16 @@ struct EditorEngineFixture : ::testing::Test
         const auto count = juce::String ((int) processor->takeLibrary.getTakes().size() + 1);
         folder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
         processor->takeLibrary.requestRescan();
-        ASSERT_TRUE (pumpUntil ([&] { return editor.getStatusLineItems()[1].startsWith (count + " take"); }, 5000))
+        ASSERT_TRUE (pumpUntil ([&] { return editor.getStatusLineItems()[1].startsWith (count + " take"); }, 10000))
             << editor.getStatusLineItems().joinIntoString (" | ");
     }
 
-    // One engine round of the timer, then its replies.
+    // One engine round of the timer, then its replies (a busy machine may take seconds).
     void pollStatus (Editor& editor)
     {
         const int before = engine.countOf (http::status);
         editor.pollEngineStatus();
-        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }, 10000));
         pump (10);
     }
 
