@@ -356,16 +356,16 @@ TEST_F (SignalingClientTest, StatusRouteAnswersWhateverTheServiceListed)
     client->create();
     gather();
     const auto status = waitState ("approval");
-    // Entries the producer could not approve are dropped; names lose their control characters.
+    // Entries the producer could not approve are dropped; names lose their control characters,
+    // and bytes that are not UTF-8 become '?' before the status is written.
     const json kept = json::array ({ { { "requestId", requestId }, { "name", "AnadroB" }, { "expiresAtMs", 5 } },
-                                     { { "requestId", other }, { "name", "Bo \xff\xfe" } } });
+                                     { { "requestId", other }, { "name", "Bo ??" } } });
     EXPECT_EQ (shown (status.at ("requests")), shown (kept));
-    // The name's bytes that are not UTF-8 are kept and replaced as the status is written.
     std::optional<RemoteRouteReply> reply;
     EXPECT_NO_THROW (reply = remoteStatusReply (*client));
     ASSERT_TRUE (reply);
     EXPECT_EQ (reply->status, 200);
-    EXPECT_EQ (json::parse (reply->body).at ("requests").at (1).at ("name"), "Bo \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ (json::parse (reply->body).at ("requests").at (1).at ("name"), "Bo ??");
     client.reset();
 }
 
