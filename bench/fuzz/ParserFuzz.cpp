@@ -6,6 +6,7 @@
 #include "engine/links/RoomsReplies.h"
 #include "engine/links/SignalingError.h"
 #include "engine/server/WavValidation.h"
+#include "platform/TextRules.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,17 +49,19 @@ void cvlp (const std::uint8_t* data, std::size_t size)
     decodeCvlpPayload (parsed.packet->format, parsed.packet->payload, parsed.packet->payloadSize, samples);
 }
 
-// A forbidden character left in a cleaned name, in its exact UTF-8 form.
+// A cleaned name that is not valid UTF-8, or holds a code point the rule never shows or a
+// joiner or selector at the start.
 bool holdsControl (const std::string& text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size();)
     {
-        const auto at = [&] (std::size_t k) { return i + k < text.size() ? static_cast<unsigned char> (text[i + k]) : 0; };
-        if (at (0) < 0x20 || at (0) == 0x7F || (at (0) == 0xC2 && at (1) >= 0x80 && at (1) <= 0x9F) || (at (0) == 0xD8 && at (1) == 0x9C)
-            || (at (0) == 0xE2 && at (1) == 0x80 && ((at (2) >= 0x8B && at (2) <= 0x8F) || (at (2) >= 0xA8 && at (2) <= 0xAE)))
-            || (at (0) == 0xE2 && at (1) == 0x81 && at (2) >= 0xA6 && at (2) <= 0xA9)
-            || (at (0) == 0xEF && at (1) == 0xBB && at (2) == 0xBF))
+        const auto length = platform::utf8SequenceAt (text, i);
+        if (length == 0)
             return true;
+        const auto kind = platform::shownKindOf (platform::codePointAt (text, i, length));
+        if (kind == platform::ShownKind::hidden || (i == 0 && (kind == platform::ShownKind::joiner || kind == platform::ShownKind::selector)))
+            return true;
+        i += length;
     }
     return false;
 }

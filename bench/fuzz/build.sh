@@ -11,5 +11,5 @@ printf '%s' '3{"ok":true,"requests":[{"requestId":"0123456789abcdef0123456789abc
 printf '%s' '3{"ok":true,"code":"123456","roomId":"r","expiresAtMs":9000000000000}' > "$out/corpus/seed-room"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root" \
   "$root/bench/fuzz/ParserFuzz.cpp" "$root/engine/server/WavValidation.cpp" "$root/engine/common/TakeMetadata.cpp" \
-  "$root/engine/common/BoundedJson.cpp" "$root/engine/links/CvlpPacket.cpp" "$root/engine/links/RoomsReplies.cpp" -o "$out/parser_fuzz"
+  "$root/engine/common/BoundedJson.cpp" "$root/engine/links/CvlpPacket.cpp" "$root/engine/links/RoomsReplies.cpp" "$root/platform/TextRules.cpp" -o "$out/parser_fuzz"
 echo "$out/parser_fuzz"

@@ -7,6 +7,7 @@
 #include "engine/common/Sha256.h"
 #include "engine/links/LiveMicReceiver.h"
 #include "engine/links/RemoteTakeTransfer.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <regex>
@@ -63,6 +64,13 @@ WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::stri
     config.channels = { { "corvale-control", "corvale.remote.v1.control", 0, true, -1 },
                         { "corvale-audio", "corvale.remote.v1.audio", 2, false, 0 } };
     return config;
+}
+
+// The singer's name of an answer or a "hello" as the status shows it: cleaned first, so the
+// cut keeps 80 bytes of what can be shown.
+std::string singerNameOf (const nlohmann::json& message)
+{
+    return cutUtf8 (platform::cleanShownText (message.value ("name", std::string ("Singer"))), nameBytes);
 }
 
 std::int64_t wallClockMs()
@@ -210,7 +218,7 @@ nlohmann::json RemoteSessionHost::acceptAnswer (const nlohmann::json& answer)
             throw RemoteSessionError (answerRefused);
         current->remoteDescription = sdp;
         current->securityCode = remoteSecurityCode (current->localDescription, sdp);
-        current->singerName = cutUtf8 (answer.value ("name", std::string ("Singer")), nameBytes);
+        current->singerName = singerNameOf (answer);
         current->state = "connecting";
         current->connectDeadline = current->now() + iceConnectLimit;
     }
@@ -532,7 +540,7 @@ void RemoteSessionHost::Session::handleHello (const nlohmann::json& message)
     if (std::regex_match (key, resumeKeyPattern))
         resumeKey = key;
     if (singerName.empty())
-        singerName = cutUtf8 (message.value ("name", std::string ("Singer")), nameBytes);
+        singerName = singerNameOf (message);
     state = approved ? "connected" : "approval";
     lastActivityAt = now();
     sendControl ({ { "type", approved ? "approved" : "waiting" }, { "sessionId", sessionId } });

@@ -2,38 +2,13 @@
 #include "engine/links/RoomsReplies.h"
 
 #include "engine/common/BoundedJson.h"
-#include "platform/ComputerName.h"
+#include "platform/TextRules.h"
 
 #include <algorithm>
 #include <limits>
 
 namespace corvale::rooms
 {
-namespace
-{
-// The bytes of a control character that `text` ends in, 0 when it ends in none. Only the
-// exact UTF-8 forms count: a lone byte that is not UTF-8 stays as received.
-std::size_t controlAtEnd (const std::string& text)
-{
-    const auto n = text.size();
-    const auto back = [&] (std::size_t i) { return static_cast<unsigned char> (text[n - i]); };
-    if (n >= 1 && (back (1) < 0x20 || back (1) == 0x7F))
-        return 1;
-    if (n >= 2 && back (2) == 0xC2 && back (1) >= 0x80 && back (1) <= 0x9F) // U+0080-U+009F
-        return 2;
-    if (n >= 2 && back (2) == 0xD8 && back (1) == 0x9C) // U+061C
-        return 2;
-    if (n >= 3 && back (3) == 0xE2 && back (2) == 0x80
-        && ((back (1) >= 0x8B && back (1) <= 0x8F) || (back (1) >= 0xA8 && back (1) <= 0xAE))) // U+200B-U+200F, U+2028-U+202E
-        return 3;
-    if (n >= 3 && back (3) == 0xE2 && back (2) == 0x81 && back (1) >= 0xA6 && back (1) <= 0xA9) // U+2066-U+2069
-        return 3;
-    if (n >= 3 && back (3) == 0xEF && back (2) == 0xBB && back (1) == 0xBF) // U+FEFF
-        return 3;
-    return 0;
-}
-} // namespace
-
 nlohmann::json parseReply (const std::string& body)
 {
     auto parsed = parseJsonWithin (body, maxReplyDepth);
@@ -88,19 +63,10 @@ std::optional<std::int64_t> expiryWithin (const nlohmann::json& expiry, std::int
 
 std::string cleanSingerName (const std::string& name)
 {
-    // Dropping a character can join the bytes around it into another one, so each byte is
-    // checked as it lands at the end of what is kept; what lies before was checked already.
-    std::string kept;
-    kept.reserve (name.size());
-    for (const char c : name)
-    {
-        kept += c;
-        kept.resize (kept.size() - controlAtEnd (kept));
-    }
-
+    auto kept = platform::cleanShownText (name);
     std::size_t end = 0;
     for (std::size_t characters = 0; end < kept.size() && characters < maxSingerNameCharacters; ++characters)
-        end += std::max<std::size_t> (1, platform::utf8SequenceAt (kept, end));
+        end += platform::utf8SequenceAt (kept, end);
     kept.resize (end);
     return kept;
 }

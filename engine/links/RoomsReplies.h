@@ -44,12 +44,9 @@ nlohmann::json pollRequests (const nlohmann::json& poll, std::int64_t nowMs);
 // maxExpiryAheadMs, or nothing when it is not a JSON number.
 std::optional<std::int64_t> expiryWithin (const nlohmann::json& expiry, std::int64_t nowMs);
 
-// `name` without control characters (Unicode Cc), bidirectional controls, zero-width
-// characters (U+200B-U+200D, U+FEFF) and line or paragraph separators: an override could show
+// `name` as the producer may be shown it (platform::cleanShownText: an override could show
 // one singer's name as another's beside Approve, an invisible character make two names look
-// alike. The rest is cut to maxSingerNameCharacters, never inside a UTF-8 sequence. Every
-// other byte stays as received, whether it is valid UTF-8 or not (a byte that is not counts
-// as one character).
+// alike), then cut to maxSingerNameCharacters whole characters.
 std::string cleanSingerName (const std::string& name);
 
 // 32 characters of "0123456789abcdef".

@@ -9,6 +9,7 @@
 #include "engine/server/JsonReplies.h"
 #include "engine/server/Pairing.h"
 #include "platform/MonotonicClock.h"
+#include "platform/TextRules.h"
 
 #include <cmath>
 #include <limits>
@@ -255,7 +256,7 @@ std::optional<LiveMicRoutes::StartRequest> LiveMicRoutes::readStartRequest (cons
         start.sampleRate = intField (body, "sampleRate", 48000);
         start.channels = intField (body, "channels", 1);
         start.bitDepth = intField (body, "bitDepth", 16);
-        start.latencyMode = body.value ("latencyMode", std::string ("balanced"));
+        start.latencyMode = platform::cleanShownText (body.value ("latencyMode", std::string ("balanced"))); // the status shows it
         return start;
     }
     catch (const json::exception& error)

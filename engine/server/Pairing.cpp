@@ -2,8 +2,9 @@
 #include "engine/common/Sha256.h"
 
 #include "engine/server/AccessRules.h"
+#include "platform/TextRules.h"
 
-
+#include <algorithm>
 #include <cstdio>
 
 namespace corvale
@@ -217,7 +218,7 @@ PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMa
     request.requestId = fields.requestId;
     request.requestSecretHash = secretHash;
     request.androidDeviceId = fields.androidDeviceId;
-    request.deviceName = fields.deviceName;
+    request.deviceName = platform::cleanShownText (fields.deviceName); // the list and the logs show it
     request.appVersion = fields.appVersion;
     request.connectionMethod = fields.connectionMethod;
     request.sourceAddress = sourceAddress;
@@ -280,22 +281,21 @@ std::string escapeForLog (const std::string& text)
 {
     std::string escaped;
     escaped.reserve (text.size());
-    for (unsigned char c : text)
+    for (std::size_t i = 0; i < text.size();)
     {
+        const auto c = static_cast<unsigned char> (text[i]);
+        const auto length = std::max<std::size_t> (1, platform::utf8SequenceAt (text, i));
+        const auto codePoint = length > 1 ? platform::codePointAt (text, i, length) : c;
+        char code[16];
         if (c == '\\')
-        {
             escaped += "\\\\";
-        }
         else if (c < 0x20 || c == 0x7f)
-        {
-            char code[5];
-            std::snprintf (code, sizeof (code), "\\x%02x", c);
-            escaped += code;
-        }
+            escaped.append (code, (std::size_t) std::snprintf (code, sizeof (code), "\\x%02x", c));
+        else if (length > 1 && platform::shownKindOf (codePoint) == platform::ShownKind::hidden)
+            escaped.append (code, (std::size_t) std::snprintf (code, sizeof (code), "\\u{%04x}", (unsigned) codePoint));
         else
-        {
-            escaped += static_cast<char> (c);
-        }
+            escaped.append (text, i, length);
+        i += length;
     }
     return escaped;
 }

@@ -70,7 +70,8 @@ std::string pairingPayloadText (const DesktopIdentity& identity, int port,
 nlohmann::json pairingCredentialsJson (const DesktopIdentity& identity, int port);
 
 // Parses and validates a create body. Empty when the body is not a JSON object, a key
-// has the wrong type, or a field breaks its size or format rule.
+// has the wrong type, or a field breaks its size or format rule (the device name's limit
+// holds for the name as sent).
 std::optional<PairingRequestFields> parsePairingRequestBody (const std::string& body);
 
 // requestId and requestSecret of a status body (empty when missing). Empty when the body
@@ -91,7 +92,8 @@ int expiresInSeconds (const PairingRequest& request, SteadyTime now);
 void prunePairingRequests (PairingRequestMap& requests, PairingAttemptMap& attempts, SteadyTime now);
 
 // The create route after parsing: a repeat of a known request, a refusal, or a new
-// pending request. `sourceAddress` is the peer address without its IPv4-mapped prefix.
+// pending request, which keeps the device name as it may be shown (platform::cleanShownText).
+// `sourceAddress` is the peer address without its IPv4-mapped prefix.
 PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMap& attempts,
                                    const PairingRequestFields& fields, const std::string& sourceAddress, SteadyTime now);
 
@@ -105,7 +107,8 @@ nlohmann::json pendingPairingRequestsJson (const PairingRequestMap& requests, St
 
 PairingReply decidePairingRequest (PairingRequestMap& requests, const std::string& requestId, bool approved, SteadyTime now);
 
-// Text from the network made safe for one log line: control characters and backslashes
-// are written as escapes, so a device name cannot start a forged line.
+// Text from the network made safe for one log line: control characters, backslashes and
+// the characters a shown text never holds (bidirectional controls, invisible ones) are
+// written as escapes, so the text can neither start a forged line nor reorder this one.
 std::string escapeForLog (const std::string& text);
 } // namespace corvale

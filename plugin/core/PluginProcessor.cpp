@@ -52,7 +52,7 @@ CorvalePluginAudioProcessor::~CorvalePluginAudioProcessor()
     takeLibrary.removeChangeListener (this);
     previewTransport.setSource (nullptr);
     previewReaderSource.reset();
-    previewReaderThread.stopThread (2000);
+    previewReaderThread.stopThread (-1); // idle by now; a thread killed on a time-out would abort the host
 }
 
 const juce::String CorvalePluginAudioProcessor::getName() const { return "Corvale"; }

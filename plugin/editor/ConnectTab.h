@@ -50,6 +50,7 @@ public:
     bool isEngineConnected() const { return engineConnected; }
     juce::String getStatusText() const { return EngineSupervisor::getStateText (engineState); }
     const juce::String& getPendingRequestId() const { return requestId; }
+    const juce::String& getPendingDeviceName() const { return deviceName; }
     const juce::String& getStatusDetail() const { return statusDetail; }
 
 private:

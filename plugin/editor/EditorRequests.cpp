@@ -25,7 +25,7 @@ LiveMicStatus offlineStatus (bool connected)
 void CorvalePluginAudioProcessorEditor::endRequests()
 {
     requestCancel->raise();
-    requestPool.removeAllJobs (true, -1);
+    requestPool.removeAllJobs();
 }
 
 template <typename Result>
@@ -131,6 +131,10 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
         engineState = engineConnected ? EngineSupervisor::connected : EngineSupervisor::unavailable;
         showEngineState();
         liveMicTab.setStatus (offlineStatus (engineConnected));
+        // Takes found while the engine was still starting wait for its first connection;
+        // a reconnect or a tab the producer chose leaves the tab as it is.
+        if (engineConnected && ! std::exchange (connectedSinceOpen, true) && ! tabClicked)
+            showTakesWhenDue();
         repaint();
     }
     else if (! engineConnected && engineState != EngineSupervisor::unavailable)

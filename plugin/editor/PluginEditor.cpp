@@ -129,7 +129,11 @@ void CorvalePluginAudioProcessorEditor::addTabsAndTabButtons()
         button.setButtonText (spec.text);
         button.setTooltip (spec.tooltip);
         setStyleProperties (button, spec.style, juce::String (spec.icon));
-        button.onClick = [this, i] { showTab (i); };
+        button.onClick = [this, i]
+        {
+            tabClicked = true;
+            showTab (i);
+        };
         addAndMakeVisible (button);
     }
 }
@@ -494,9 +498,14 @@ void CorvalePluginAudioProcessorEditor::refreshTakes()
     currentTake = processor.getCurrentTake();
     takesTab.setTakes (takes);
     takesTab.setSelectedTake (currentTake);
+    showTakesWhenDue();
+    repaint (statusLineArea());
+}
+
+void CorvalePluginAudioProcessorEditor::showTakesWhenDue()
+{
     if (activeTab == connectTabIndex && ! takes.empty() && engineConnected)
         showTab (takesTabIndex);
-    repaint (statusLineArea());
 }
 
 void CorvalePluginAudioProcessorEditor::changeListenerCallback (juce::ChangeBroadcaster* source)

@@ -4,6 +4,7 @@
 
 #include "plugin/core/PluginProcessor.h"
 #include "plugin/core/ProcessorEditorLink.h"
+#include "plugin/core/RequestPool.h"
 #include "plugin/editor/ConnectTab.h"
 #include "plugin/editor/CorvaleLookAndFeel.h"
 #include "plugin/editor/LiveMicTab.h"
@@ -109,6 +110,8 @@ private:
     void paintStatusLine (juce::Graphics&, juce::Rectangle<int> line);
     juce::String engineStatusItem() const;
     void updatePreviewPlayhead();
+    // From Connect to Takes once the engine is connected and takes exist.
+    void showTakesWhenDue();
 
     // The constructor's phases, in its order.
     void setUpLookAndFeel();
@@ -146,6 +149,11 @@ private:
     RemoteSessionTab remoteSessionTab;
     int activeTab = connectTabIndex;
     std::array<juce::TextButton, numTabs> tabButtons;
+    // Since this editor opened: the producer clicked a tab; the engine connected. A new take
+    // list may move Connect to Takes at any time; of the connections only the first may, and
+    // only before any click (showTakesWhenDue).
+    bool tabClicked = false;
+    bool connectedSinceOpen = false;
     bool engineConnected = false;
     juce::String desktopName, desktopId;
     juce::StringArray pairingAddresses;
@@ -168,7 +176,7 @@ private:
     std::atomic<bool> pairingPollInFlight { false }, decisionInFlight { false };
     // Raised at close: every request of the editor still running ends at once.
     std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
-    juce::ThreadPool requestPool { 2 };
+    RequestPool requestPool { 2, "CorvaleRequests" };
     int timerTicks = 0;
     juce::String updateVersion, updatePageUrl, updateNotesUrl;
     juce::TextButton downloadUpdateButton, howToUpdateButton, laterButton;

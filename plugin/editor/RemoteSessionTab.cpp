@@ -184,7 +184,7 @@ RemoteSessionTab::~RemoteSessionTab()
     stopTimer();
     // A running request ends at once; its reply is dropped.
     requestCancel->raise();
-    remotePool.removeAllJobs (true, -1);
+    remotePool.removeAllJobs();
 }
 
 juce::String RemoteSessionTab::getState() const

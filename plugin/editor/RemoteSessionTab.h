@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugin/core/MusicCueTap.h"
+#include "plugin/core/RequestPool.h"
 #include "plugin/core/TakeSyncRenderer.h"
 #include "plugin/editor/UiHelpers.h"
 
@@ -66,7 +67,7 @@ private:
     void paintMain (juce::Graphics&, const juce::String& state);
     void paintLink (juce::Graphics&, bool connected);
 
-    juce::ThreadPool remotePool { 1 };
+    RequestPool remotePool { 1, "CorvaleRemoteReq" };
     // Raised when the tab goes: its request still running ends at once.
     std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
     EngineTransport transport;

@@ -1,4 +1,5 @@
 #include "plugin/editor/UiHelpers.h"
+#include "platform/TextRules.h"
 
 #include <qrcodegen.hpp>
 
@@ -140,16 +141,8 @@ juce::String readUrlAsText (const juce::String& path, const EngineTransport& tra
 
 juce::String oneLineText (const juce::String& text)
 {
-    juce::String out;
-    out.preallocateBytes (text.getNumBytesAsUTF8());
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
-    {
-        const auto c = p.getAndAdvance();
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029)
-            continue;
-        out += juce::String::charToString (c);
-    }
-    return out;
+    const auto shown = platform::cleanShownText (text.toStdString());
+    return juce::String::fromUTF8 (shown.data(), (int) shown.size());
 }
 
 std::unique_ptr<juce::AccessibilityHandler> AccessibleTab::createAccessibilityHandler()

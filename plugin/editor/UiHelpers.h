@@ -38,7 +38,9 @@ juce::Image makeQrImage (const juce::String& payload);
 juce::String readUrlAsText (const juce::String& path, const EngineTransport& transport = sendToEngine);
 juce::String replyText (const EngineReply& reply);
 
-// Text from outside drawn as one line: control characters and line separators removed.
+// Text from outside drawn as one line, by the rule the engine cleans names with
+// (platform::cleanShownText): no control, line separator, bidirectional control or invisible
+// character.
 juce::String oneLineText (const juce::String& text);
 
 // The tabs' shared accessibility: a plain group.

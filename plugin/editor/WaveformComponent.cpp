@@ -108,6 +108,9 @@ WaveformComponent::WaveformComponent (juce::AudioFormatManager& formats) : thumb
 WaveformComponent::~WaveformComponent()
 {
     thumbnail.removeChangeListener (this);
+    // The cache's own destructor gives its low-priority reader 2 s and then kills it, which
+    // aborts the host; on a busy machine it may need longer to come round.
+    thumbnailCache.getTimeSliceThread().stopThread (-1);
 }
 
 void WaveformComponent::setTake (const TakeInfo& newTake)

@@ -118,9 +118,13 @@ class EditorAndEngine(EngineTestCase):
         self.assertEqual({k: v for k, v in shown_json.items() if k != "createdAt"},
                          {k: v for k, v in fresh.items() if k != "createdAt"})
 
-        for name in ("ok-phone", "no-phone", "late-phone"):
+        # One phone's name carries an override, an isolate and a zero-width space: the
+        # Connect tab shows the name they would disguise.
+        names = {"ok-phone": ("\u202eenohP s'ecilA\u202c\u200b\u2066", "enohP s'ecilA"),
+                 "no-phone": ("No Phone", "No Phone"), "late-phone": ("Late \u2068Phone\u2069", "Late Phone")}
+        for request_id, (sent, _) in names.items():
             created = self.phone("POST", "/api/v2/pairing/requests",
-                                 new_request(name, deviceName=name.replace("-", " ").title()))
+                                 json.dumps(json.loads(new_request(request_id, deviceName=sent)), ensure_ascii=False))
             self.assertEqual(created.status, 202, created)
             time.sleep(0.05)  # keeps the engine's order of arrival
         editor.done("requests-made")
@@ -137,6 +141,9 @@ class EditorAndEngine(EngineTestCase):
         rejected = self.phone("POST", "/api/v2/pairing/requests/status",
                               json.dumps({"requestId": rejected_id, "requestSecret": SECRET}))
         self.assertEqual((rejected.status, rejected.body), REJECTED)
+
+        listed = {editor.read(f"{step}-id.txt"): editor.read(f"{step}-name.txt") for step in ("approve", "reject", "pending")}
+        self.assertEqual(listed, {request_id: cleaned for request_id, (_, cleaned) in names.items()})
 
         self.engine.process.kill()
         self.engine.process.wait(10)

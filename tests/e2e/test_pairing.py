@@ -302,22 +302,38 @@ class PairingTest(EngineTestCase):
             self.assertEqual(self.phone("POST", "/api/v1/pair/confirm", json.dumps(good)).status, 200)
         self.assertTrue(self.engine.wait_for_log("confirmed from Android device.\n[Wi-Fi] Pairing confirmed"))
 
-    def test_network_text_cannot_forge_log_lines(self):
-        forged = "Evil\n[Pairing] Approved Boss.\r\x1b[2K"
-        self.phone("POST", "/api/v2/pairing/requests", new_request("forge", deviceName=forged))
-        # The plug-in's list carries the name as sent, safely inside JSON.
-        listed = self.loopback("GET", "/api/v2/pairing/requests/pending").json()["requests"]
-        self.assertEqual(listed[0]["deviceName"], forged)
+    def test_network_text_cannot_forge_or_disguise_a_name(self):
+        # Sent raw (not as \u escapes), as a phone's JSON library may.
+        rows = [
+            ("forge", "Evil\n[Pairing] Approved Boss.\r\x1b[2K", "Evil[Pairing] Approved Boss.[2K"),
+            ("disguise", "\u202eenohP s'ecilA\u202c\u200b\u2066", "enohP s'ecilA"),
+            ("hidden", "B\u2060o\u00ad\u034fb\u180e\u3164\u115f\u2061\U000e0041\U000e007f", "Bob"),
+            ("emoji", "Ana \U0001f469\u200d\U0001f4bb \u2764\ufe0f", "Ana \U0001f469\u200d\U0001f4bb \u2764\ufe0f"),
+        ]
+        for request_id, sent, _ in rows:
+            raw = json.dumps(json.loads(new_request(request_id, deviceName=sent)), ensure_ascii=False)
+            self.assertEqual(self.phone("POST", "/api/v2/pairing/requests", raw).status, 202, request_id)
+        # A name of 128 bytes as sent is taken even where less is shown; 129 is refused.
+        cut = "\u200b" * 42 + "nn"
+        self.assertEqual(len(cut.encode()), 128)
+        self.assertEqual(self.phone("POST", "/api/v2/pairing/requests", new_request("cut", deviceName=cut)).status, 202)
+        self.expect(self.phone("POST", "/api/v2/pairing/requests", new_request("long", deviceName=cut + "n")), INVALID)
+
+        listed = {r["requestId"]: r["deviceName"]
+                  for r in self.loopback("GET", "/api/v2/pairing/requests/pending").json()["requests"]}
+        self.assertEqual(listed, dict([(request_id, shown) for request_id, _, shown in rows] + [("cut", "nn")]))
         self.loopback("POST", "/api/v2/pairing/requests/decision", json.dumps({"requestId": "forge", "approved": True}))
         self.phone("POST", "/api/v1/pair/confirm", '{"app": "Corvale\n[Wi-Fi] Pairing confirmed from Android device."')
         self.assertTrue(self.engine.wait_for_log("[Wi-Fi] Pair confirm error: "))
         log = self.engine.log()
-        self.assertIn(r"[Pairing] Approval requested by Evil\x0a[Pairing] Approved Boss.\x0d\x1b[2K at ", log)
-        self.assertIn(r"[Pairing] Approved Evil\x0a[Pairing] Approved Boss.\x0d\x1b[2K.", log)
+        for request_id, _, shown in rows:
+            self.assertIn(f"[Pairing] Approval requested by {shown} at {PHONE_ADDRESS}.\n", log)
+        self.assertIn("[Pairing] Approved Evil[Pairing] Approved Boss.[2K.\n", log)
         lines = log.split("\n")
-        self.assertNotIn("[Pairing] Approved Boss.", [line.split("\r")[0] for line in lines])
+        self.assertNotIn("[Pairing] Approved Boss.", lines)
         self.assertFalse(any(line.startswith("[Wi-Fi] Pairing confirmed") for line in lines))
-        self.assertNotIn("\x1b", log)
+        for hidden in "\x1b\r\u202e\u202c\u200b\u2066\u2060\u00ad\U000e0041":
+            self.assertNotIn(hidden, log, repr(hidden))
 
 
 if __name__ == "__main__":

@@ -251,8 +251,10 @@ class ServiceRepliesTest(SignalingCase):
         for expiry in (status["expiresAtMs"], status["requests"][0].get("expiresAtMs"),
                        status["requests"][2].get("expiresAtMs")):
             self.assertTrue(before + day <= expiry <= after + day, (before, expiry, after))
+        # The joiner follows a letter once the controls around it are gone, so it stays (as
+        # emoji and scripts need); it counts among the 64 characters.
         self.assertEqual([{k: v for k, v in r.items() if k != "expiresAtMs"} for r in status["requests"]],
-                         [{"requestId": ids[0], "name": "Ana" + "x" * 61}, {"requestId": ids[1]},
+                         [{"requestId": ids[0], "name": "Ana\u200d" + "x" * 60}, {"requestId": ids[1]},
                           {"requestId": ids[2], "name": "Bo"}])
         self.assertNotIn("expiresAtMs", status["requests"][1])
 

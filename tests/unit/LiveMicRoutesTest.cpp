@@ -247,3 +247,25 @@ TEST (LiveMicSessionRoutes, AGenerationWrittenIntoTheRingFileDoesNotEndTheSessio
     EXPECT_FALSE (live.receiver.rx->getStatus().active);
 }
 } // namespace
+
+namespace
+{
+// The phone's latency mode reaches the Live Mic tab through the live status, and the log.
+TEST (LiveMicStartRoute, TheLatencyModeIsKeptAsItMayBeShown)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        { "stable", "stable" },
+        { "\xe2\x80\xae" "elbats" "\xe2\x80\xac\xe2\x80\x8b\xe2\x81\xa6", "elbats" },
+        { "lo\xe2\x81\xa0w", "low" },
+        { "low\n\x1b[2J", "low[2J" },
+    };
+    for (const auto& [sent, kept] : rows)
+    {
+        SCOPED_TRACE (kept);
+        LiveRoutes live;
+        ASSERT_EQ (live.start (startBody ({ { "latencyMode", sent } })).status, 200);
+        EXPECT_EQ (live.receiver.rx->getStatus().latencyMode, kept);
+        EXPECT_TRUE (live.receiver.logged ("mode=" + kept + " generation="));
+    }
+}
+} // namespace

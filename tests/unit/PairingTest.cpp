@@ -187,19 +187,54 @@ TEST (Pairing, OldAttemptsArePrunedAway)
     EXPECT_EQ (book.attempts.count ("10.0.0.8"), 0u);
 }
 
-TEST (Pairing, DeviceNamesAreEscapedInLogLines)
+TEST (Pairing, DeviceNamesAreListedAndLoggedAsTheyMayBeShown)
 {
-    PairingRequestMap requests;
-    PairingAttemptMap attempts;
-    const auto reply = createPairingRequest (requests, attempts,
-                                             { "r", secretA, "d", "Evil\n[Pairing] Approved Boss.\x1b[2J\\", "", "" },
-                                             "10.0.0.2", t0);
-    EXPECT_EQ (reply.logLine, R"([Pairing] Approval requested by Evil\x0a[Pairing] Approved Boss.\x1b[2J\\ at 10.0.0.2.)");
-    EXPECT_EQ (decidePairingRequest (requests, "r", true, t0).logLine,
-               R"([Pairing] Approved Evil\x0a[Pairing] Approved Boss.\x1b[2J\\.)");
-    // The plug-in's list shows the name as sent; JSON carries it safely.
-    EXPECT_EQ (requests.at ("r").deviceName, "Evil\n[Pairing] Approved Boss.\x1b[2J\\");
-    EXPECT_EQ (escapeForLog ("Pixel 8 \xc3\xa9\x7f"), "Pixel 8 \xc3\xa9\\x7f");
+    struct Row { std::string sent, listed, logged; };
+    const Row rows[] = {
+        { "Pixel 8", "Pixel 8", "Pixel 8" },
+        { "Evil\n[Pairing] Approved Boss.\x1b[2J\\", "Evil[Pairing] Approved Boss.[2J\\", R"(Evil[Pairing] Approved Boss.[2J\\)" },
+        { "\xe2\x80\xae" "enohP s'ecilA" "\xe2\x80\xac\xe2\x80\x8b\xe2\x81\xa6", "enohP s'ecilA", "enohP s'ecilA" },
+        { "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+          "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" }, // an emoji's joiner stays
+        { "\xe2\x81\xa8\xf3\xa0\x80\x81", "", "" },
+    };
+    for (const auto& row : rows)
+    {
+        PairingRequestMap requests;
+        PairingAttemptMap attempts;
+        const auto reply = createPairingRequest (requests, attempts, { "r", secretA, "d", row.sent, "", "" }, "10.0.0.2", t0);
+        EXPECT_EQ (reply.logLine, "[Pairing] Approval requested by " + row.logged + " at 10.0.0.2.") << row.listed;
+        EXPECT_EQ (pendingPairingRequestsJson (requests, t0)["requests"][0]["deviceName"], row.listed);
+        EXPECT_EQ (decidePairingRequest (requests, "r", true, t0).logLine, "[Pairing] Approved " + row.logged + ".") << row.listed;
+    }
+}
+
+TEST (Pairing, DeviceNamesAreCheckedAsSent)
+{
+    const auto body = [] (const std::string& name)
+    {
+        return nlohmann::json ({ { "requestId", "r" }, { "requestSecret", secretA }, { "androidDeviceId", "d" }, { "deviceName", name } }).dump();
+    };
+    const std::string hidden = "\xe2\x80\x8b"; // dropped when shown, counted when sent
+    EXPECT_TRUE (parsePairingRequestBody (body (std::string (128, 'n'))));
+    EXPECT_FALSE (parsePairingRequestBody (body (std::string (129, 'n'))));
+    EXPECT_TRUE (parsePairingRequestBody (body (std::string (125, 'n') + hidden)));
+    EXPECT_FALSE (parsePairingRequestBody (body (std::string (126, 'n') + hidden)));
+    EXPECT_EQ (parsePairingRequestBody (body (std::string (125, 'n') + hidden))->deviceName, std::string (125, 'n') + hidden);
+}
+
+TEST (Pairing, LogTextEscapesWhatCouldForgeOrReorderALine)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        { "Pixel 8 \xc3\xa9\x7f", "Pixel 8 \xc3\xa9\\x7f" },
+        { "a\\b\r\n", R"(a\\b\x0d\x0a)" },
+        { "{\"latencyMode\":\"\xe2\x80\xae" "edom\xe2\x81\xa6\"}", R"({"latencyMode":"\u{202e}edom\u{2066}"})" },
+        { "\xc2\x85\xc2\xad\xf3\xa0\x80\x81", R"(\u{0085}\u{00ad}\u{e0001})" },
+        { "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb\xef\xb8\x8f" },
+        { "\xff\xe2\x80", "\xff\xe2\x80" }, // bytes that are not UTF-8 stay as they are
+    };
+    for (const auto& [text, logged] : rows)
+        EXPECT_EQ (escapeForLog (text), logged);
 }
 
 TEST (Pairing, PayloadText)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using namespace corvale;
@@ -126,6 +127,40 @@ TEST_F (RemoteSessionHostTest, AnAnswerTheStackRefusesLeavesTheInvitationOpen)
     EXPECT_EQ (status["securityCode"], code);
     EXPECT_EQ (status["phoneName"], "Singer");
     EXPECT_THROW (host->acceptAnswer (answerFor (status)), RemoteSessionError);
+}
+
+// The singer's name reaches the Remote Session tab and the take's sidecar: what cannot be
+// shown goes before the 80-byte cut, which then counts only what can.
+TEST_F (RemoteSessionHostTest, SingerNamesAreKeptAsTheyMayBeShown)
+{
+    const auto hidden = [] (int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "\xe2\x80\x8b"; // U+200B
+        return text;
+    };
+    struct Row { std::optional<std::string> answerName, helloName; std::string shown; };
+    const Row rows[] = {
+        { "\xe2\x80\xae" "enohP s'ecilA" "\xe2\x80\xac\xe2\x80\x8b\xe2\x81\xa6", "Bob", "enohP s'ecilA" },
+        { hidden (30) + std::string (100, 'n'), std::nullopt, std::string (80, 'n') },
+        { "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", std::nullopt, "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" },
+        { hidden (2), "\xe2\x81\xa8" "Ana\xe2\x81\xa9\n", "Ana" }, // nothing left of the answer's: the hello's
+    };
+    for (const auto& row : rows)
+    {
+        auto status = host->createInvitation ("desk", "Studio", true);
+        stack.completeGathering();
+        auto answer = answerFor (status);
+        if (row.answerName)
+            answer["name"] = *row.answerName;
+        host->acceptAnswer (answer);
+        json hello = { { "type", "hello" } };
+        if (row.helloName)
+            hello["name"] = *row.helloName;
+        stack.phoneSays (hello);
+        EXPECT_EQ (host->status()["phoneName"], row.shown);
+    }
 }
 
 TEST (RemoteSessionHelpers, WronglyTypedAnswersAreInvalidFiles)

@@ -356,16 +356,16 @@ TEST_F (SignalingClientTest, StatusRouteAnswersWhateverTheServiceListed)
     client->create();
     gather();
     const auto status = waitState ("approval");
-    // Entries the producer could not approve are dropped; names lose their control characters.
+    // Entries the producer could not approve are dropped; names lose their control characters,
+    // and bytes that are not UTF-8 become '?' before the status is written.
     const json kept = json::array ({ { { "requestId", requestId }, { "name", "AnadroB" }, { "expiresAtMs", 5 } },
-                                     { { "requestId", other }, { "name", "Bo \xff\xfe" } } });
+                                     { { "requestId", other }, { "name", "Bo ??" } } });
     EXPECT_EQ (shown (status.at ("requests")), shown (kept));
-    // The name's bytes that are not UTF-8 are kept and replaced as the status is written.
     std::optional<RemoteRouteReply> reply;
     EXPECT_NO_THROW (reply = remoteStatusReply (*client));
     ASSERT_TRUE (reply);
     EXPECT_EQ (reply->status, 200);
-    EXPECT_EQ (json::parse (reply->body).at ("requests").at (1).at ("name"), "Bo \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ (json::parse (reply->body).at ("requests").at (1).at ("name"), "Bo ??");
     client.reset();
 }
 
@@ -467,7 +467,7 @@ TEST (RoomsReplies, PollRequestsKeepOnlyWhatTheProducerCanApprove)
     }
 }
 
-TEST (RoomsReplies, SingerNamesLoseControlAndDirectionCharactersOnly)
+TEST (RoomsReplies, SingerNamesKeepWhatCanBeShown)
 {
     const std::pair<std::string, std::string> rows[] = {
         { "Ana", "Ana" },
@@ -475,20 +475,18 @@ TEST (RoomsReplies, SingerNamesLoseControlAndDirectionCharactersOnly)
         { std::string ("A\0n\ta\r\n\x1b[31m\x7f", 12), "Ana[31m" },
         { "A\xc2\x80\xc2\x85\xc2\x9f" "b", "Ab" },             // C1 controls
         { "\xc2\xa0\xc2\xa0", "\xc2\xa0\xc2\xa0" },             // no-break spaces are not controls
-        { "a\xe2\x80\x8e\xe2\x80\x8f" "b", "ab" },             // U+200E, U+200F
-        { "a\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae" "b", "ab" }, // U+202A-U+202E
-        { "a\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9" "b", "ab" }, // U+2066-U+2069
-        { "a\xd8\x9c" "b", "ab" },                              // U+061C
-        { "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d" "b", "ab" }, // U+200B-U+200D, zero width
-        { "a\xef\xbb\xbf" "b", "ab" },                          // U+FEFF
-        { "a\xe2\x80\xa8\xe2\x80\xa9" "b", "ab" },             // U+2028, U+2029
-        { "\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xef\xbb\xbe", // their neighbours stay
-          "\xe2\x80\x8a\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b\xef\xbb\xbe" },
-        { "\xef\xbb\x07\xbf" "x", "x" },                       // dropping a control joins U+FEFF
-        { "Bo \xff\xfe\xc2", "Bo \xff\xfe\xc2" },               // not UTF-8: as received
-        { "\xe2\x80\x01\xae", "" },                              // dropping a control joins U+202E
-        { "\xe2\xc2\x85\x80\xae" "x", "x" },                   // dropping a C1 control joins U+202E
-        { "\xe2\x80\xe2\x80\xae" "x", "\xe2\x80" "x" },
+        { "a\xe2\x80\xae" "Ana" "\xe2\x80\xac\xe2\x81\xa6" "b", "aAnab" }, // bidirectional controls
+        { "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d" "b", "a\xe2\x80\x8c" "b" }, // U+200B dropped; one joiner after a letter kept
+        { "a\xef\xbb\xbf\xe2\x80\xa8\xe2\x80\xa9" "b", "ab" },  // U+FEFF, U+2028, U+2029
+        // What the earlier short list let through: U+2060, U+00AD, U+034F, U+180E, U+3164,
+        // U+115F, U+2061 and tag characters.
+        { "a\xe2\x81\xa0\xc2\xad\xcd\x8f\xe1\xa0\x8e\xe3\x85\xa4\xe1\x85\x9f\xe2\x81\xa1"
+          "\xf3\xa0\x80\x81\xf3\xa0\x81\x81\xf3\xa0\x81\xbf" "b", "ab" },
+        { "\xef\xbb\x07\xbf" "x", "???x" },                    // not UTF-8: '?', never joined into U+FEFF
+        { "Bo \xff\xfe\xc2", "Bo ???" },
+        { "\xe2\x80\x01\xae", "???" },                           // never joined into U+202E
+        { "\xe2\xc2\x85\x80\xae" "x", "???x" },
+        { "\xe2\x80\xe2\x80\xae" "x", "??x" },
     };
     for (const auto& [name, cleaned] : rows)
         EXPECT_EQ (shown (rooms::cleanSingerName (name)), shown (cleaned)) << shown (name);
@@ -512,8 +510,8 @@ TEST (RoomsReplies, SingerNamesAreCutToSixtyFourCharactersNeverInsideOne)
         { std::string (64, 'a') + "\xf0\x9f\x8e\xa4", std::string (64, 'a') },
         { std::string (63, 'a') + "\xe2\x82\xac", std::string (63, 'a') + "\xe2\x82\xac" },
         { times (100, "\xe2\x80\xae") + std::string (64, 'a') + "!", std::string (64, 'a') }, // dropped ones do not count
-        { std::string (62, 'a') + "\xff\xfe" "b", std::string (62, 'a') + "\xff\xfe" },   // a stray byte is one
-        { std::string (63, 'a') + "\xe0\x80\x80", std::string (63, 'a') + "\xe0" },       // an overlong form is not one
+        { std::string (62, 'a') + "\xff\xfe" "b", std::string (62, 'a') + "??" },   // a stray byte is one '?'
+        { std::string (63, 'a') + "\xe0\x80\x80", std::string (63, 'a') + "?" },      // an overlong form is three
     };
     for (const auto& [name, cut] : rows)
         EXPECT_EQ (shown (rooms::cleanSingerName (name)), shown (cut)) << shown (name).substr (0, 120);

@@ -1,6 +1,7 @@
 // The editor's engine requests against a fake engine in this process: what each reply shows,
 // one request of each kind at a time, and closing while requests still run.
 #include "EngineTestSupport.h"
+#include "TakeFolder.h"
 #include "TestRing.h"
 #include "tests/TestSupport.h"
 
@@ -45,20 +46,44 @@ struct EditorEngineFixture : ::testing::Test
     }
 
     // The editor's own timer stopped: these tests send each poll themselves, and count them.
-    std::unique_ptr<Editor> open()
+    // The supervisor has not looked for the engine yet, unless it had before.
+    std::unique_ptr<Editor> openStill()
     {
         auto editor = std::unique_ptr<Editor> (dynamic_cast<Editor*> (processor->createEditorIfNeeded()));
         editor->stopTimer();
+        return editor;
+    }
+
+    std::unique_ptr<Editor> open()
+    {
+        auto editor = openStill();
         supervisor.runOnce(); // finds the engine and registers
         return editor;
     }
 
-    // One engine round of the timer, then its replies.
+    // The take library on `folder`, still empty, once it has looked.
+    void useTakeFolder (const TakeFolder& folder)
+    {
+        processor->takeLibrary.setFolder (folder.folder);
+        ASSERT_TRUE (pumpUntil ([&] { return processor->takeLibrary.getTakes().empty(); }, 10000));
+    }
+
+    // A take written to `folder` and scanned, as far as the editor's status line shows it.
+    void addTake (const TakeFolder& folder, Editor& editor)
+    {
+        const auto count = juce::String ((int) processor->takeLibrary.getTakes().size() + 1);
+        folder.writeTake ("take-one", R"({"takeId":"t1","title":"One","createdAt":"2024-05-01T10:00:00Z"})");
+        processor->takeLibrary.requestRescan();
+        ASSERT_TRUE (pumpUntil ([&] { return editor.getStatusLineItems()[1].startsWith (count + " take"); }, 10000))
+            << editor.getStatusLineItems().joinIntoString (" | ");
+    }
+
+    // One engine round of the timer, then its replies (a busy machine may take seconds).
     void pollStatus (Editor& editor)
     {
         const int before = engine.countOf (http::status);
         editor.pollEngineStatus();
-        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }, 10000));
         pump (10);
     }
 
@@ -181,6 +206,80 @@ TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorI
     editor.reset();
 }
 
+// Takes and the engine's first connection, in either order: Takes is shown once both are
+// there, whether the engine starts after the editor opened or runs already and answers later.
+TEST_F (EditorEngineFixture, ConnectGivesWayToTakesOnceTheEngineConnectsAndTakesExist)
+{
+    enum Order { engineStartsLater, engineAnswersLater, takesAfterConnecting };
+    const char* const names[] = { "the engine starts after the editor opened", "the engine runs and answers later",
+                                  "takes after the engine connected" };
+    for (const auto order : { engineStartsLater, engineAnswersLater, takesAfterConnecting })
+    {
+        SCOPED_TRACE (names[order]);
+        const TakeFolder takes;
+        useTakeFolder (takes);
+        if (order == engineAnswersLater)
+        {
+            processor->requestEngine (true);
+            supervisor.runOnce();
+            ASSERT_EQ (supervisor.getStatus().state, EngineSupervisor::connected);
+        }
+        auto editor = openStill();
+        ASSERT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "no takes yet";
+
+        if (order != takesAfterConnecting)
+        {
+            addTake (takes, *editor);
+            EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "the engine is not connected yet";
+        }
+        supervisor.runOnce();
+        pollStatus (*editor);
+        ASSERT_TRUE (editor->isEngineConnected());
+        if (order == takesAfterConnecting)
+        {
+            EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "no takes yet";
+            addTake (takes, *editor);
+        }
+        EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+        pollStatus (*editor);
+        EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex);
+        editor.reset();
+    }
+}
+
+// The first connection moves the editor on only while the producer has not chosen a tab, and
+// a reconnect never does.
+TEST_F (EditorEngineFixture, ATabTheProducerChoseOrAReconnectLeavesConnectOnShow)
+{
+    {
+        const TakeFolder takes;
+        useTakeFolder (takes);
+        auto editor = openStill();
+        addTake (takes, *editor);
+        click (editor->getTabButton (Editor::liveMicTabIndex));
+        click (editor->getTabButton (Editor::connectTabIndex));
+        supervisor.runOnce();
+        pollStatus (*editor);
+        ASSERT_TRUE (editor->isEngineConnected());
+        EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "the producer chose Connect";
+    }
+    {
+        const TakeFolder takes;
+        useTakeFolder (takes);
+        auto editor = open();
+        pollStatus (*editor);
+        ASSERT_TRUE (editor->isEngineConnected());
+        engine.refuse (http::status);
+        pollStatus (*editor);
+        ASSERT_FALSE (editor->isEngineConnected());
+        addTake (takes, *editor);
+        engine.answer (http::status, test::statusReply);
+        pollStatus (*editor);
+        ASSERT_TRUE (editor->isEngineConnected());
+        EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "a reconnect";
+    }
+}
+
 TEST_F (EditorEngineFixture, TheStatusPillNeverShowsConnectedWhileTheEngineDoesNotAnswer)
 {
     auto editor = open();
@@ -223,10 +322,11 @@ TEST_F (EditorEngineFixture, PendingRequestsAndDecisions)
     auto& tab = editor->getConnectTab();
 
     engine.answer (http::pairingRequestsPending,
-                   "{\"ok\":true,\"requests\":[{\"connectionMethod\":\"wifi\",\"deviceName\":\"Pixel\\n8\",\"expiresInSeconds\":97,"
-                   "\"requestId\":\"req-1\",\"sourceAddress\":\"10.77.0.2\"},{\"requestId\":\"req-2\"}]}");
+                   "{\"ok\":true,\"requests\":[{\"connectionMethod\":\"wifi\",\"deviceName\":\"\\u202eenohP s'ecilA\\n\\u202c\\u200b\\u2066\","
+                   "\"expiresInSeconds\":97,\"requestId\":\"req-1\",\"sourceAddress\":\"10.77.0.2\"},{\"requestId\":\"req-2\"}]}");
     editor->pollPairingRequests();
     ASSERT_TRUE (pumpUntil ([&] { return tab.getPendingRequestId() == "req-1"; }));
+    EXPECT_EQ (tab.getPendingDeviceName(), "enohP s'ecilA") << "a name the engine left raw, drawn by the engine's rule";
     EXPECT_TRUE (tab.getApproveButton().isVisible());
     EXPECT_TRUE (tab.getRejectButton().isVisible());
 

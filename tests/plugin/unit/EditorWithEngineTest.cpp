@@ -122,6 +122,7 @@ TEST_F (EditorWithEngine, PairsAPhone)
         ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000)) << decision;
         const auto id = tab.getPendingRequestId();
         folder.getChildFile (juce::String (decision) + "-id.txt").replaceWithText (id);
+        folder.getChildFile (juce::String (decision) + "-name.txt").replaceWithText (tab.getPendingDeviceName());
         if (juce::String (decision) == "approve")
             click (tab.getApproveButton());
         else
@@ -131,6 +132,8 @@ TEST_F (EditorWithEngine, PairsAPhone)
     }
     ASSERT_TRUE (pumpUntil ([&] { return tab.getApproveButton().isVisible(); }, 5000));
     EXPECT_TRUE (tab.getPendingRequestId().isNotEmpty());
+    folder.getChildFile ("pending-id.txt").replaceWithText (tab.getPendingRequestId());
+    folder.getChildFile ("pending-name.txt").replaceWithText (tab.getPendingDeviceName());
     keep (*editor, Editor::connectTabIndex, "connect-request.png");
 
     handshake ("ask-stop-engine", "engine-stopped");

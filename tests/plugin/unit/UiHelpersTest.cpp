@@ -36,6 +36,24 @@ TEST (UiHelpers, TakeRouteText)
     }
 }
 
+// Names from outside, drawn on one line by the rule the engine cleans them with.
+TEST (UiHelpers, OneLineTextShowsNamesAsTheEngineCleansThem)
+{
+    const auto utf8 = [] (const char* bytes) { return juce::String::fromUTF8 (bytes); };
+    const std::pair<const char*, const char*> rows[] = {
+        { "Pixel 8", "Pixel 8" },
+        { "\xe2\x80\xae" "enohP s'ecilA" "\xe2\x80\xac\xe2\x80\x8b\xe2\x81\xa6", "enohP s'ecilA" },
+        { "Pixel\n\x1b[31mEvil\xe2\x80\xa8\xc2\x85", "Pixel[31mEvil" },
+        { "B\xe2\x81\xa0o\xc2\xad" "b\xf3\xa0\x81\x81", "Bob" },
+        { "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xe2\x9d\xa4\xef\xb8\x8f",
+          "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb \xe2\x9d\xa4\xef\xb8\x8f" },
+        { "\xe2\x80\x8d\xef\xb8\x8fx", "x" },
+        { "", "" },
+    };
+    for (const auto& [text, shown] : rows)
+        EXPECT_EQ (oneLineText (utf8 (text)), utf8 (shown)) << shown;
+}
+
 TEST (UiHelpers, NumberFormats)
 {
     const std::pair<int, const char*> rates[] = { { 0, "-" }, { -5, "-" }, { 48000, "48 kHz" }, { 96000, "96 kHz" },
