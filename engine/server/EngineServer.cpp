@@ -190,7 +190,9 @@ void EngineServer::runHttpThread()
         if (! running)
             return;
 
-        server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
+        server = std::make_unique<HttpServer> (
+            routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); },
+            [this] (const HttpRequest& request) { return carriesPairingCredentials (request, identity); });
         http = server.get();
         signalingClient.reset();
         remoteSessionHost = makeRemoteSessionHost();
