@@ -11,6 +11,7 @@
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
+#include "platform/ExitDeadline.h"
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
@@ -72,6 +73,7 @@ EngineServer::~EngineServer()
 {
     stop();
     signalingClient.reset();
+    platform::noteExitStep ("the remote session host to close");
     remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
@@ -79,6 +81,7 @@ EngineServer::~EngineServer()
     }
     std::lock_guard<std::mutex> lock (serverMutex);
     server.reset();
+    platform::noteExitStep ("the live-mic receiver to stop");
 }
 
 void EngineServer::log (const std::string& line) const
@@ -249,22 +252,37 @@ void EngineServer::stop()
         return;
 
     wakeLeaseMonitor();
+    platform::noteExitStep ("the discovery responder to end");
     stopDiscovery();
 
     // Stops accepting, then closes every connection; a take commit already running finishes.
+    platform::noteExitStep ("the HTTP server to close its connections", [this] { return httpRequestsInProgress(); });
     stopHttpThread();
+    platform::noteExitStep ("the lease monitor to end");
     if (leaseThread.joinable())
         leaseThread.join();
 
     // Its worker closes the room on the way out: at most one call in flight (5 s) and the
     // best-effort end of the room (2 s).
+    platform::noteExitStep ("the signalling client to close its room");
     signalingClient.reset();
+    platform::noteExitStep ("the remote session to end");
     if (remoteSessionHost)
         remoteSessionHost->endSession();
     // The listener polls the running flag, so it ends within a moment (or after a commit under way).
+    platform::noteExitStep ("the Bluetooth listener to end");
     if (bluetoothThread.joinable())
         bluetoothThread.join();
+    platform::noteExitStep ("the engine to be released");
     log ("Corvale Server Stopped.");
+}
+
+std::string EngineServer::httpRequestsInProgress()
+{
+    // The HTTP thread destroys the server under this lock once it has stopped.
+    std::lock_guard<std::mutex> lock (serverMutex);
+    const auto requests = server ? server->requestsInProgress() : std::string();
+    return requests.empty() ? requests : "requests under way: " + requests;
 }
 
 //==============================================================================
