@@ -255,15 +255,16 @@ void EngineServer::stop()
     platform::noteExitStep ("the discovery responder to end");
     stopDiscovery();
 
-    // Stops accepting, then closes every connection; a take commit already running finishes.
+    // Stops accepting, then closes every connection; a take commit already running finishes
+    // (unless the program's stop bound ends the process first).
     platform::noteExitStep ("the HTTP server to close its connections", [this] { return httpRequestsInProgress(); });
     stopHttpThread();
     platform::noteExitStep ("the lease monitor to end");
     if (leaseThread.joinable())
         leaseThread.join();
 
-    // Its worker closes the room on the way out: at most one call in flight (5 s) and the
-    // best-effort end of the room (2 s).
+    // Its worker closes the room on the way out: a call in flight is cut short within about a
+    // second, then the best-effort end of the room (2 s).
     platform::noteExitStep ("the signalling client to close its room");
     signalingClient.reset();
     platform::noteExitStep ("the remote session to end");
