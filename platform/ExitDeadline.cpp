@@ -35,6 +35,7 @@ Deadline& notes()
 // Set once the watchdog waits; a signal handler reads only these and posts the semaphore.
 std::atomic<Deadline*> armed { nullptr };
 std::atomic<bool> begun { false };
+std::atomic<int> releasedFirst { -1 };
 
 void writeAll (const std::string& text)
 {
@@ -72,8 +73,12 @@ std::string pendingStep (Deadline& deadline)
     until.tv_sec += static_cast<time_t> (deadline.limit.count());
     while (::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {}
 
-    writeAll (deadline.name + " did not stop within " + std::to_string (deadline.limit.count()) + " s; still waiting for "
-              + pendingStep (deadline) + ". Ending the process now.\n");
+    const auto report = deadline.name + " did not stop within " + std::to_string (deadline.limit.count())
+                        + " s; still waiting for " + pendingStep (deadline) + ". Ending the process now.\n";
+    // Let go before the report: whoever reads it may launch again at once.
+    if (const int descriptor = releasedFirst.load(); descriptor >= 0)
+        ::close (descriptor);
+    writeAll (report);
     ::_exit (deadline.exitCode);
 }
 } // namespace
@@ -97,6 +102,11 @@ void beginExit()
     // Only the first call counts; the watchdog waits for one post.
     if (auto* deadline = armed.load(); deadline != nullptr && ! begun.exchange (true))
         ::sem_post (&deadline->begun);
+}
+
+void releaseAtExitDeadline (int descriptor)
+{
+    releasedFirst = descriptor;
 }
 
 void noteExitStep (std::string step, std::function<std::string()> detail)

@@ -17,6 +17,11 @@ void armExitDeadline (const std::string& name, std::chrono::seconds limit, int e
 // call from a signal handler; does nothing before armExitDeadline.
 void beginExit();
 
+// When the deadline ends the process, `descriptor` is closed first, so what it holds (the
+// instance lock) is let go at once: a process that ends can still take a while to be gone
+// (a thread that is in the kernel keeps its files open until it leaves).
+void releaseAtExitDeadline (int descriptor);
+
 // What the exit waits for from now on ("the lease monitor to end"), as the watchdog would
 // report it. `detail`, when set, is asked at the moment of the report what is still under
 // way in that step; it must neither block nor outlive what it looks at past the next note.

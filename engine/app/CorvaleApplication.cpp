@@ -103,6 +103,8 @@ public:
             quitWithinLimit();
             return;
         }
+        // A stop cut short lets the next launch in at once, however long the process takes to go.
+        platform::releaseAtExitDeadline (instanceLock.descriptor());
 
         try
         {

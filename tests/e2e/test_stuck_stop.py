@@ -15,7 +15,7 @@ from stalled_folder import StalledFolder, private_mounts
 from takes import metadata_for, upload, wav_bytes
 
 STOP_LIMIT = 5
-# What a busy machine may add before the process is gone.
+# What a busy machine may add before the cut is made.
 EXIT_SLACK = 5.0
 
 
@@ -55,22 +55,24 @@ class StuckStop(unittest.TestCase):
 
         started = time.monotonic()
         engine.signal(signal.SIGTERM)
-        code = engine.wait_exit(STOP_LIMIT + EXIT_SLACK)
+        cut_short = engine.wait_for_log("did not stop within", STOP_LIMIT + EXIT_SLACK)
         took = time.monotonic() - started
         log = engine.log()
-        self.assertEqual(code, 1, log)
+        self.assertTrue(cut_short, log)
         self.assertGreaterEqual(took, STOP_LIMIT - 0.05, "the stop was cut short before its bound")
         self.assertIn(f"Corvale Engine did not stop within {STOP_LIMIT} s; still waiting for the HTTP server to close "
                       f"its connections (requests under way: POST /api/v1/takes from {PHONE_ADDRESS}). "
                       "Ending the process now.", log)
         self.assertNotIn("Corvale Server Stopped.", log)
         lease.stop()
-        sender.join(30)
 
-        # The lock went with the process: the next launch serves, and with nothing stuck its
-        # stop is the orderly one.
+        # The lock is let go with the stop cut short, before the process is quite gone (a busy
+        # machine may take seconds to finish off its threads): the next launch serves at once,
+        # and with nothing stuck its stop is the orderly one.
         again = self.start_engine()
         self.assertEqual(curl(self.net, "phone", "GET", "/api/v1/status").status, 200)
+        self.assertEqual(engine.wait_exit(30), 1, engine.log())
+        sender.join(30)
         again.signal(signal.SIGTERM)
         self.assertEqual(again.wait_exit(10), 0, again.log())
         self.assertEqual(last_server_line(again.log()), "Corvale Server Stopped.")
