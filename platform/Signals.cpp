@@ -1,5 +1,7 @@
 #include "platform/Signals.h"
 
+#include "platform/ExitDeadline.h"
+
 #include <juce_events/juce_events.h>
 
 #include <csignal>
@@ -15,6 +17,8 @@ int signalPipe[2] = { -1, -1 };
 void writeSignalByte (int signalNumber)
 {
     const auto saved = errno;
+    // Counted from here, so an exit the message thread never gets to is bounded too.
+    beginExit();
     const char byte = static_cast<char> (signalNumber);
     [[maybe_unused]] auto ignored = ::write (signalPipe[1], &byte, 1);
     errno = saved;

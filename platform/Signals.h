@@ -5,7 +5,8 @@
 namespace corvale::platform
 {
 // Background mode: SIGTERM, SIGINT and SIGHUP call `onTerminate` on the JUCE message thread,
-// so the application stops in its normal order. Call from the message thread.
+// so the application stops in its normal order; the signal also begins the exit deadline
+// (ExitDeadline.h). Call from the message thread.
 void routeTerminationSignalsToMessageThread (std::function<void()> onTerminate);
 
 // A peer that closes its socket while we write to it must give a write error, never end the

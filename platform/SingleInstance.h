@@ -16,6 +16,8 @@ public:
     SingleInstanceLock& operator= (const SingleInstanceLock&) = delete;
 
     bool tryAcquire();
+    // The lock's file descriptor while it is held, else -1.
+    int descriptor() const { return fd; }
 
 private:
     std::string path;

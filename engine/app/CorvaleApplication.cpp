@@ -2,6 +2,7 @@
 #include "engine/app/CommandLine.h"
 #include "engine/app/ConsoleQr.h"
 #include "engine/server/EngineServer.h"
+#include "platform/ExitDeadline.h"
 #include "platform/Folders.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
@@ -20,6 +21,11 @@ namespace corvale
 {
 namespace
 {
+// A stop that waits on something that never ends (a handler stuck on a stalled disk) would
+// keep the process, and with it the instance lock every later launch needs, for good.
+constexpr auto stopLimit = std::chrono::seconds (5);
+constexpr int stopCutShortExitCode = 1;
+
 // Engine threads log while the QR code is printed; whole lines and the whole code each go
 // out under this lock so neither cuts into the other.
 std::mutex consoleMutex;
@@ -53,6 +59,7 @@ void printPairingQrCode (const std::string& payload)
 
 void requestQuitOnMessageThread()
 {
+    platform::beginExit();
     juce::MessageManager::callAsync ([]
     {
         if (auto* app = juce::JUCEApplicationBase::getInstance())
@@ -69,7 +76,11 @@ std::string corvaleDataFolder()
 class CorvaleApplication final : public juce::JUCEApplicationBase
 {
 public:
-    ~CorvaleApplication() override { engine.reset(); }
+    ~CorvaleApplication() override
+    {
+        engine.reset();
+        platform::noteExitStep ("the program's own shutdown");
+    }
 
     const juce::String getApplicationName() override { return "Corvale Engine"; }
     const juce::String getApplicationVersion() override { return productVersion; }
@@ -81,15 +92,19 @@ public:
     void initialise (const juce::String& commandLine) override
     {
         platform::ignoreBrokenPipe();
+        platform::armExitDeadline ("Corvale Engine", stopLimit, stopCutShortExitCode);
+        platform::noteExitStep ("the message thread to begin the stop");
         const auto options = parseEngineCommandLine (commandLine.toStdString());
 
         // A second launch exits before it touches anything the running engine owns.
         platform::createPrivateFolder (corvaleDataFolder());
         if (! instanceLock.tryAcquire())
         {
-            quit();
+            quitWithinLimit();
             return;
         }
+        // A stop cut short lets the next launch in at once, however long the process takes to go.
+        platform::releaseAtExitDeadline (instanceLock.descriptor());
 
         try
         {
@@ -100,7 +115,7 @@ public:
             std::cerr << "Corvale Engine cannot start: " << error.what()
                       << ". Check that your home folder is writable and start it again." << std::endl;
             setApplicationReturnValue (1);
-            quit();
+            quitWithinLimit();
             return;
         }
         engine->setBluetoothEnabled (! options.bluetoothDisabled);
@@ -118,7 +133,7 @@ public:
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
-    void systemRequestedQuit() override { quit(); }
+    void systemRequestedQuit() override { quitWithinLimit(); }
     void suspended() override {}
     void resumed() override {}
     void unhandledException (const std::exception*, const juce::String&, int) override {}
@@ -126,12 +141,20 @@ public:
     bool backButtonPressed() override { return false; }
 
 private:
+    // Every way out of background mode (the lease monitor, a signal, a failed start) counts
+    // its stop from here.
+    static void quitWithinLimit()
+    {
+        platform::beginExit();
+        quit();
+    }
+
     void startBackgroundMode()
     {
         platform::routeTerminationSignalsToMessageThread ([this] { systemRequestedQuit(); });
         engine->shutdownRequestCallback = requestQuitOnMessageThread;
         if (! engine->start())
-            juce::MessageManager::callAsync ([] { juce::JUCEApplicationBase::quit(); });
+            juce::MessageManager::callAsync ([] { quitWithinLimit(); });
     }
 
     [[noreturn]] void runConsoleMode()

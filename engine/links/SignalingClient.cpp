@@ -76,7 +76,8 @@ std::int64_t integerOr (const nlohmann::json& object, const char* key, std::int6
 } // namespace
 
 //==============================================================================
-nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& endpoint, const nlohmann::json& body)
+nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& endpoint, const nlohmann::json& body,
+                                const std::atomic<bool>* cancel)
 {
     if (! namesHost (baseUrl))
         throw SignalingError (configurationInvalid);
@@ -89,6 +90,7 @@ nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& e
     request.totalTimeoutMs = endpoint == "rooms/end" ? endCallLimitMs : callLimitMs;
     request.maxReplyBytes = replyLimit;
     request.maxRedirects = 0;
+    request.cancel = cancel;
 
     const auto reply = platform::httpsRequest (request);
     if (reply.completed() && reply.status >= 200 && reply.status <= 299)
@@ -110,8 +112,10 @@ SignalingClient::SignalingClient (RemoteSessionHost& h, std::string id, std::str
     : host (h), desktopId (std::move (id)), desktopName (std::move (name)), transport (std::move (t)), useStunServer (stun),
       clocks (std::move (c)), state ({ { "ok", true }, { "state", "idle" } })
 {
+    // The room's end is the stop's own call: it has its own short limit and is never cut.
     if (! transport)
-        transport = httpsPostJson;
+        transport = [this] (const std::string& endpoint, const nlohmann::json& body)
+        { return httpsPostJsonTo (signalingBaseUrl(), endpoint, body, endpoint == "rooms/end" ? nullptr : &stopping); };
     if (! clocks.monotonic)
         clocks.monotonic = [] { return std::chrono::steady_clock::now(); };
     if (! clocks.wallMs)
@@ -129,6 +133,7 @@ SignalingClient::~SignalingClient()
         std::lock_guard<std::mutex> lock (mutex);
         stopRequested = true;
     }
+    stopping = true;
     wakeCondition.notify_all();
     if (worker.joinable())
         worker.join();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,8 +32,10 @@ struct SignalingCommand
 // SignalingError with the producer's text, never one that quotes the service's bytes. Calls
 // end within 5 s ("rooms/end": 2 s), whatever the service does.
 nlohmann::json httpsPostJson (const std::string& endpoint, const nlohmann::json& body);
-// The same against another base URL (the check of the base URL included).
-nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& endpoint, const nlohmann::json& body);
+// The same against another base URL (the check of the base URL included). Setting `cancel`
+// ends a call under way within about a second.
+nlohmann::json httpsPostJsonTo (const std::string& baseUrl, const std::string& endpoint, const nlohmann::json& body,
+                                const std::atomic<bool>* cancel = nullptr);
 
 // Publishes a room for a remote session, lists the singers who join it and carries the
 // producer's decision and the approved singer's answer between the service and the host.
@@ -90,6 +93,8 @@ private:
     std::condition_variable wakeCondition;
     std::deque<SignalingCommand> commands;
     bool stopRequested = false;
+    // Cuts a call under way short when the engine stops, so the room's end fits in the stop's time.
+    std::atomic<bool> stopping { false };
     nlohmann::json state;
 
     // The worker's own; no other thread touches these.

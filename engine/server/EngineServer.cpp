@@ -11,6 +11,7 @@
 #include "engine/server/TakeCommit.h"
 #include "engine/server/TakeUpload.h"
 #include "platform/ComputerName.h"
+#include "platform/ExitDeadline.h"
 #include "platform/Folders.h"
 #include "platform/NetworkAdapters.h"
 #include "shared/HttpPaths.h"
@@ -72,6 +73,7 @@ EngineServer::~EngineServer()
 {
     stop();
     signalingClient.reset();
+    platform::noteExitStep ("the remote session host to close");
     remoteSessionHost.reset();
     {
         std::lock_guard<std::mutex> lock (leaseMutex);
@@ -79,6 +81,7 @@ EngineServer::~EngineServer()
     }
     std::lock_guard<std::mutex> lock (serverMutex);
     server.reset();
+    platform::noteExitStep ("the live-mic receiver to stop");
 }
 
 void EngineServer::log (const std::string& line) const
@@ -190,7 +193,9 @@ void EngineServer::runHttpThread()
         if (! running)
             return;
 
-        server = std::make_unique<HttpServer> (routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); });
+        server = std::make_unique<HttpServer> (
+            routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); },
+            [this] (const HttpRequest& request) { return carriesPairingCredentials (request, identity); });
         http = server.get();
         signalingClient.reset();
         remoteSessionHost = makeRemoteSessionHost();
@@ -247,22 +252,38 @@ void EngineServer::stop()
         return;
 
     wakeLeaseMonitor();
+    platform::noteExitStep ("the discovery responder to end");
     stopDiscovery();
 
-    // Stops accepting, then closes every connection; a take commit already running finishes.
+    // Stops accepting, then closes every connection; a take commit already running finishes
+    // (unless the program's stop bound ends the process first).
+    platform::noteExitStep ("the HTTP server to close its connections", [this] { return httpRequestsInProgress(); });
     stopHttpThread();
+    platform::noteExitStep ("the lease monitor to end");
     if (leaseThread.joinable())
         leaseThread.join();
 
-    // Its worker closes the room on the way out: at most one call in flight (5 s) and the
-    // best-effort end of the room (2 s).
+    // Its worker closes the room on the way out: a call in flight is cut short within about a
+    // second, then the best-effort end of the room (2 s).
+    platform::noteExitStep ("the signalling client to close its room");
     signalingClient.reset();
+    platform::noteExitStep ("the remote session to end");
     if (remoteSessionHost)
         remoteSessionHost->endSession();
     // The listener polls the running flag, so it ends within a moment (or after a commit under way).
+    platform::noteExitStep ("the Bluetooth listener to end");
     if (bluetoothThread.joinable())
         bluetoothThread.join();
+    platform::noteExitStep ("the engine to be released");
     log ("Corvale Server Stopped.");
+}
+
+std::string EngineServer::httpRequestsInProgress()
+{
+    // The HTTP thread destroys the server under this lock once it has stopped.
+    std::lock_guard<std::mutex> lock (serverMutex);
+    const auto requests = server ? server->requestsInProgress() : std::string();
+    return requests.empty() ? requests : "requests under way: " + requests;
 }
 
 //==============================================================================

@@ -112,6 +112,8 @@ private:
     std::unique_ptr<SignalingClient> makeSignalingClient();
     void runHttpThread();
     void stopHttpThread();
+    // For a stop that cannot finish: what the HTTP server still serves.
+    std::string httpRequestsInProgress();
     void runLeaseMonitor();
     std::vector<HttpRoute> routeTable();
     bool hasLiveLease();

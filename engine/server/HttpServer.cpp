@@ -22,9 +22,18 @@ namespace
 constexpr std::size_t connectionMemoryLimit = 32 * 1024;
 constexpr int maxConnectionsPerNetworkAddress = 16;
 constexpr int maxNetworkConnections = 64;
-// Loopback (the plug-in) is not capped by the two limits above; this keeps its room.
+// Network connections closed here (taken over, or out of time) that the library has not let
+// go yet. They still count against its own limit, so they have room of their own.
+constexpr int maxClosingNetworkConnections = 64;
+// Loopback (the plug-in) is not capped by the limits above; this keeps its room.
 constexpr int loopbackRoom = 256;
 constexpr unsigned int inactivityTimeoutSeconds = 10;
+// A request's head, and a body that is refused or comes without credentials, must be in by
+// then, counted from the connection's start or its previous reply. A phone sends them at once,
+// and a lossy Wi-Fi's retransmissions take a few seconds; an idle connection kept open after a
+// reply lives as long as before. A paired upload's body has only the inactivity limit: a
+// 1 GiB take may take minutes.
+constexpr auto wholeRequestLimit = std::chrono::seconds (10);
 constexpr int listenBacklog = 1024;
 // A multipart upload: 1 GiB of audio + 64 KiB of metadata and framing.
 constexpr std::uint64_t maxUploadBody = 1'073'807'360;
@@ -104,6 +113,16 @@ HttpReply emptyReply (int status)
     reply.status = status;
     return reply;
 }
+
+// Request lines come from outside: only printable ASCII goes into a log line.
+std::string printable (const std::string& text)
+{
+    constexpr std::size_t longest = 120;
+    std::string out;
+    for (const char c : text.substr (0, longest))
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    return text.size() > longest ? out + "..." : out;
+}
 } // namespace
 
 bool HttpRequest::hasHeader (const std::string& name) const
@@ -132,12 +151,43 @@ bool isLanRequest (const HttpRequest& request)
     return isLoopbackRequest (request) || isPrivateIPv4Address (request.peerAddress);
 }
 
+// One open connection, from the library's start notice to its close notice.
+struct HttpServer::PeerConnection
+{
+    std::uint64_t order = 0;
+    int socket = -1;
+    std::string address;
+    bool network = false;       // holds one of the network slots (not loopback)
+    bool lan = false;           // the LAN filter lets it through
+    bool authenticated = false; // one of its requests carried pairing credentials
+    bool closing = false;       // shut down here: its slot is free already
+    // While the connection waits on its client for a head or a body it must send in time.
+    std::optional<SteadyTime> deadline;
+    std::string request; // the request under way, for a stop that cannot finish
+};
+
+namespace
+{
+HttpServer::PeerConnection* peerOf (MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info (connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<HttpServer::PeerConnection*> (info->socket_context) : nullptr;
+}
+
+int socketOf (MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info (connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info != nullptr ? info->connect_fd : -1;
+}
+} // namespace
+
 // One request, from its headers to the end of its reply; freed when the library reports it
 // completed, however it ended (answered, refused, or the client gone half way).
 struct HttpServer::RequestState
 {
     HttpRequest request;
     const HttpRoute* route = nullptr;
+    bool credentials = false; // the headers carry pairing credentials
     bool replied = false;
     bool chunked = false;
     std::optional<HttpReply> refusal; // sent once the small body it refuses has been dropped
@@ -221,6 +271,7 @@ struct HttpServerCallbacks
                 MHD_get_connection_values (connection, MHD_HEADER_KIND, collectHeader, &state->request.headers);
                 auto& ref = *state;
                 *context = state.release();
+                ref.credentials = self->requestStarted (connection, ref.request);
                 return self->beginRequest (connection, ref) ? MHD_YES : MHD_NO;
             }
 
@@ -244,10 +295,17 @@ struct HttpServerCallbacks
         }
     }
 
-    static void completed (void*, MHD_Connection*, void** context, enum MHD_RequestTerminationCode)
+    static void completed (void* server, MHD_Connection* connection, void** context, enum MHD_RequestTerminationCode)
     {
         delete static_cast<HttpServer::RequestState*> (*context);
         *context = nullptr;
+        try
+        {
+            static_cast<HttpServer*> (server)->requestEnded (connection);
+        }
+        catch (...)
+        {
+        }
     }
 
     static enum MHD_Result part (void* state, enum MHD_ValueKind, const char* key, const char*, const char*, const char*,
@@ -264,8 +322,8 @@ struct HttpServerCallbacks
     }
 };
 
-HttpServer::HttpServer (std::vector<HttpRoute> routeList, HttpFilter requestFilter)
-    : routes (std::move (routeList)), filter (std::move (requestFilter))
+HttpServer::HttpServer (std::vector<HttpRoute> routeList, HttpFilter requestFilter, HttpCredentialsCheck credentials)
+    : routes (std::move (routeList)), filter (std::move (requestFilter)), credentialsCheck (std::move (credentials))
 {
     for (const auto& route : routes)
         patterns.emplace_back (route.pattern ? std::regex (route.path) : std::regex());
@@ -301,12 +359,19 @@ bool HttpServer::start (const std::string& address, int port)
         return false;
     }
 
+    {
+        std::lock_guard<std::mutex> lock (peersMutex);
+        watchingDeadlines = true;
+    }
+    deadlineThread = std::thread ([this] { watchDeadlines(); });
+
     daemon = MHD_start_daemon (
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_AUTO | MHD_USE_ITC,
         0, HttpServerCallbacks::accept, this, HttpServerCallbacks::request, this,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket> (listenSocket),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connectionMemoryLimit,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int> (maxNetworkConnections + loopbackRoom),
+        MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int> (maxNetworkConnections + maxClosingNetworkConnections + loopbackRoom),
         MHD_OPTION_CONNECTION_TIMEOUT, inactivityTimeoutSeconds,
         MHD_OPTION_NOTIFY_CONNECTION, HttpServerCallbacks::connection, this,
         MHD_OPTION_NOTIFY_COMPLETED, HttpServerCallbacks::completed, this,
@@ -314,6 +379,7 @@ bool HttpServer::start (const std::string& address, int port)
         MHD_OPTION_END);
     if (daemon == nullptr)
     {
+        stop();
         ::close (listenSocket);
         listenSocket = -1;
         return false;
@@ -323,15 +389,33 @@ bool HttpServer::start (const std::string& address, int port)
 
 void HttpServer::stop()
 {
-    if (daemon == nullptr)
-        return;
-    // Quiescing hands the listening socket back: nothing new is accepted from here on.
-    const auto quiesced = MHD_quiesce_daemon (daemon);
-    if (quiesced != MHD_INVALID_SOCKET)
-        ::close (quiesced);
-    MHD_stop_daemon (daemon);
-    daemon = nullptr;
-    listenSocket = -1;
+    if (daemon != nullptr)
+    {
+        // Quiescing hands the listening socket back: nothing new is accepted from here on.
+        const auto quiesced = MHD_quiesce_daemon (daemon);
+        if (quiesced != MHD_INVALID_SOCKET)
+            ::close (quiesced);
+        MHD_stop_daemon (daemon);
+        daemon = nullptr;
+        listenSocket = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock (peersMutex);
+        watchingDeadlines = false;
+    }
+    deadlineCondition.notify_all();
+    if (deadlineThread.joinable())
+        deadlineThread.join();
+}
+
+std::string HttpServer::requestsInProgress()
+{
+    std::string list;
+    std::lock_guard<std::mutex> lock (peersMutex);
+    for (const auto& [order, peer] : connections)
+        if (! peer->request.empty())
+            list += (list.empty() ? "" : ", ") + peer->request;
+    return list;
 }
 
 const HttpRoute* HttpServer::findRoute (const std::string& method, const std::string& path) const
@@ -346,6 +430,7 @@ const HttpRoute* HttpServer::findRoute (const std::string& method, const std::st
 }
 
 //==============================================================================
+// Runs on the library's listening thread, before the connection's start notice.
 bool HttpServer::admitPeer (const std::string& address)
 {
     if (isLoopbackAddress (address))
@@ -353,34 +438,153 @@ bool HttpServer::admitPeer (const std::string& address)
     std::lock_guard<std::mutex> lock (peersMutex);
     const auto found = networkPeers.find (address);
     const int fromThisAddress = found == networkPeers.end() ? 0 : found->second;
-    return fromThisAddress < maxConnectionsPerNetworkAddress && networkPeerTotal < maxNetworkConnections;
+    if (fromThisAddress >= maxConnectionsPerNetworkAddress
+        || networkPeerTotal + closingNetworkPeers >= maxNetworkConnections + maxClosingNetworkConnections)
+        return false;
+    if (networkPeerTotal < maxNetworkConnections)
+        return true;
+    auto* taken = evictionCandidate();
+    if (taken == nullptr)
+        return false;
+    closeConnection (*taken);
+    return true;
+}
+
+// The oldest network connection that waits on its client and has shown no credentials, one
+// the LAN filter refuses first. One whose request is being answered is never cut off.
+HttpServer::PeerConnection* HttpServer::evictionCandidate()
+{
+    PeerConnection* oldestOnLan = nullptr;
+    for (auto& [order, peer] : connections)
+    {
+        if (! peer->network || peer->closing || peer->authenticated || ! peer->deadline)
+            continue;
+        if (! peer->lan)
+            return peer.get();
+        if (oldestOnLan == nullptr)
+            oldestOnLan = peer.get();
+    }
+    return oldestOnLan;
+}
+
+// The library closes the socket only after its close notice, which waits for this lock: the
+// socket shut down here is still this connection's.
+void HttpServer::closeConnection (PeerConnection& peer)
+{
+    ::shutdown (peer.socket, SHUT_RDWR);
+    peer.closing = true;
+    peer.deadline.reset();
+    if (! peer.network)
+        return;
+    if (--networkPeers[peer.address] <= 0)
+        networkPeers.erase (peer.address);
+    --networkPeerTotal;
+    ++closingNetworkPeers;
+}
+
+void HttpServer::startDeadline (PeerConnection& peer, SteadyTime now)
+{
+    if (peer.closing)
+        return;
+    peer.deadline = now + wholeRequestLimit;
+    // Later than every deadline already set: the watcher needs waking only when it has none.
+    if (! nextDeadlineCheck)
+    {
+        nextDeadlineCheck = peer.deadline;
+        deadlineCondition.notify_all();
+    }
+}
+
+void HttpServer::watchDeadlines()
+{
+    std::unique_lock<std::mutex> lock (peersMutex);
+    while (watchingDeadlines)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        nextDeadlineCheck.reset();
+        for (auto& [order, peer] : connections)
+        {
+            if (! peer->deadline)
+                continue;
+            if (*peer->deadline <= now)
+                closeConnection (*peer);
+            else if (! nextDeadlineCheck || *peer->deadline < *nextDeadlineCheck)
+                nextDeadlineCheck = peer->deadline;
+        }
+        if (const auto until = nextDeadlineCheck)
+            deadlineCondition.wait_until (lock, *until);
+        else
+            deadlineCondition.wait (lock);
+    }
 }
 
 void HttpServer::peerConnected (MHD_Connection* connection, void** socketContext)
 {
-    auto address = peerAddressOf (connection);
-    if (isLoopbackAddress (address))
-        return;
-    auto counted = std::make_unique<std::string> (address);
+    const auto address = peerAddressOf (connection);
     std::lock_guard<std::mutex> lock (peersMutex);
-    ++networkPeers[address];
-    ++networkPeerTotal;
-    *socketContext = counted.release();
+    const auto order = connectionsMade++;
+    auto& peer = *(connections[order] = std::make_unique<PeerConnection>());
+    peer.order = order;
+    peer.socket = socketOf (connection);
+    peer.address = address;
+    peer.network = ! isLoopbackAddress (address);
+    peer.lan = ! peer.network || isPrivateIPv4Address (address);
+    if (peer.network)
+    {
+        ++networkPeers[address];
+        ++networkPeerTotal;
+    }
+    startDeadline (peer, std::chrono::steady_clock::now());
+    *socketContext = &peer;
 }
 
 void HttpServer::peerClosed (void** socketContext)
 {
-    auto* address = static_cast<std::string*> (*socketContext);
-    if (address == nullptr)
+    auto* peer = static_cast<PeerConnection*> (*socketContext);
+    if (peer == nullptr)
         return;
+    std::lock_guard<std::mutex> lock (peersMutex);
+    if (peer->network && peer->closing)
+        --closingNetworkPeers;
+    else if (peer->network)
     {
-        std::lock_guard<std::mutex> lock (peersMutex);
-        if (--networkPeers[*address] <= 0)
-            networkPeers.erase (*address);
+        if (--networkPeers[peer->address] <= 0)
+            networkPeers.erase (peer->address);
         --networkPeerTotal;
     }
-    delete address;
+    connections.erase (peer->order);
     *socketContext = nullptr;
+}
+
+bool HttpServer::requestStarted (MHD_Connection* connection, const HttpRequest& request)
+{
+    const bool credentials = credentialsCheck && credentialsCheck (request);
+    std::lock_guard<std::mutex> lock (peersMutex);
+    if (auto* peer = peerOf (connection))
+    {
+        peer->request = printable (request.method + " " + request.path) + " from " + request.peerAddress;
+        peer->authenticated = peer->authenticated || credentials;
+    }
+    return credentials;
+}
+
+void HttpServer::requestEnded (MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock (peersMutex);
+    if (auto* peer = peerOf (connection))
+    {
+        peer->request.clear();
+        startDeadline (*peer, std::chrono::steady_clock::now()); // for the next request's head
+    }
+}
+
+// The client owes nothing more in time: its request is being answered, or its body is a
+// paired upload's.
+void HttpServer::stopDeadline (MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock (peersMutex);
+    if (auto* peer = peerOf (connection))
+        peer->deadline.reset();
 }
 
 //==============================================================================
@@ -417,8 +621,15 @@ bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
     if (request.hasHeader (MHD_HTTP_HEADER_TRANSFER_ENCODING) && ! state.chunked)
         return refuse (emptyReply (400));
 
-    if (! state.route->startUpload)
+    // A paired phone's body may take its time; anyone else's must be in by the deadline.
+    const auto accepted = [&]
+    {
+        if (state.credentials)
+            stopDeadline (connection);
         return true;
+    };
+    if (! state.route->startUpload)
+        return accepted();
 
     if (declaredLength && *declaredLength > maxUploadBody)
         return refuse (emptyReply (413));
@@ -433,7 +644,7 @@ bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
         state.parts = MHD_create_post_processor (connection, multipartBufferSize, HttpServerCallbacks::part, &state);
     if (state.parts == nullptr)
         return refuse (state.upload->finish (false)); // no boundary to read the parts by
-    return true;
+    return accepted();
 }
 
 // A piece of the body. Refusals found here wait until the declared body has been read.
@@ -464,6 +675,7 @@ bool HttpServer::finishRequest (MHD_Connection* connection, RequestState& state)
     if (state.replied)
         return true;
     state.replied = true;
+    stopDeadline (connection); // the client has sent it all; the reply is ours to give
     if (state.refusal)
         return queueReply (connection, *state.refusal, true);
 

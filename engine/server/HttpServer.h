@@ -1,6 +1,8 @@
 // The engine's HTTP server, and what a route sees of a request and gives back.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct MHD_Daemon;
@@ -90,16 +93,24 @@ struct HttpRoute
 
 // Runs on every request once its headers are in, before any route; a reply ends the request.
 using HttpFilter = std::function<std::optional<HttpReply> (const HttpRequest&)>;
+// Whether a request's headers prove it comes from a paired phone.
+using HttpCredentialsCheck = std::function<bool (const HttpRequest&)>;
 
 // The engine's HTTP server: one thread per connection, so a handler may block (a take commit
 // hashes up to 1 GiB) without delaying anyone else. Header-decided refusals are sent before
 // any body byte is read and close the connection; request lines and headers are bounded by
 // the per-connection memory; network peers are capped per address and in total, with room
 // kept for loopback.
+//
+// No client holds a connection by sending slowly: a request's head, and a body that is
+// refused or comes without pairing credentials, must arrive whole within a fixed time from
+// the connection's start or its previous reply, or the connection is closed. When the network
+// slots are full, a new connection takes the place of the oldest one that waits on its client
+// and has not shown credentials, one from outside the LAN first.
 class HttpServer
 {
 public:
-    HttpServer (std::vector<HttpRoute> routes, HttpFilter filter);
+    HttpServer (std::vector<HttpRoute> routes, HttpFilter filter, HttpCredentialsCheck credentialsCheck = {});
     ~HttpServer();
 
     HttpServer (const HttpServer&) = delete;
@@ -112,27 +123,50 @@ public:
     // a handler that is running (a take commit) is finished, never cut off.
     void stop();
 
+    // The requests under way, as "POST /api/v1/takes from 10.77.0.2", comma-separated.
+    std::string requestsInProgress();
+
     struct RequestState;
+    struct PeerConnection;
 
 private:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
     const HttpRoute* findRoute (const std::string& method, const std::string& path) const;
     bool admitPeer (const std::string& address);
     void peerConnected (MHD_Connection* connection, void** socketContext);
     void peerClosed (void** socketContext);
+    bool requestStarted (MHD_Connection* connection, const HttpRequest& request);
+    void requestEnded (MHD_Connection* connection);
+    void stopDeadline (MHD_Connection* connection);
     bool beginRequest (MHD_Connection* connection, RequestState& state);
     bool receiveBody (RequestState& state, const char* data, std::size_t size);
     bool finishRequest (MHD_Connection* connection, RequestState& state);
+
+    // Under peersMutex.
+    PeerConnection* evictionCandidate();
+    void closeConnection (PeerConnection& peer);
+    void startDeadline (PeerConnection& peer, SteadyTime now);
+    void watchDeadlines();
 
     friend struct HttpServerCallbacks;
 
     const std::vector<HttpRoute> routes;
     std::vector<std::regex> patterns; // one per route; unused for exact paths
     const HttpFilter filter;
+    const HttpCredentialsCheck credentialsCheck;
     MHD_Daemon* daemon = nullptr;
     int listenSocket = -1;
 
     std::mutex peersMutex;
+    std::map<std::uint64_t, std::unique_ptr<PeerConnection>> connections; // every open one, oldest first
+    std::uint64_t connectionsMade = 0;
     std::map<std::string, int> networkPeers; // open connections per non-loopback address
     int networkPeerTotal = 0;
+    int closingNetworkPeers = 0; // closed here, not yet gone from the library
+    std::condition_variable deadlineCondition;
+    std::optional<SteadyTime> nextDeadlineCheck; // none: the watcher sleeps until woken
+    bool watchingDeadlines = false;
+    std::thread deadlineThread;
 };
 } // namespace corvale

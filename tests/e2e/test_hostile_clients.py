@@ -9,6 +9,7 @@ stretches single ones by far less. Every loop is bounded in count and time.
 """
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -16,7 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS, PHONE_HOST_SIDE, PORT
+from harness import (EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS, PHONE_HOST_SIDE,
+                     PUBLIC_ADDRESS, PUBLIC_HOST_SIDE, PORT)
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 MIB = 1024 * 1024
@@ -26,6 +28,12 @@ CONNECTION_KIB = 32
 BURST = 200
 STALL_BOUND = 2.0
 SECRET = "0123456789abcdef" * 4
+# A request's head, and a body that is refused or comes without credentials, must be in by
+# then from the connection's start or its previous reply; a busy machine may close it later.
+WHOLE_REQUEST_LIMIT = 10.0
+CLOSE_SLACK = 3.0
+# The phone's every answer while others trickle.
+PHONE_BOUND = 2.0
 
 # A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
 # every 50 ms over loopback and printing "<monotonic start> <seconds> <status>" per heartbeat.
@@ -92,6 +100,25 @@ def exchange(sock, head, body_chunks=(), timeout=20):
     return reply, written[0]
 
 
+def read_reply(sock):
+    """One whole reply with a Content-Length, from a socket that stays open."""
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        piece = sock.recv(65536)
+        if not piece:
+            return reply
+        reply += piece
+    head, _, body = reply.partition(b"\r\n\r\n")
+    lengths = [line.split(b":", 1)[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+    length = int(lengths[0]) if lengths else 0
+    while len(body) < length:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        body += piece
+    return head + b"\r\n\r\n" + body
+
+
 def repeated(chunk, total):
     while total > 0:
         piece = chunk[:min(len(chunk), total)]
@@ -141,8 +168,8 @@ class HostileClients(EngineTestCase):
 
     # -- connections ------------------------------------------------------------------------
     def connect(self, where, count=1, source=None, timeout=5):
-        target = "127.0.0.1" if where == "desktop" else PHONE_HOST_SIDE
-        ns = self.net.desktop if where == "desktop" else self.net.phone
+        target = {"desktop": "127.0.0.1", "phone": PHONE_HOST_SIDE, "public": PUBLIC_HOST_SIDE}[where]
+        ns = {"desktop": self.net.desktop, "phone": self.net.phone, "public": self.net.public}[where]
 
         def make():
             made = []
@@ -298,6 +325,151 @@ class HostileClients(EngineTestCase):
                 for sock in group:
                     sock.close()
 
+    def requests_that_never_finish(self):
+        # Each connection sends a byte a second, well inside the inactivity limit, and is closed
+        # once what it owes is not in by the whole-request limit; a paired upload is not.
+        paired = dict(self.engine.pairing_headers(), **{"Content-Type": "multipart/form-data; boundary=BOUNDARY"})
+        cases = [
+            ("head", b"GET /api/v1/status HTTP/1.1\r\nX-Slow: ", False, True),
+            ("unpaired body", self.head("POST", "/api/v2/pairing/requests", {"Content-Type": "application/json"}, 4096),
+             False, True),
+            ("refused body", self.head("POST", "/api/v1/live/start-session", {"Content-Type": "application/json"}, 4096),
+             False, True),
+            ("head after a reply", self.head("GET", "/api/v1/status"), True, True),
+            ("paired upload body", self.head("POST", "/api/v1/takes", paired, 10 * MIB)
+             + b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"a.wav\"\r\n\r\n", False, False),
+        ]
+        results = {}
+
+        def trickle(label, opening, reply_first, sock, started):
+            sock.sendall(opening)
+            if reply_first:
+                read_reply(sock)
+                started = time.monotonic()  # the limit counts from the reply
+            closed = None
+            while closed is None and time.monotonic() - started < WHOLE_REQUEST_LIMIT + CLOSE_SLACK + 1:
+                readable, _, _ = select.select([sock], [], [], 1.0)
+                try:
+                    if readable and sock.recv(65536) == b"":
+                        closed = time.monotonic() - started
+                    elif not readable:
+                        sock.send(b"x")
+                except OSError:
+                    closed = time.monotonic() - started
+            results[label] = closed
+            sock.close()
+
+        connected = time.monotonic()  # before the engine counts
+        socks = self.connect("phone", count=len(cases), source=self.phone_addresses[1])
+        threads = [threading.Thread(target=trickle, args=(label, opening, reply_first, sock, connected), daemon=True)
+                   for (label, opening, reply_first, _), sock in zip(cases, socks)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WHOLE_REQUEST_LIMIT + CLOSE_SLACK + 10)
+        for label, _, reply_first, limited in cases:
+            closed = results.get(label)
+            if limited:
+                self.assertIsNotNone(closed, f"{label}: still open after {WHOLE_REQUEST_LIMIT + CLOSE_SLACK + 1} s")
+                # After a reply the engine counts from its sending, a moment before it is read here.
+                self.assertGreaterEqual(closed, WHOLE_REQUEST_LIMIT - (0.5 if reply_first else 0.0), label)
+                self.assertLess(closed, WHOLE_REQUEST_LIMIT + CLOSE_SLACK, label)
+            else:
+                self.assertIsNone(closed, f"{label}: closed after {closed} s")
+        print("closed after: " + ", ".join(f"{label} {results[label]:.2f} s" for label, _, _, limited in cases if limited),
+              file=sys.stderr)
+
+    def phone_answered_while_others_trickle(self):
+        # The attackers of a LAN host that holds connections: 20 from each of 8 addresses and 16
+        # from outside the LAN, a byte every 4 s into a head, an unpaired body or a refused
+        # body; a connection found closed at its next byte is replaced at once. The phone, at
+        # an address of its own, asks for the status twice a second on a new connection.
+        openings = [b"GET /api/v1/status HTTP/1.1\r\nX-Slow: ",
+                    self.head("POST", "/api/v2/pairing/requests", {"Content-Type": "application/json"}, 4096),
+                    self.head("POST", "/api/v1/live/start-session", {"Content-Type": "application/json"}, 4096)]
+        attackers = [("phone", address, 20) for address in self.phone_addresses[1:9]] + [("public", PUBLIC_ADDRESS, 16)]
+        # (where, address) -> one [socket or None, opening] per connection the address tries to hold
+        held = {(where, address): [[None, openings[i % len(openings)]] for i in range(count)]
+                for where, address, count in attackers}
+
+        def lost(sock):
+            if sock is None:
+                return True
+            readable, _, _ = select.select([sock], [], [], 0)
+            if readable:
+                return True  # a close or a reply: either way the slot is no longer held
+            try:
+                sock.send(b"x")
+                return False
+            except OSError:
+                return True
+
+        def reconnect(where, address, slots):
+            def make():
+                for slot in slots:
+                    sock = socket.socket()
+                    sock.settimeout(1.0)
+                    sock.bind((address, 0))
+                    try:
+                        sock.connect((PHONE_HOST_SIDE if where == "phone" else PUBLIC_HOST_SIDE, PORT))
+                        sock.sendall(slot[1])
+                    except OSError:
+                        pass  # refused: tried again at the next tick
+                    sock.setblocking(False)
+                    slot[0] = sock
+            in_namespace(self.net.phone if where == "phone" else self.net.public, make)
+
+        def tick():
+            for (where, address), slots in held.items():
+                gone = [slot for slot in slots if lost(slot[0])]
+                for slot in gone:
+                    if slot[0] is not None:
+                        slot[0].close()
+                reconnect(where, address, gone)
+
+        answers = []
+        stop = threading.Event()
+
+        def attack():
+            while not stop.is_set():
+                tick()
+                stop.wait(4.0)
+
+        attacker = threading.Thread(target=attack, daemon=True)
+        attacker.start()
+        try:
+            time.sleep(1.0)  # the attackers hold the slots first
+            deadline = time.monotonic() + 25
+            while time.monotonic() < deadline:
+                started = time.monotonic()
+                status = 0
+                try:
+                    sock = self.connect("phone", source=PHONE_ADDRESS, timeout=PHONE_BOUND)
+                    reply, _ = exchange(sock, self.head("GET", "/api/v1/status", {"Connection": "close"}),
+                                        timeout=PHONE_BOUND)
+                    status = status_of(reply)
+                except OSError:
+                    pass
+                answers.append((round(time.monotonic() - started, 3), status))
+                time.sleep(0.5)
+
+            stop.set()
+            attacker.join(10)
+            time.sleep(0.5)
+            open_now = {key: sum(1 for sock, _ in slots if sock is not None and is_open(sock)) for key, slots in held.items()}
+        finally:
+            stop.set()
+            for slots in held.values():
+                for slot in slots:
+                    if slot[0] is not None:
+                        slot[0].close()
+        late = [(seconds, status) for seconds, status in answers if status != 200 or seconds > PHONE_BOUND]
+        self.assertEqual(late, [], f"phone answers that failed or took over {PHONE_BOUND} s, of {len(answers)}")
+        self.assertLessEqual(max(open_now.values()), 16, open_now)
+        self.assertLessEqual(sum(open_now.values()), 64, open_now)
+        print(f"phone: {len(answers)} answers, longest {max(s for s, _ in answers) * 1000:.1f} ms; "
+              f"attackers holding {sum(open_now.values())} connections at the end", file=sys.stderr)
+
     def junk_after_bad_boundary(self):
         length = 64 * MIB
         head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
@@ -402,8 +574,9 @@ class HostileClients(EngineTestCase):
     def sigterm_during_trickle(self):
         socks = self.connect("phone", count=16)
         upload_head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
-                                **{"Content-Type": "multipart/form-data; boundary=B"}), 10 * MIB)
-        socks[0].sendall(upload_head + b"--B\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nabc")
+                                **{"Content-Type": "multipart/form-data; boundary=BOUNDARY"}), 10 * MIB)
+        # The library takes no boundary shorter than two characters.
+        socks[0].sendall(upload_head + b"--BOUNDARY\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nabc")
         for sock in socks[1:]:
             sock.send(b"GET /api/v1/status HTTP/1.1\r\n")
         trickle_loopback = self.connect("desktop", count=8)
@@ -428,6 +601,8 @@ class HostileClients(EngineTestCase):
             ("100,000 header lines (phone)", self.many_header_lines),
             ("600 trickling connections from one address", self.trickling_connections),
             ("16 slow connections from each of 20 addresses", self.slow_connections_from_many_addresses),
+            ("heads and bodies that never finish (phone)", self.requests_that_never_finish),
+            ("a phone answered while 8 LAN addresses and one outside trickle", self.phone_answered_while_others_trickle),
             ("junk after a bad multipart boundary (phone)", self.junk_after_bad_boundary),
             ("chunked upload past the body limit (phone)", self.chunked_past_the_limit),
             ("bodies that stop half way (phone)", self.bodies_that_stop_half_way),

@@ -347,9 +347,12 @@ class StopTest(SignalingCase):
         self.rooms.wait_call("rooms/poll", 2)
         started = time.monotonic()
         self.engine.signal()
+        # The hung call is cut short, so the room's end fits in the engine's bounded stop and
+        # the stop stays the orderly one.
         self.assertEqual(self.engine.wait_exit(20), 0, self.engine.log())
         self.assertLess(time.monotonic() - started, 9.0)
         self.assertIn("rooms/end", self.rooms.endpoints())
+        self.assertNotIn("did not stop within", self.engine.log())
 
 
 if __name__ == "__main__":
