@@ -128,12 +128,15 @@ def process_ids(pid):
 
 
 def autogroup(pid):
-    """The scheduling autogroup of a process; None where the kernel has none."""
+    """The scheduling autogroup of a process; None where the kernel has none, or where the
+    process is in none of its own (the file is then empty, as on machines whose every process
+    shares the root group)."""
     try:
         with open(f"/proc/{pid}/autogroup") as f:
-            return f.read().split()[0]
+            words = f.read().split()
     except OSError:
         return None
+    return words[0] if words else None
 
 
 def kill_namespace_engines(net):
