@@ -13,6 +13,9 @@ from plugin_host import BUNDLE, HostsTestCase, copy_bundle, engine_processes, pr
 REGISTERED_WITHIN_S = 30
 # Unregistered by the release itself, not by the 8 s lease running out.
 UNREGISTERED_WITHIN_S = 6
+# The engine goes by itself once idle: 10 s of idleness, the lease monitor's pass and a stop of
+# up to 5 s, with what two busy cores add to each (the idle-shutdown test holds the exact times).
+GONE_BY_ITSELF_WITHIN_S = 30
 
 
 class PluginEngineTest(HostsTestCase):
@@ -58,10 +61,10 @@ class PluginEngineTest(HostsTestCase):
         host.send("unload b")
         released = time.monotonic()
         self.assertEqual(wait_until(lambda: self.client_count() == 0, UNREGISTERED_WITHIN_S), True, "unregistered at once")
-        self.assertTrue(wait_until(lambda: not engine_processes(self.net), 20, 0.2))
+        self.assertTrue(wait_until(lambda: not engine_processes(self.net), GONE_BY_ITSELF_WITHIN_S, 0.2))
         waited = time.monotonic() - released
         self.assertGreater(waited, 8, waited)
-        self.assertLess(waited, 16, waited)
+        self.assertLess(waited, GONE_BY_ITSELF_WITHIN_S, waited)
 
     def test_running_engine_is_taken_over_without_a_second_launch(self):
         engine = Engine(self.net, home=self.home)
