@@ -36,6 +36,12 @@ PUBLIC_ADDRESS = "100.64.7.2"
 NEIGHBOUR_HOST_SIDE = "10.78.0.1"
 NEIGHBOUR_ADDRESS = "10.78.0.2"
 
+# How long a test waits for a process it killed (SIGKILL) to be gone. Not a limit of the
+# product: the kernel tears down a process of many threads and large mappings only when it
+# is scheduled, which on two busy cores can take many seconds. One that outlives this is
+# truly stuck, and the wait's TimeoutExpired fails the test.
+KILLED_WITHIN_S = 30
+
 
 def offline_environment(base=None, **overrides):
     """The environment for a process of a test: the closed services, then the test's own
@@ -257,7 +263,7 @@ class Engine:
     def close(self, remove_home=True):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait(5)
+            self.process.wait(KILLED_WITHIN_S)
         self.log_file.close()
         if remove_home and self.own_home:
             shutil.rmtree(self.home, ignore_errors=True)

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, offline_environment
+from harness import KILLED_WITHIN_S, Engine, LeaseKeeper, TestNetwork, offline_environment
 
 BUNDLE = os.path.realpath(os.environ["CORVALE_BUNDLE"]) if os.environ.get("CORVALE_BUNDLE") else ""
 TEST_HOST = os.environ.get("CORVALE_TEST_HOST", "")
@@ -50,7 +50,7 @@ class PluginHost:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.wait(5)
+            self.process.wait(KILLED_WITHIN_S)
             return "hung"
 
     def stderr_text(self):
@@ -70,7 +70,7 @@ class PluginHost:
                 self.process.wait(10)
             except (BrokenPipeError, ValueError, subprocess.TimeoutExpired):
                 self.process.kill()
-                self.process.wait(5)
+                self.process.wait(KILLED_WITHIN_S)
         for stream in (self.process.stdin, self.process.stdout, self.stderr):
             try:
                 stream.close()

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import CLOSED_SERVICES, EngineTestCase, TestNetwork, curl
+from harness import CLOSED_SERVICES, KILLED_WITHIN_S, EngineTestCase, TestNetwork, curl
 from live_helpers import start_sim
 from remote_helpers import Phone, security_code, start_internet_engine
 from test_pairing import SECRET, REJECTED, new_request
@@ -76,7 +76,7 @@ class EditorRun:
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait(10)
+            self.process.wait(KILLED_WITHIN_S)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -146,7 +146,7 @@ class EditorAndEngine(EngineTestCase):
         self.assertEqual(listed, {request_id: cleaned for request_id, (_, cleaned) in names.items()})
 
         self.engine.process.kill()
-        self.engine.process.wait(10)
+        self.engine.process.wait(KILLED_WITHIN_S)
         editor.done("engine-stopped")
         self.assert_passed(editor)
         editor.keep("connect.png", "connect-request.png", "connect-unreachable.png")
@@ -180,7 +180,7 @@ class EditorAndEngine(EngineTestCase):
     def end_sim(sim):
         if sim.poll() is None:
             sim.kill()
-        sim.communicate(timeout=10)
+        sim.communicate(timeout=KILLED_WITHIN_S)
 
 
 class EditorAndRemoteSinger(unittest.TestCase):
@@ -276,7 +276,7 @@ class FakeEngineSetUp:
     def stop_fake(self):
         if self.fake.poll() is None:
             self.fake.kill()
-        self.fake.communicate(timeout=10)
+        self.fake.communicate(timeout=KILLED_WITHIN_S)
 
 
 class EditorAndFakeEngine(FakeEngineSetUp, unittest.TestCase):

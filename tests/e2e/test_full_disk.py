@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl, wait_until
+from harness import KILLED_WITHIN_S, Engine, LeaseKeeper, TestNetwork, curl, wait_until
 from live_helpers import live_status, run_sim, start_sim, wait_for_state
 import live_ring
 from plugin_host import PluginHost, engine_processes, kill_namespace_engines
@@ -86,7 +86,7 @@ class SmallDisk:
 def finish_sim_quietly(sim):
     if sim.poll() is None:
         sim.kill()
-    sim.communicate(timeout=10)
+    sim.communicate(timeout=KILLED_WITHIN_S)
 
 
 class EngineOnAFullDisk(unittest.TestCase):

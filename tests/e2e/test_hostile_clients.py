@@ -17,8 +17,8 @@ import threading
 import time
 import unittest
 
-from harness import (EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS, PHONE_HOST_SIDE,
-                     PUBLIC_ADDRESS, PUBLIC_HOST_SIDE, PORT)
+from harness import (KILLED_WITHIN_S, EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS,
+                     PHONE_HOST_SIDE, PUBLIC_ADDRESS, PUBLIC_HOST_SIDE, PORT)
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 MIB = 1024 * 1024
@@ -158,7 +158,7 @@ class HostileClients(EngineTestCase):
 
     def stop_probe(self):
         self.probe.kill()
-        self.probe.wait(5)
+        self.probe.wait(KILLED_WITHIN_S)
         self.probe.stdout.close()
 
     def collect_heartbeats(self):

@@ -13,6 +13,7 @@ import math
 import sys
 import unittest
 
+from harness import KILLED_WITHIN_S
 from live_helpers import live_status, start_sim, wait_for_state
 from plugin_host import MonitoringTestCase, PluginHost
 import live_ring
@@ -149,7 +150,7 @@ class LiveMonitor(MonitoringTestCase):
     def end_sim(sim):
         if sim.poll() is None:
             sim.kill()
-        sim.communicate(timeout=10)
+        sim.communicate(timeout=KILLED_WITHIN_S)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TestNetwork
+from harness import KILLED_WITHIN_S, TestNetwork
 from plugin_host import PluginHost, kill_namespace_engines
 from test_plugin_editor import PALETTES, Display
 
@@ -55,7 +55,7 @@ class SessionBus:
             if process is not None and process.poll() is None:
                 process.kill()
             if process is not None:
-                process.wait(5)
+                process.wait(KILLED_WITHIN_S)
                 for stream in (process.stdin, process.stdout):
                     if stream is not None:
                         stream.close()

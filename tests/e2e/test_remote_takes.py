@@ -12,7 +12,7 @@ import threading
 import time
 
 import test_remote_signaling as signaling
-from harness import PORT, PUBLIC_ADDRESS, Engine
+from harness import KILLED_WITHIN_S, PORT, PUBLIC_ADDRESS, Engine
 from remote_helpers import PYTHON
 from takes import metadata_for, wav_bytes
 import live_ring  # from tools/, put on the path by remote_helpers
@@ -150,7 +150,7 @@ class RemoteTakeTest(RemoteTakeCase):
         self.assertEqual(held["outcome"], "hold", held)
         self.assertEqual(len(self.recordings("*.remote.tmp")), 1, self.recordings())
         self.engine.signal(signal.SIGKILL)
-        self.engine.wait_exit()
+        self.engine.wait_exit(KILLED_WITHIN_S)
         self.engine.close(remove_home=False)
         restarted = Engine(self.net, home=self.engine.home, services=self.rooms.environment(
             stun=f"stun:{PUBLIC_ADDRESS}:3478"))

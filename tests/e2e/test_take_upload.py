@@ -15,7 +15,7 @@ import unittest
 
 import socket
 
-from harness import Engine, LeaseKeeper, TestNetwork, curl, in_namespace, PHONE_HOST_SIDE, PORT
+from harness import KILLED_WITHIN_S, Engine, LeaseKeeper, TestNetwork, curl, in_namespace, PHONE_HOST_SIDE, PORT
 from takes import metadata_for, stored_files, upload, wav_bytes
 
 STEM = re.compile(r"^\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}_(?P<title>.+)_(?P<rate>\d+)Hz_(?P<bits>\d+)bit_(?P<layout>stereo|mono)"
@@ -266,7 +266,7 @@ class TakeUpload(unittest.TestCase):
                 thread.start()
                 time.sleep(delay)
                 self.engine.process.send_signal(signal.SIGKILL)
-                self.engine.process.wait(5)
+                self.engine.process.wait(KILLED_WITHIN_S)
                 thread.join()
 
                 # Every sidecar has its complete WAV, whatever moment the kill hit.

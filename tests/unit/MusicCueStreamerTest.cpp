@@ -9,6 +9,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <mutex>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -127,10 +129,17 @@ public:
     CueTapWriter (const fs::path& folder, const std::string& hex)
     {
         path = folder / ("Cue-" + hex);
-        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ (::ftruncate (fd, static_cast<off_t> (cuetap::fileBytes)), 0);
-        base = static_cast<std::uint8_t*> (::mmap (nullptr, cuetap::fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        ::close (fd);
+        // A writer that cannot make its file fails the test saying why, never writes through no view.
+        const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        void* mapped = MAP_FAILED;
+        if (fd >= 0 && ::ftruncate (fd, static_cast<off_t> (cuetap::fileBytes)) == 0)
+            mapped = ::mmap (nullptr, cuetap::fileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        const int error = errno;
+        if (fd >= 0)
+            ::close (fd);
+        if (mapped == MAP_FAILED)
+            throw std::runtime_error ("cue tap writer: cannot make " + path.string() + ": " + std::strerror (error));
+        base = static_cast<std::uint8_t*> (mapped);
         const float level = 1.0f;
         std::memcpy (base + cuetap::levelOffset, &level, 4);
         std::memcpy (base + cuetap::magicOffset, cuetap::magic, 4);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -139,6 +140,37 @@ TEST_F (MonitorFixture, MapsTheRingOnceTheEngineCreatesIt)
     monitor.wakeWatcher();
     EXPECT_TRUE (waitFor ([&] { return monitor.isIpcValid(); }));
     EXPECT_EQ (monitor.getIpcVersion(), 3u);
+}
+
+// A test whose ring cannot be made fails saying why, before anything writes through a view
+// that does not exist; and the ring is the engine's kind of file, made without a map by path.
+TEST_F (MonitorFixture, TheTestsRingIsTheEnginesKindOfFileOrSaysWhyNot)
+{
+    const auto message = [] (const juce::File& file) -> std::string
+    {
+        try
+        {
+            TestRing ring (file);
+        }
+        catch (const std::runtime_error& e)
+        {
+            return e.what();
+        }
+        return {};
+    };
+    ASSERT_TRUE (folder.getChildFile ("Blocked").replaceWithText ("a plain file where the folder goes"));
+    const auto blocked = message (folder.getChildFile ("Blocked/LiveMicRingBuffer"));
+    EXPECT_NE (blocked.find ("cannot make the folder of"), std::string::npos) << blocked;
+    const auto tooLong = message (folder.getChildFile (std::string (300, 'r')));
+    EXPECT_NE (tooLong.find (std::strerror (ENAMETOOLONG)), std::string::npos) << tooLong;
+
+    TestRing ring (ringFile);
+    struct stat info {};
+    ASSERT_EQ (::lstat (ringFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_TRUE (S_ISREG (info.st_mode));
+    EXPECT_EQ (info.st_mode & 07777, 0600u);
+    EXPECT_EQ (info.st_size, (off_t) liveMicRing::fileSize);
+    EXPECT_EQ (std::memcmp (ring.h->magic, liveMicRing::magic, 4), 0);
 }
 
 TEST_F (MonitorFixture, AMonitorStillFillingToItsTargetCountsAsReading)
@@ -421,7 +453,7 @@ TEST_F (MonitorFixture, HostileRingSamplesReachTheHostFiniteAndBounded)
         monitor.safeMonitoring = false;
         monitor.setGainDb (12.0f);
 
-        auto* samples = liveMicRing::samplesAt (ring.map->getData());
+        auto* samples = liveMicRing::samplesAt (ring.map->data());
         std::size_t k = 0;
         int blocks = 0;
         const auto out = play (monitor, ring, c.rate, 1.0, 0.0, 512, [&]
@@ -741,7 +773,7 @@ struct ConcealingWriter
         {
             auto w = liveMicRing::load (ring.h->writeIndex);
             for (std::uint64_t k = 0; k < frames; ++k, ++w)
-                liveMicRing::samplesAt (ring.map->getData())[liveMicRing::slotOf (w)] = 0.0f;
+                liveMicRing::samplesAt (ring.map->data())[liveMicRing::slotOf (w)] = 0.0f;
             liveMicRing::store (ring.h->writeIndex, w);
         }
         liveMicRing::store (ring.h->lastWriteNs, nowNs);

@@ -1,5 +1,6 @@
 #include "plugin/core/MusicCueTap.h"
 #include "../PluginTestSupport.h"
+#include "platform/PrivateFiles.h"
 #include "plugin/core/PluginProcessor.h"
 #include "tests/TestSupport.h"
 
@@ -68,14 +69,15 @@ struct CueTapFixture : ::testing::Test
     test::ScratchFolder scratch { "corvale-cue" };
     juce::File folder { scratch.path().string() };
     std::unique_ptr<MusicCueTap> tap;
-    std::unique_ptr<juce::MemoryMappedFile> engineView; // the engine's side of the file
+    std::unique_ptr<platform::SharedFileView> engineView; // the engine's side of the file
 
     void SetUp() override
     {
         tap = std::make_unique<MusicCueTap> (folder.getChildFile ("Corvale"));
         ASSERT_TRUE (waitFor ([this] { return tap->isActive(); }));
-        engineView = std::make_unique<juce::MemoryMappedFile> (tap->getCueFile(), juce::MemoryMappedFile::readWrite, false);
-        ASSERT_NE (engineView->getData(), nullptr);
+        // Mapped as the engine maps it: the file the tap made, never one made through the path.
+        engineView = platform::SharedFileView::openExisting (tap->getCueFile().getFullPathName().toStdString(), cuetap::fileBytes, false).view;
+        ASSERT_NE (engineView, nullptr) << "no cue file of the tap's at " << tap->getCueFile().getFullPathName();
         tap->setEnabled (true);
     }
 
@@ -85,7 +87,7 @@ struct CueTapFixture : ::testing::Test
         engineView.reset();
     }
 
-    void* base() const { return engineView->getData(); }
+    void* base() const { return engineView->data(); }
     std::uint64_t field (std::size_t offset) const { return cuetap::loadAcquire64 (base(), offset); }
     std::uint64_t writeIndex() const { return field (cuetap::writeIndexOffset); }
 
