@@ -1,5 +1,6 @@
 #include "plugin/core/EngineHttpClient.h"
 
+#include "platform/BrokenPipeGuard.h"
 #include "shared/HttpPaths.h"
 
 #include <httplib.h>
@@ -119,6 +120,9 @@ EngineReply sendEngineRequest (const EngineRequest& request, int port, const Eng
     if (cancel != nullptr && cancel->isRaised())
         return {};
 
+    // An engine that hangs up (or the watchdog's stop) while the request is being written
+    // must not end the host with SIGPIPE.
+    const platform::BrokenPipeGuard noBrokenPipeSignal;
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     httplib::Client client ("127.0.0.1", port);
     const auto [cs, cu] = split (limits.connect);
