@@ -7,8 +7,9 @@ The host plays in real time, so a busy machine can starve it: a block that start
 block late is the machine's (a device would have run dry), and so are the overdue blocks run
 behind it and a feed the engine left without audio for half its latency. The monitor's
 underruns are the product's unless such a block came within the monitor's latency before
-them; the tone is measured where the monitor played steadily; and a case fails when more
-than a tenth of its blocks were the machine's."""
+them; the tone is measured where the monitor played steadily; and a play of which more than a
+tenth of the blocks were the machine's is played again, a case failing only when each of its
+tries was."""
 import math
 import sys
 import unittest
@@ -21,6 +22,8 @@ import live_ring
 TONE_HZ = 440.0
 TONE_RMS = 0.5 / math.sqrt(2.0)
 BLOCK = 512
+# Plays spoiled by the machine (more than a tenth of their blocks) before a case gives up.
+TRIES = 4
 
 
 class LiveMonitor(MonitoringTestCase):
@@ -28,24 +31,30 @@ class LiveMonitor(MonitoringTestCase):
         words = " ".join(f"{key}={value}" for key, value in values.items())
         self.assertTrue(self.host.send(f"settings p {words}")["ok"])
 
-    def play(self, rate, seconds=1.6, monitoring=True):
+    def play(self, rate, seconds=1.6, monitoring=True, ring=None):
         """Plays; while monitoring, the product's underruns are none and the machine's blocks
-        at most a tenth (with the monitor off it only has to be silent, whenever it is fed)."""
-        reply = self.host.send(f"play p {rate} {seconds} {self.engine.ring_path()}")
-        self.assertTrue(reply["ok"], reply)
-        self.assertLess(reply["sideDifference"], 1e-6, "every channel carries the monitor")
-        if not monitoring:
-            return reply
-        machine = self.machines_blocks(reply, rate)
-        window = self.latency_blocks(rate)
-        product = [b for b in reply["underrunBlocks"] if not any(b - window <= m <= b for m in machine)]
-        print(f"{rate} Hz, {seconds} s: {len(machine)} of {reply['blocks']} blocks excused as the machine's "
-              f"(fed late: {reply['feedGapBlocks']}, longest host delay {max(reply['lateMs']):.1f} ms), "
-              f"underruns in blocks {reply['underrunBlocks']}, steady {reply['steadyBlocks']} blocks", file=sys.stderr)
-        self.assertEqual(product, [], f"the monitor underran on its own: {reply}")
-        self.assertLessEqual(len(machine), reply["blocks"] / 10, f"too busy a machine to hear the monitor: {reply}")
-        reply["machineBlocks"] = len(machine)
-        return reply
+        at most a tenth, or the play is tried again (with the monitor off it only has to be
+        silent, whenever it is fed). With `ring`, the reply's framesReadBefore is the ring's
+        framesRead right before the play it gives."""
+        for _ in range(TRIES):
+            before = ring["framesRead"] if ring is not None else None
+            reply = self.host.send(f"play p {rate} {seconds} {self.engine.ring_path()}")
+            self.assertTrue(reply["ok"], reply)
+            self.assertLess(reply["sideDifference"], 1e-6, "every channel carries the monitor")
+            reply["framesReadBefore"] = before
+            if not monitoring:
+                return reply
+            machine = self.machines_blocks(reply, rate)
+            window = self.latency_blocks(rate)
+            product = [b for b in reply["underrunBlocks"] if not any(b - window <= m <= b for m in machine)]
+            print(f"{rate} Hz, {seconds} s: {len(machine)} of {reply['blocks']} blocks excused as the machine's "
+                  f"(fed late: {reply['feedGapBlocks']}, longest host delay {max(reply['lateMs']):.1f} ms), "
+                  f"underruns in blocks {reply['underrunBlocks']}, steady {reply['steadyBlocks']} blocks", file=sys.stderr)
+            self.assertEqual(product, [], f"the monitor underran on its own: {reply}")
+            reply["machineBlocks"] = len(machine)
+            if len(machine) <= reply["blocks"] / 10:
+                return reply
+        self.fail(f"too busy a machine to hear the monitor in {TRIES} tries: {reply}")
 
     @staticmethod
     def machines_blocks(reply, rate):
@@ -78,8 +87,8 @@ class LiveMonitor(MonitoringTestCase):
         self.addCleanup(ring.close)
         for rate in (44100, 48000):
             with self.subTest(rate=rate):
-                before = ring["framesRead"]
-                reply = self.play(rate)
+                reply = self.play(rate, ring=ring)
+                before = reply["framesReadBefore"]
                 self.assert_steady(reply, rate)
                 self.assertAlmostEqual(reply["steadyFrequency"], TONE_HZ, delta=2.0)
                 self.assertAlmostEqual(reply["steadyRms"], TONE_RMS, delta=0.02)
