@@ -1,6 +1,7 @@
 #include "engine/links/MusicCueStreamer.h"
 
 #include "platform/PrivateFiles.h"
+#include "platform/SharedFile.h"
 #include "shared/CueTapLayout.h"
 
 #include <juce_core/juce_core.h>
@@ -74,8 +75,8 @@ struct ConverterDeleter
 struct CueFile
 {
     juce::File file;
-    std::unique_ptr<platform::SharedFileView> mapping;
-    void* header() const { return mapping != nullptr ? mapping->data() : nullptr; }
+    platform::SharedFile mapping;
+    void* header() const { return mapping.data(); }
 };
 
 // The newest enabled, valid cue file in the folder, or none; `cueFiles` counts every file
@@ -208,22 +209,22 @@ public:
         if (best == current.file)
             return false;
 
-        current.mapping.reset();
-        current.file = best;
+        current = {};
         if (best != juce::File())
         {
             // Opened as it is found (nothing created, no link followed); a newly followed file
             // starts at its writer: its backlog is old audio.
-            current.mapping = platform::SharedFileView::openExisting (best.getFullPathName().toStdString(), cuetap::fileBytes, false).view;
-            void* header = current.header();
-            if (header != nullptr && cuetap::isValidCueHeader (header))
-                cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
-            else
+            current.mapping = platform::SharedFile (best.getFullPathName().toStdString(), cuetap::fileBytes);
+            const auto opened = current.mapping.mapExisting (false, [] (void* header)
             {
-                // Try the same file again at the next scan rather than never.
-                current.mapping.reset();
-                current.file = juce::File();
-            }
+                if (! cuetap::isValidCueHeader (header))
+                    return false;
+                cuetap::storeRelease64 (header, cuetap::readIndexOffset, cuetap::loadAcquire64 (header, cuetap::writeIndexOffset));
+                return true;
+            });
+            // Otherwise the same file is tried again at the next scan rather than never.
+            if (opened == platform::PreparedFile::ready)
+                current.file = best;
         }
         return true;
     }
@@ -235,10 +236,9 @@ public:
     // of the user can cut it, and nothing more guards against that.
     bool letGoIfCut()
     {
-        if (current.mapping == nullptr || current.mapping->isNamedBy (current.file.getFullPathName().toStdString()))
+        if (! current.mapping.isMapped() || current.mapping.isIntact())
             return false;
-        current.mapping.reset();
-        current.file = juce::File();
+        current = {};
         scanNow();
         return true;
     }

@@ -3,7 +3,6 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
-#include "platform/PrivateFiles.h"
 #include "platform/ThreadName.h"
 #include "plugin/core/PluginSettings.h"
 
@@ -108,7 +107,9 @@ juce::String routeTypeText (const volatile char* field)
 }
 
 LiveMicMonitorSource::LiveMicMonitorSource (juce::File file, Clock c)
-    : ringFile (std::move (file)), clock (c != nullptr ? c : &platform::monotonicNanoseconds)
+    : ringFile (std::move (file)),
+      clock (c != nullptr ? c : &platform::monotonicNanoseconds),
+      mapping (ringFile.getFullPathName().toStdString(), ring::fileSize)
 {
     watcherThread = std::thread ([this]
     {
@@ -130,8 +131,7 @@ LiveMicMonitorSource::~LiveMicMonitorSource()
     header = nullptr;
     inputScratch = {};
     outputScratch = {};
-    retiredMappings.clear();
-    mapping.reset();
+    mapping.unmapAll();
 }
 
 void LiveMicMonitorSource::watchLoop()
@@ -159,10 +159,8 @@ void LiveMicMonitorSource::wakeWatcher()
 // Runs on the watcher thread only (and from tests that stand in for it).
 void LiveMicMonitorSource::refreshMapping()
 {
-    const auto now = platform::millisecondCounter();
-    retiredMappings.dropExpired (now);
+    mapping.dropExpired();
 
-    const auto path = ringFile.getFullPathName().toStdString();
     // Before anything here reads the view: its file must still be the one mapped, as the
     // engine made it. Another process of the user may have put another file or a link in its
     // place, or changed the file's size or mode; the engine makes it again and a later pass
@@ -170,28 +168,23 @@ void LiveMicMonitorSource::refreshMapping()
     // audio thread (or a read of the message thread) that touches the lost part first raises
     // SIGBUS and ends the DAW. Only a process of the user can cut the file, and such a process
     // can end the DAW in other ways; nothing more guards against it.
-    if (mapping != nullptr && ! mapping->isNamedBy (path))
+    if (mapping.isMapped() && ! mapping.isIntact())
     {
         header.store (nullptr, std::memory_order_release);
-        retiredMappings.detachAndRetire (now, std::move (mapping));
+        mapping.detachAndRetire();
     }
 
     if (isIpcValid())
         return;
     // Only the engine's own file, opened as it is found: nothing is created, no link followed.
-    auto fresh = platform::SharedFileView::openExisting (path, ring::fileSize, false).view;
-    if (fresh == nullptr)
-        return;
-
-    auto* view = ring::headerAt (fresh->data());
-    if (std::memcmp (view->magic, ring::magic, sizeof (ring::magic)) != 0 || ring::load (view->version) != ring::version)
-        return;
-
-    // The audio thread may still read the old view: it stays mapped for a while.
-    if (mapping != nullptr)
-        retiredMappings.retire (now, std::move (mapping));
-    mapping = std::move (fresh);
-    header.store (view, std::memory_order_release);
+    // The audio thread may still read the view it replaces: that one stays mapped for a while.
+    const auto result = mapping.mapExisting (false, [] (void* base)
+    {
+        const auto* view = ring::headerAt (base);
+        return std::memcmp (view->magic, ring::magic, sizeof (ring::magic)) == 0 && ring::load (view->version) == ring::version;
+    });
+    if (result == platform::PreparedFile::ready)
+        header.store (ring::headerAt (mapping.data()), std::memory_order_release);
 }
 
 void LiveMicMonitorSource::prepareToPlay (int samplesPerBlockExpected, double sampleRate)

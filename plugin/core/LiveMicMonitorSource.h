@@ -2,9 +2,8 @@
 // rate with the monitor settings applied.
 #pragma once
 
-#include "platform/PrivateFiles.h"
+#include "platform/SharedFile.h"
 #include "plugin/core/PluginSettings.h"
-#include "plugin/core/RetiredViews.h"
 #include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
@@ -142,9 +141,8 @@ private:
 
     const juce::File ringFile;
     const Clock clock;
-    // The current view (watcher thread only).
-    std::unique_ptr<platform::SharedFileView> mapping;
-    RetiredViews retiredMappings;
+    // The ring file's view and the ones the audio thread may still read (watcher thread only).
+    platform::SharedFile mapping;
     std::thread watcherThread;
     std::mutex watcherMutex;
     std::condition_variable watcherCondition;

@@ -44,7 +44,8 @@ void initialiseFile (void* base)
 MusicCueTap::MusicCueTap (const juce::File& ringFolder)
     : juce::Thread ("CorvaleCueIPC"),
       // Without an application-data folder there is nowhere to put the file: the tap stays inactive.
-      cueFile (ringFolder.getFullPathName().isNotEmpty() ? ringFolder.getChildFile (newCueFileName()) : juce::File())
+      cueFile (ringFolder.getFullPathName().isNotEmpty() ? ringFolder.getChildFile (newCueFileName()) : juce::File()),
+      mapping (cueFile.getFullPathName().toStdString(), cuetap::fileBytes)
 {
     startThread();
 }
@@ -53,11 +54,9 @@ MusicCueTap::~MusicCueTap()
 {
     stopThread (-1);
     header = nullptr;
-    mapping.reset();
-    retiredMappings.clear();
+    mapping.unmapAll();
     // Only the file this tap made, never one put in its place.
-    if (hasMadeFile)
-        platform::removeIfStillNamed (cueFile.getFullPathName().toStdString(), madeFile);
+    mapping.removeMadeFile();
 }
 
 void MusicCueTap::setEnabled (bool shouldStream)
@@ -88,14 +87,9 @@ bool MusicCueTap::createAndMap()
     // into it: on a disk that is full by then a store would raise SIGBUS in the DAW.
     if (! platform::createPrivateFolder (cueFile.getParentDirectory().getFullPathName().toStdString()))
         return false;
-    auto made = platform::SharedFileView::createInPlaceOf (cueFile.getFullPathName().toStdString(), cuetap::fileBytes, initialiseFile);
-    if (made.view == nullptr)
+    if (mapping.makeInPlace (initialiseFile) != platform::PreparedFile::ready)
         return false;
-
-    mapping = std::move (made.view);
-    madeFile = mapping->identity();
-    hasMadeFile = true;
-    header.store (mapping->data());
+    header.store (mapping.data());
     return true;
 }
 
@@ -103,7 +97,7 @@ bool MusicCueTap::createAndMap()
 void MusicCueTap::letFileGo()
 {
     header.store (nullptr);
-    retiredMappings.detachAndRetire (juce::Time::getMillisecondCounter(), std::move (mapping));
+    mapping.detachAndRetire();
 }
 
 // The fields this tap writes, put back wherever another process changed them: the magic and
@@ -130,22 +124,21 @@ void MusicCueTap::publish (void* base)
 
 void MusicCueTap::run()
 {
-    const auto path = cueFile.getFullPathName().toStdString();
     std::uint32_t nextTryMs = 0;
     while (! threadShouldExit())
     {
         const auto now = juce::Time::getMillisecondCounter();
-        retiredMappings.dropExpired (now);
+        mapping.dropExpired();
         // Another process of the user put another file or a link at the tap's name, or cut the
         // file short or changed its mode: the tap makes its own again at once. A cut in place
         // is caught only here: a block of the audio thread that stores into the lost part first
         // raises SIGBUS and ends the DAW. Only a process of the user can cut the file, and such
         // a process can end the DAW in other ways; nothing more guards against it.
-        if (mapping != nullptr && ! mapping->isNamedBy (path))
+        if (mapping.isMapped() && ! mapping.isIntact())
             letFileGo();
         // A file that could not be made (a full disk) is tried again every second, and at once
         // when the feed is switched on.
-        if (mapping == nullptr && cueFile != juce::File()
+        if (! mapping.isMapped() && cueFile != juce::File()
             && (createRequested.exchange (false) || static_cast<std::int32_t> (now - nextTryMs) >= 0)
             && ! createAndMap())
             nextTryMs = now + retryMs;
@@ -154,8 +147,8 @@ void MusicCueTap::run()
             publish (base);
 
         int waitMs = publishPeriodMs;
-        if (mapping == nullptr)
-            waitMs = cueFile != juce::File() ? retryMs : retiredMappings.empty() ? -1 : static_cast<int> (RetiredViews::keepMs);
+        if (! mapping.isMapped())
+            waitMs = cueFile != juce::File() ? retryMs : mapping.hasRetiredViews() ? static_cast<int> (platform::SharedFile::keepMs) : -1;
         wait (waitMs);
     }
     if (void* base = header.load())

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "platform/PrivateFiles.h"
-#include "plugin/core/RetiredViews.h"
+#include "platform/SharedFile.h"
 #include "shared/CueTapLayout.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -54,11 +53,9 @@ private:
     void publish (void* base);
 
     juce::File cueFile;
-    std::unique_ptr<platform::SharedFileView> mapping;
-    // The file this tap made last: the only one it ever removes.
-    platform::FileIdentity madeFile;
-    bool hasMadeFile = false;
-    RetiredViews retiredMappings;
+    // The file's view and the ones the audio thread may still store into; the file it made
+    // last is the only one the tap ever removes.
+    platform::SharedFile mapping;
     std::atomic<void*> header { nullptr };
     // The file is to be made (at the start, again after it was lost, or at a switch-on).
     std::atomic<bool> createRequested { true };
