@@ -2,7 +2,6 @@
 
 #include "engine/common/Addresses.h"
 #include "platform/MonotonicClock.h"
-#include "platform/PrivateFiles.h"
 
 #include <juce_core/juce_core.h>
 
@@ -10,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -31,8 +29,6 @@ constexpr int receiveWaitMs = 100;
 // started during the wait is checked within a second, far inside the shortest time-out.
 constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
-// A ring file that could not be made is tried again this often while a session runs.
-constexpr std::uint64_t ringRetryMs = 1000;
 // A missing packet is concealed this long before the plug-in's block that would run dry:
 // the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
 // silence lands 4 to 5 ms ahead.
@@ -122,7 +118,9 @@ private:
 
 //==============================================================================
 LiveMicReceiver::LiveMicReceiver (std::string path, Clock c)
-    : ringFilePath (std::move (path)), clock (std::move (c)), generation (makeGenerationBase())
+    : clock (std::move (c)),
+      ringFile (std::move (path), ring, [this] (const std::string& line) { log (line); }, [this] { return nowMs(); }),
+      generation (makeGenerationBase())
 {
     bindSocket();
     if (socket != nullptr && udpPort > 0)
@@ -144,7 +142,7 @@ LiveMicReceiver::~LiveMicReceiver()
     stopSession ("engine", "shutdown");
 
     std::lock_guard<std::mutex> lock (mutex);
-    unmapRing();
+    ringFile.close();
     socket.reset();
 }
 
@@ -295,87 +293,12 @@ void LiveMicReceiver::ensureSharedMemory()
 {
     std::lock_guard<std::mutex> lock (mutex);
     if (! ring.isMapped())
-        initSharedMemory();
+        ringFile.open (generation);
 }
 
-void LiveMicReceiver::initSharedMemory()
-{
-    // The live microphone is the user's alone: owner-only folder and file. A ring file of
-    // ours found at the path (a restarted engine's) is taken as it is; anything else there is
-    // replaced by a new file made aside, never followed or opened. The whole file takes disk
-    // space now, so no store into the view ever needs space a full disk no longer has.
-    platform::createPrivateFolder (std::filesystem::path (ringFilePath).parent_path().string());
-    auto opened = platform::SharedFileView::openExisting (ringFilePath, ring::fileSize, true);
-    if (opened.view != nullptr)
-    {
-        ring.attach (opened.view->data());
-        ring.initialise (generation);
-    }
-    else if (opened.result != platform::PreparedFile::noSpace)
-        opened = platform::SharedFileView::createInPlaceOf (ringFilePath, ring::fileSize, [this] (void* base)
-        {
-            ring.attach (base);
-            ring.initialise (generation);
-        });
-
-    // A ring that keeps failing is tried again every second: one line per cause, not per try.
-    const bool sameAsBefore = ringTried && opened.result == ringResult;
-    ringTried = true;
-    ringResult = opened.result;
-    if (opened.view == nullptr)
-    {
-        ring.attach (nullptr);
-        if (sameAsBefore)
-            return;
-        if (opened.result == platform::PreparedFile::noSpace)
-            log ("ERROR: Failed to map shared memory: not enough disk space for the live-mic ring at " + ringFilePath);
-        else
-            log ("ERROR: Failed to map shared memory!");
-        return;
-    }
-
-    ringView = std::move (opened.view);
-    log ("Shared memory initialized: " + ringFilePath + " (" + std::to_string (ring::fileSize) + " bytes, version "
-         + std::to_string (ring::version) + ")");
-}
-
-void LiveMicReceiver::unmapRing()
-{
-    ring.attach (nullptr);
-    ringView.reset();
-}
-
-// Before each pass that touches the view. Another process of the user can cut the file short
-// in place (a load or store past its new end raises SIGBUS, in whichever program maps it),
-// put another file or a link in its place, or change its mode or size: a view whose file is
-// no longer the one made is let go untouched, and the file is made again as at creation,
-// with the running session's header back in it. A file still ours gets the engine's own
-// fields back. While a session runs without a ring, each pass tries again once a second.
 bool LiveMicReceiver::checkRingFile()
 {
-    if (ring.isMapped())
-    {
-        if (ringView->isNamedBy (ringFilePath))
-        {
-            ring.restoreOwnFields();
-            return true;
-        }
-        log ("WARNING: The live-mic ring file was cut short, replaced or changed; making it again");
-        unmapRing();
-        remakeRing();
-    }
-    else if (status.isStreaming && nowMs() >= nextRingTryMs)
-        remakeRing();
-    return ring.isMapped();
-}
-
-void LiveMicReceiver::remakeRing()
-{
-    initSharedMemory();
-    if (! ring.isMapped())
-        nextRingTryMs = nowMs() + ringRetryMs;
-    else if (status.isStreaming)
-        ring.startSession (ringSession);
+    return ringFile.check (generation, status.isStreaming);
 }
 
 //==============================================================================
@@ -424,9 +347,9 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     if (ring.isMapped())
         checkRingFile();
     else
-        initSharedMemory();
+        ringFile.open (generation);
     if (! ring.isMapped())
-        return refuse (ringResult == platform::PreparedFile::noSpace ? StartRefusal::ringNoSpace : StartRefusal::ringFailed);
+        return refuse (ringFile.lastResult() == platform::PreparedFile::noSpace ? StartRefusal::ringNoSpace : StartRefusal::ringFailed);
 
     const auto now = nowMs();
     generation += 1;
@@ -470,8 +393,7 @@ int LiveMicReceiver::startSession (const std::string& sessionId, int sampleRate,
     settings.targetLatencyFrames = static_cast<std::uint32_t> (targetFrames);
     settings.safetyFrames = static_cast<std::uint32_t> (s.pluginSafetyBufferMs * 48);
     settings.route = route;
-    ringSession = settings;
-    ring.startSession (settings);
+    ringFile.startSession (settings);
     socketWait.wake(); // the receive thread now watches this session's time-outs
 
     log ("Session started: sampleRate=48000 mode=" + latencyMode + " generation=" + std::to_string (generation)

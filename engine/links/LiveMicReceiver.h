@@ -4,7 +4,7 @@
 #include "engine/links/JitterBuffer.h"
 #include "engine/links/LiveMicReceiverStatus.h"
 #include "engine/links/LiveMicRing.h"
-#include "platform/PrivateFiles.h"
+#include "engine/links/LiveMicRingFile.h"
 #include "platform/SocketWait.h"
 
 #include <atomic>
@@ -72,7 +72,7 @@ public:
     // How often another thread ended the receive loop's wait (a session start, a missing
     // packet's deadline, the shutdown).
     std::uint64_t receiveLoopWakeUps() const { return wakeUps.load(); }
-    const std::string& getRingFilePath() const { return ringFilePath; }
+    const std::string& getRingFilePath() const { return ringFile.path(); }
 
 private:
     class RingSink;
@@ -80,10 +80,8 @@ private:
     void log (const std::string& line);
     void bindSocket();
     void receiveLoop();
-    void initSharedMemory();
+    // Before each pass that touches the ring; true when one is mapped.
     bool checkRingFile();
-    void remakeRing();
-    void unmapRing();
     void acceptPacket (const CvlpPacket& packet, std::size_t size, const std::string* sourceAddress);
     bool acceptsDatagramFrom (const std::string& sourceAddress) const;
     void applyLatencyMode (const std::string& text);
@@ -103,7 +101,6 @@ private:
 
     std::mutex logMutex;
     std::function<void (const std::string&)> logSink;
-    std::string ringFilePath;
     Clock clock;
     std::unique_ptr<juce::DatagramSocket> socket;
     int udpPort = 0;
@@ -119,16 +116,9 @@ private:
     int targetFrames = 3840;
     int targetPackets = 4;
     int maxPackets = 8;
-    // The ring file's view, mapped from the file the engine made or adopted; checked before
-    // each pass that touches it.
-    std::unique_ptr<platform::SharedFileView> ringView;
-    // How the last try to make the ring file ended, and when a failed one is tried again.
-    platform::PreparedFile ringResult = platform::PreparedFile::failed;
-    bool ringTried = false;
-    std::uint64_t nextRingTryMs = 0;
     LiveMicRingWriter ring;
-    // The running session's header, for a ring file made again while it runs.
-    LiveMicRingWriter::SessionSettings ringSession;
+    // The file the ring is mapped from, made or adopted by the engine.
+    LiveMicRingFile ringFile;
     std::uint64_t lastArrivalNs = 0;
     double jitterEwmaMs = 0.0;
     std::uint64_t generation = 0;
