@@ -92,9 +92,9 @@ inline std::optional<std::uint64_t> liveMicReaderRunsDryAtNs (const LiveMicReade
     const double backlog = writeIndex > stamp.readIndex ? static_cast<double> (writeIndex - stamp.readIndex) : 0.0;
     const double blocksLeft = backlog < need ? 0.0 : std::floor ((backlog - need) / (framesPerBlock * fastestRead)) + 1.0;
 
-    // Nothing lies further ahead than the ring's one second.
+    // Nothing lies further ahead than the ring's length.
     const auto stampedNs = std::min (stamp.heartbeatMs, nowMs) * nsPerMs;
-    const double ahead = std::min ((blocksLeft + 1.0) * liveMicStampBlockNs (stamp), 1e9);
+    const double ahead = std::min ((blocksLeft + 1.0) * liveMicStampBlockNs (stamp), static_cast<double> (liveMicRing::lengthNs));
     return stampedNs + static_cast<std::uint64_t> (ahead);
 }
 

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t channels = 1;
 inline constexpr std::uint64_t capacityFrames = 48000;
 inline constexpr std::size_t headerSize = 240;
 inline constexpr std::size_t fileSize = headerSize + capacityFrames * sizeof (float);
+// The ring's length in time.
+inline constexpr std::uint64_t lengthMs = capacityFrames * 1000 / sampleRate;
+inline constexpr std::uint64_t lengthNs = capacityFrames * 1'000'000'000 / sampleRate;
 inline constexpr std::size_t routeTypeSize = 32; // NUL-terminated, at most 31 bytes of text
 inline constexpr float silentDb = -100.0f;
 
@@ -72,6 +75,9 @@ struct Header
     char routeType[routeTypeSize];              // 208 E
 };
 
+// The plug-in and tools/live_ring.py read the file at these offsets: a change of the ring's
+// size or of any field's place, type or meaning needs a new `version`, so that a reader of the
+// old layout takes the file as not its own instead of misreading it.
 static_assert (sizeof (Header) == headerSize);
 static_assert (offsetof (Header, generation) == 8);
 static_assert (offsetof (Header, liveFlag) == 32);

@@ -75,9 +75,6 @@ std::int32_t framesToMs (std::uint64_t frames, std::int32_t rate)
         return std::numeric_limits<std::int32_t>::max();
     return clampToInt32 (seconds * 1000 + frames % r * 1000 / r);
 }
-
-// The ring's one second.
-constexpr std::uint32_t ringLengthMs = static_cast<std::uint32_t> (ring::capacityFrames * 1000 / ring::sampleRate);
 } // namespace
 
 // What the jitter buffer drains into: the ring, and the session's loss counters.
@@ -513,7 +510,7 @@ LiveMicReceiverStatus LiveMicReceiver::getStatus()
         copy.jitterBufferFillMs = std::min (fillMs, copy.jitterBufferMaxMs);
 
         // The plug-in's own figure, as any local process may have left it: never more than the ring holds.
-        copy.pluginBufferFillMs = static_cast<std::int32_t> (std::min (ring::load (h.pluginBufferFillMs), ringLengthMs));
+        copy.pluginBufferFillMs = static_cast<std::int32_t> (std::min (ring::load (h.pluginBufferFillMs), static_cast<std::uint32_t> (ring::lengthMs)));
         copy.framesWritten = ring::load (h.framesWritten);
         copy.framesRead = ring::load (h.framesRead);
         copy.bytesReceived = ring::load (h.bytesReceived);

@@ -37,7 +37,8 @@ class LiveMicMonitorSource : public juce::AudioSource
 {
 public:
     static constexpr std::uint64_t ringFrames = liveMicRing::capacityFrames;
-    static constexpr std::uint64_t maxTargetFrames = 24000;
+    // The reader keeps at most half the ring behind the writer.
+    static constexpr std::uint64_t maxTargetFrames = ringFrames / 2;
     static constexpr int minScratchFrames = 32768;
     static constexpr int watcherPeriodMs = 500;
     static constexpr float floorDb = -100.0f;

@@ -15,7 +15,7 @@ namespace
 {
 struct RingBytes
 {
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t> (192240, 0xAB);
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t> (liveMicRing::fileSize, 0xAB);
     LiveMicRingWriter writer;
     std::vector<std::size_t> stores;
 
