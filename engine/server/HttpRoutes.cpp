@@ -57,7 +57,8 @@ std::vector<EngineRoute> EngineServer::routeTable()
     };
     constexpr bool pattern = true;
 
-    // Tried in this order; paths are matched whole.
+    // Method, path, who may call it (RouteAccess), handler; an upload's start instead of the
+    // handler, and whether the path is a pattern. Tried in this order; paths are matched whole.
     return {
         { "GET", http::remoteStatus, localPlugin, on (*this, &EngineServer::handleRemoteStatus) },
         { "POST", http::remoteCommand, localPlugin, on (*this, &EngineServer::handleRemoteCommand), {}, pattern },

@@ -23,7 +23,7 @@ struct RouteAccess
     enum class Rule
     {
         anyone,      // whoever the filter let through
-        lan,         // this computer or the LAN, else `refusal` (403)
+        lan,         // this computer or the LAN, else `refusal` (403) when called without the filter
         loopback,    // this computer only, else `refusal` (403)
         localPlugin, // this computer while a plug-in holds a live lease, else 403
         pairedPhone, // as lan, then the pairing credentials
