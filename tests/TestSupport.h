@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -85,5 +86,32 @@ public:
 
 private:
     std::filesystem::path folder;
+};
+
+// HOME in a scratch folder while it lives: the engine finds its folders there.
+class ScratchHome
+{
+public:
+    explicit ScratchHome (const std::string& prefix) : scratch (prefix)
+    {
+        if (const char* home = ::getenv ("HOME"))
+            previous = home;
+        ::setenv ("HOME", scratch.path().c_str(), 1);
+    }
+
+    ~ScratchHome()
+    {
+        if (previous)
+            ::setenv ("HOME", previous->c_str(), 1);
+    }
+
+    ScratchHome (const ScratchHome&) = delete;
+    ScratchHome& operator= (const ScratchHome&) = delete;
+
+    const std::filesystem::path& path() const { return scratch.path(); }
+
+private:
+    ScratchFolder scratch;
+    std::optional<std::string> previous;
 };
 } // namespace corvale::test

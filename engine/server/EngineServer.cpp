@@ -55,7 +55,8 @@ EngineServer::EngineServer (std::string ringFile)
       liveMicReceiver (ringFilePath),
       liveMicRoutes (
           liveMicReceiver, identity, [this] { return enumerateNetworkInterfaces(); },
-          [this] (const std::string& line) { log (line); }, [this] { wakeLeaseMonitor(); })
+          [this] (const std::string& line) { log (line); }, [this] { wakeLeaseMonitor(); }),
+      routes (routeTable())
 {
     latchServiceEndpoints();
     const auto music = platform::userMusicFolder();
@@ -194,7 +195,7 @@ void EngineServer::runHttpThread()
             return;
 
         server = std::make_unique<HttpServer> (
-            routeTable(), [this] (const HttpRequest& request) { return preRouteRequest (request); },
+            httpRoutes(), [this] (const HttpRequest& request) { return preRouteRequest (request); },
             [this] (const HttpRequest& request) { return carriesPairingCredentials (request, identity); });
         http = server.get();
         signalingClient.reset();

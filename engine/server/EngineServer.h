@@ -9,6 +9,7 @@
 #include "engine/server/NetworkCandidates.h"
 #include "engine/server/PairingRoutes.h"
 #include "engine/server/RecentTake.h"
+#include "engine/server/RouteTable.h"
 #include "engine/server/TakeUploadRoute.h"
 #include "platform/SocketWait.h"
 
@@ -72,36 +73,11 @@ public:
     TakeCallback takeCallback;
     std::function<void()> shutdownRequestCallback;
 
-    enum class LeaseMode { renew, remove };
-
-    // HTTP surface; public so the route table stays a flat list of thin handlers. The live-mic,
-    // pairing and take upload handlers forward to their route groups (LiveMicRoutes,
-    // PairingRoutes, TakeUploadRoute), which hold only what those routes use.
     // The pre-routing filter: a reply refuses the request before any route runs.
     std::optional<HttpReply> preRouteRequest (const HttpRequest& request);
-    bool authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin);
-    bool requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response);
-    void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
-    void handleStatus (const HttpRequest& request, HttpReply& response);
-    // Answers the headers of a take upload; its body streams into the upload it gives.
-    UploadStart handleTakeUpload (const HttpRequest& request);
-    void handlePairingInfo (const HttpRequest& request, HttpReply& response);
-    void handlePairingRequestCreate (const HttpRequest& request, HttpReply& response);
-    void handlePairingRequestStatus (const HttpRequest& request, HttpReply& response);
-    void handlePendingPairingRequests (const HttpRequest& request, HttpReply& response);
-    void handlePairingDecision (const HttpRequest& request, HttpReply& response);
-    void handleSessionValidate (const HttpRequest& request, HttpReply& response);
-    void handlePairingPayload (const HttpRequest& request, HttpReply& response);
-    void handlePairConfirm (const HttpRequest& request, HttpReply& response);
-    void handleLiveStatus (const HttpRequest& request, HttpReply& response);
-    void handleLivePing (const HttpRequest& request, HttpReply& response);
-    void handleLiveHeartbeat (const HttpRequest& request, HttpReply& response);
-    void handleLiveStartSession (const HttpRequest& request, HttpReply& response);
-    void handleLiveStopSession (const HttpRequest& request, HttpReply& response);
-    void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
-    void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
-    void handleDawInsert (const HttpRequest& request, HttpReply& response);
-    void handleDawInsertStatus (const HttpRequest& request, HttpReply& response);
+    // The routes as the server is given them, each guarded by its access rule; a test may
+    // call them without a server.
+    std::vector<HttpRoute> httpRoutes() const;
 
 private:
     void loadOrCreateIdentity();
@@ -115,7 +91,13 @@ private:
     // For a stop that cannot finish: what the HTTP server still serves.
     std::string httpRequestsInProgress();
     void runLeaseMonitor();
-    std::vector<HttpRoute> routeTable();
+    // One row per route: method, path, access rule and the route group's method (HttpRoutes.cpp).
+    std::vector<EngineRoute> routeTable();
+    enum class LeaseMode { renew, remove };
+    void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
+    void handleStatus (const HttpRequest& request, HttpReply& response);
+    void handleRemoteStatus (const HttpRequest& request, HttpReply& response);
+    void handleRemoteCommand (const HttpRequest& request, HttpReply& response);
     bool hasLiveLease();
     // Every lease the monitor has not yet dropped, however old.
     std::size_t leaseCount();
@@ -164,5 +146,8 @@ private:
     std::unique_ptr<RemoteSessionHost> remoteSessionHost;
     // Made after the host and destroyed before it: its worker drives the host.
     std::unique_ptr<SignalingClient> signalingClient;
+
+    const AccessFacts accessFacts { identity, [this] { return hasLiveLease(); } };
+    const std::vector<EngineRoute> routes;
 };
 } // namespace corvale

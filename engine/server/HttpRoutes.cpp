@@ -4,6 +4,7 @@
 #include "engine/server/EngineServer.h"
 #include "engine/server/JsonReplies.h"
 #include "engine/server/RemoteRoutes.h"
+#include "engine/server/RouteTable.h"
 #include "shared/HttpPaths.h"
 #include "shared/Version.h"
 
@@ -22,122 +23,78 @@ bool looksLikeBrowserRequest (const HttpRequest& request)
         return true;
     return request.hasHeader ("Host") && ! isDirectHostHeader (request.header ("Host"));
 }
+
+// Retired routes: neither reads the request.
+void retiredInsert (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false },
+                        { "status", "retired" },
+                        { "error", "Automatic DAW insertion is not supported" },
+                        { "fallbackAvailable", true },
+                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
+}
+
+void retiredInsertStatus (const HttpRequest&, HttpReply& response)
+{
+    sendIndentedJson (response, 410,
+                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
+}
 } // namespace
 
-std::vector<HttpRoute> EngineServer::routeTable()
+std::vector<EngineRoute> EngineServer::routeTable()
 {
-    using Handler = void (EngineServer::*) (const HttpRequest&, HttpReply&);
-    const auto route = [this] (const char* method, const char* path, Handler handler, bool pattern = false)
+    using Rule = RouteAccess::Rule;
+    const RouteAccess anyone {};
+    const RouteAccess localPlugin { Rule::localPlugin };
+    const RouteAccess lifecycle { Rule::loopback, "Engine lifecycle is loopback-only" };
+    const RouteAccess pairingLan { Rule::lan, "Pairing is available only on the local network" };
+    const RouteAccess decisions { Rule::loopback, "Pairing decisions are loopback-only" };
+    const RouteAccess phoneControl { Rule::phoneControl };
+    const auto lease = [this] (LeaseMode mode)
     {
-        return HttpRoute { method, path, pattern, [this, handler] (const HttpRequest& q, HttpReply& r) { (this->*handler) (q, r); }, {} };
+        return [this, mode] (const HttpRequest& q, HttpReply& r) { handleEngineClientLease (q, r, mode); };
     };
-    const auto lease = [this] (const char* path, LeaseMode mode)
-    {
-        return HttpRoute { "POST", path, false,
-                           [this, mode] (const HttpRequest& q, HttpReply& r) { handleEngineClientLease (q, r, mode); }, {} };
-    };
+    constexpr bool pattern = true;
 
-    // Tried in this order; paths are matched whole.
+    // Method, path, who may call it (RouteAccess), handler; an upload's start instead of the
+    // handler, and whether the path is a pattern. Tried in this order; paths are matched whole.
     return {
-        route ("GET", http::remoteStatus, &EngineServer::handleRemoteStatus),
-        route ("POST", http::remoteCommand, &EngineServer::handleRemoteCommand, true),
-        route ("GET", http::status, &EngineServer::handleStatus),
-        lease (http::engineClientsRegister, LeaseMode::renew),
-        lease (http::engineClientsHeartbeat, LeaseMode::renew),
-        lease (http::engineClientsUnregister, LeaseMode::remove),
-        route ("GET", http::pairingInfo, &EngineServer::handlePairingInfo),
-        route ("POST", http::pairingRequests, &EngineServer::handlePairingRequestCreate),
-        route ("POST", http::pairingRequestStatus, &EngineServer::handlePairingRequestStatus),
-        route ("GET", http::pairingRequestsPending, &EngineServer::handlePendingPairingRequests),
-        route ("POST", http::pairingRequestDecision, &EngineServer::handlePairingDecision),
-        route ("POST", http::sessionValidate, &EngineServer::handleSessionValidate),
-        route ("GET", http::pairingPayload, &EngineServer::handlePairingPayload),
-        route ("GET", http::liveStatus, &EngineServer::handleLiveStatus),
-        route ("POST", http::livePing, &EngineServer::handleLivePing),
-        route ("POST", http::liveHeartbeat, &EngineServer::handleLiveHeartbeat),
-        route ("POST", http::liveStartSession, &EngineServer::handleLiveStartSession),
-        route ("POST", http::liveStopSession, &EngineServer::handleLiveStopSession),
-        route ("POST", http::pairConfirm, &EngineServer::handlePairConfirm),
-        HttpRoute { "POST", http::takes, false, {}, [this] (const HttpRequest& q) { return handleTakeUpload (q); } },
-        route ("POST", http::dawInsert, &EngineServer::handleDawInsert),
-        route ("GET", http::dawInsertStatus, &EngineServer::handleDawInsertStatus, true),
+        { "GET", http::remoteStatus, localPlugin, on (*this, &EngineServer::handleRemoteStatus) },
+        { "POST", http::remoteCommand, localPlugin, on (*this, &EngineServer::handleRemoteCommand), {}, pattern },
+        { "GET", http::status, anyone, on (*this, &EngineServer::handleStatus) },
+        { "POST", http::engineClientsRegister, lifecycle, lease (LeaseMode::renew) },
+        { "POST", http::engineClientsHeartbeat, lifecycle, lease (LeaseMode::renew) },
+        { "POST", http::engineClientsUnregister, lifecycle, lease (LeaseMode::remove) },
+        { "GET", http::pairingInfo, pairingLan, on (pairingRoutes, &PairingRoutes::info) },
+        { "POST", http::pairingRequests, pairingLan, on (pairingRoutes, &PairingRoutes::createRequest) },
+        { "POST", http::pairingRequestStatus, pairingLan, on (pairingRoutes, &PairingRoutes::requestStatus) },
+        { "GET", http::pairingRequestsPending, decisions, on (pairingRoutes, &PairingRoutes::pendingRequests) },
+        { "POST", http::pairingRequestDecision, decisions, on (pairingRoutes, &PairingRoutes::decide) },
+        { "POST", http::sessionValidate, { Rule::pairedPhone, "Sessions are available only on the local network" },
+          on (pairingRoutes, &PairingRoutes::validateSession) },
+        { "GET", http::pairingPayload, { Rule::loopback, "QR pairing payload is loopback-only" },
+          on (pairingRoutes, &PairingRoutes::pairingPayload) },
+        { "GET", http::liveStatus, anyone, on (liveMicRoutes, &LiveMicRoutes::status) },
+        { "POST", http::livePing, anyone, on (liveMicRoutes, &LiveMicRoutes::ping) },
+        { "POST", http::liveHeartbeat, phoneControl, on (liveMicRoutes, &LiveMicRoutes::heartbeat) },
+        { "POST", http::liveStartSession, phoneControl, on (liveMicRoutes, &LiveMicRoutes::startSession) },
+        { "POST", http::liveStopSession, { Rule::phoneControlOrLocal }, on (liveMicRoutes, &LiveMicRoutes::stopSession) },
+        { "POST", http::pairConfirm, anyone, on (pairingRoutes, &PairingRoutes::confirm) },
+        { "POST", http::takes, phoneControl, {}, [this] (const HttpRequest& q) { return takeUploadRoute.start (q); } },
+        { "POST", http::dawInsert, anyone, retiredInsert },
+        { "GET", http::dawInsertStatus, anyone, retiredInsertStatus, {}, pattern },
     };
 }
 
-// Handlers whose work is a route group's, which holds only what its routes use.
-void EngineServer::handleLiveStatus (const HttpRequest&, HttpReply& response)
+std::vector<HttpRoute> EngineServer::httpRoutes() const
 {
-    liveMicRoutes.status (response);
-}
-
-void EngineServer::handleLivePing (const HttpRequest&, HttpReply& response)
-{
-    liveMicRoutes.ping (response);
-}
-
-void EngineServer::handleLiveHeartbeat (const HttpRequest& request, HttpReply& response)
-{
-    liveMicRoutes.heartbeat (request, response);
-}
-
-void EngineServer::handleLiveStartSession (const HttpRequest& request, HttpReply& response)
-{
-    liveMicRoutes.startSession (request, response);
-}
-
-void EngineServer::handleLiveStopSession (const HttpRequest& request, HttpReply& response)
-{
-    liveMicRoutes.stopSession (request, response);
+    return serverRoutes (routes, accessFacts);
 }
 
 std::string EngineServer::buildPairingPayload() const
 {
     return pairingRoutes.buildPairingPayload();
-}
-
-void EngineServer::handlePairingPayload (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.pairingPayload (request, response);
-}
-
-void EngineServer::handlePairingInfo (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.info (request, response);
-}
-
-void EngineServer::handlePairingRequestCreate (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.createRequest (request, response);
-}
-
-void EngineServer::handlePairingRequestStatus (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.requestStatus (request, response);
-}
-
-void EngineServer::handlePendingPairingRequests (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.pendingRequests (request, response);
-}
-
-void EngineServer::handlePairingDecision (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.decide (request, response);
-}
-
-void EngineServer::handlePairConfirm (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.confirm (request, response);
-}
-
-void EngineServer::handleSessionValidate (const HttpRequest& request, HttpReply& response)
-{
-    pairingRoutes.validateSession (request, response);
-}
-
-UploadStart EngineServer::handleTakeUpload (const HttpRequest& request)
-{
-    return takeUploadRoute.start (request);
 }
 
 std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& request)
@@ -155,8 +112,9 @@ std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& reque
         return response;
     }
 
-    const auto& path = request.path;
-    if (path != http::takes)
+    // Any method: the rules here are the path's, checked before the route is looked for.
+    const auto* row = rowForPath (routes, request.path);
+    if (row == nullptr || ! row->startUpload)
     {
         bool tooLarge = request.hasHeader ("Transfer-Encoding");
         const auto length = request.header ("Content-Length");
@@ -172,46 +130,13 @@ std::optional<HttpReply> EngineServer::preRouteRequest (const HttpRequest& reque
         }
     }
 
-    if (path == http::liveStopSession && isLoopbackRequest (request))
-        return std::nullopt;
-
-    if (path != http::liveStartSession && path != http::liveHeartbeat && path != http::liveStopSession && path != http::takes)
-        return std::nullopt;
-
-    if (authorizeControlRequest (request, response, path != http::liveStopSession))
+    if (row == nullptr || ! row->access.checkedWithHeaders() || admits (row->access, request, response, accessFacts))
         return std::nullopt;
     return response;
 }
 
-bool EngineServer::authorizeControlRequest (const HttpRequest& request, HttpReply& response, bool requirePlugin)
-{
-    if (! isLanRequest (request))
-        return rejectRequest (response, 403, "Private LAN access only");
-
-    if (! carriesPairingCredentials (request, identity))
-        return rejectRequest (response, 401, "Invalid or expired pairing token");
-
-    if (! requirePlugin || hasLiveLease())
-        return true;
-    return rejectRequest (response, 409, "Load Corvale in your DAW");
-}
-
-bool EngineServer::requireActiveLocalPlugin (const HttpRequest& request, HttpReply& response)
-{
-    const bool leaseLive = hasLiveLease();
-    if (isLoopbackRequest (request) && leaseLive)
-        return true;
-
-    response.status = 403;
-    response.setContent (R"({"ok":false,"error":"Active local plugin required"})", "application/json");
-    return false;
-}
-
 void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode)
 {
-    if (! isLoopbackRequest (request))
-        return sendJsonError (response, 403, "Engine lifecycle is loopback-only");
-
     // A malformed body ends in the library's 500, as the plug-in only looks at success.
     const auto body = request.body.empty() ? nlohmann::json::object() : nlohmann::json::parse (request.body);
     const auto found = body.find ("clientId");
@@ -234,10 +159,8 @@ void EngineServer::handleEngineClientLease (const HttpRequest& request, HttpRepl
     sendJson (response, 200, { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", std::chrono::duration_cast<std::chrono::milliseconds> (leaseLifetime).count() }, { "ok", true } });
 }
 
-void EngineServer::handleRemoteStatus (const HttpRequest& request, HttpReply& response)
+void EngineServer::handleRemoteStatus (const HttpRequest&, HttpReply& response)
 {
-    if (! requireActiveLocalPlugin (request, response))
-        return;
     const auto reply = signalingClient ? remoteStatusReply (*signalingClient) : RemoteRouteReply { 400, remoteCommandRefusal };
     response.status = reply.status;
     response.setContent (reply.body, "application/json");
@@ -245,8 +168,6 @@ void EngineServer::handleRemoteStatus (const HttpRequest& request, HttpReply& re
 
 void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& response)
 {
-    if (! requireActiveLocalPlugin (request, response))
-        return;
     // The route's pattern has matched, so the path ends in the command's word.
     const auto action = request.path.substr (request.path.find_last_of ('/') + 1);
     const auto reply = signalingClient ? remoteCommandReply (*signalingClient, action, request.body)
@@ -279,21 +200,5 @@ void EngineServer::handleStatus (const HttpRequest&, HttpReply& response)
                         { "pluginManaged", true },
                         { "engineClientCount", clientCount },
                         { "networkCandidates", networkCandidatesJson (networkCandidates()) } });
-}
-// Retired routes: neither reads the request.
-void EngineServer::handleDawInsert (const HttpRequest&, HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false },
-                        { "status", "retired" },
-                        { "error", "Automatic DAW insertion is not supported" },
-                        { "fallbackAvailable", true },
-                        { "notes", "Drag the take from the Corvale plugin into the DAW timeline." } });
-}
-
-void EngineServer::handleDawInsertStatus (const HttpRequest&, HttpReply& response)
-{
-    sendIndentedJson (response, 410,
-                      { { "ok", false }, { "status", "retired" }, { "error", "Automatic DAW insertion is not supported" } });
 }
 } // namespace corvale

@@ -1,6 +1,6 @@
 // The live-mic routes' work: each request checked, the LiveMicReceiver called and its answers
 // shaped as JSON. It holds only what the routes use, so a test can drive them without a
-// server; the pairing and plug-in lease checks have run in the pre-routing filter before.
+// server; the route table's pairing and plug-in lease checks have run before.
 #pragma once
 
 #include "engine/server/DesktopIdentity.h"

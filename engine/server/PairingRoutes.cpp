@@ -1,32 +1,21 @@
 // Routes of phone pairing: the QR payload, pairing requests and their approval, the
-// phone's pair confirmation and its session check. The rules live in Pairing.cpp.
+// phone's pair confirmation and its session check. The rules live in Pairing.cpp; who may
+// call each route is the route table's.
 #include "engine/server/PairingRoutes.h"
 
 #include "engine/common/Identifiers.h"
 #include "engine/server/AccessRules.h"
 #include "engine/server/JsonReplies.h"
-#include "shared/HttpPaths.h"
 
 namespace corvale
 {
 namespace
 {
-constexpr const char* lanOnlyPairing = "Pairing is available only on the local network";
-constexpr const char* loopbackOnlyDecisions = "Pairing decisions are loopback-only";
-
 void sendPairingReply (HttpReply& response, const PairingReply& reply)
 {
     sendJson (response, reply.status, reply.body);
 }
 } // namespace
-
-bool carriesPairingCredentials (const HttpRequest& request, const DesktopIdentity& identity)
-{
-    // Both compared in full whatever the first gives, so timing tells nothing about either.
-    const bool idMatches = constantTimeEquals (request.header (http::desktopIdHeader), identity.desktopId);
-    const bool tokenMatches = constantTimeEquals (request.header (http::pairingTokenHeader), identity.pairingToken);
-    return idMatches && tokenMatches;
-}
 
 PairingRoutes::PairingRoutes (const DesktopIdentity& desktopIdentity, int httpPort, CandidateSource candidateSource,
                               LeaseCount leases, LogSink logSink)
@@ -59,11 +48,8 @@ std::string PairingRoutes::buildPairingPayload() const
     return pairingPayloadText (identity, port, candidates(), utcTimestampIso8601());
 }
 
-void PairingRoutes::pairingPayload (const HttpRequest& request, HttpReply& response) const
+void PairingRoutes::pairingPayload (const HttpRequest&, HttpReply& response) const
 {
-    if (! isLoopbackRequest (request))
-        return sendJsonError (response, 403, "QR pairing payload is loopback-only");
-
     const auto payload = buildPairingPayload();
     const auto listed = candidates();
     auto ips = nlohmann::json::array();
@@ -79,11 +65,8 @@ void PairingRoutes::pairingPayload (const HttpRequest& request, HttpReply& respo
                         { "qrPayload", payload } });
 }
 
-void PairingRoutes::info (const HttpRequest& request, HttpReply& response) const
+void PairingRoutes::info (const HttpRequest&, HttpReply& response) const
 {
-    if (! isLanRequest (request))
-        return sendJsonError (response, 403, lanOnlyPairing);
-
     sendIndentedJson (response, 200,
                       { { "app", "Corvale" },
                         { "approvalRequired", true },
@@ -98,9 +81,6 @@ void PairingRoutes::info (const HttpRequest& request, HttpReply& response) const
 
 void PairingRoutes::createRequest (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanRequest (request))
-        return sendJsonError (response, 403, lanOnlyPairing);
-
     const auto fields = parsePairingRequestBody (request.body);
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing request");
@@ -113,9 +93,6 @@ void PairingRoutes::createRequest (const HttpRequest& request, HttpReply& respon
 
 void PairingRoutes::requestStatus (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLanRequest (request))
-        return sendJsonError (response, 403, lanOnlyPairing);
-
     const auto fields = parsePairingStatusBody (request.body);
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing status request");
@@ -135,11 +112,8 @@ void PairingRoutes::requestStatus (const HttpRequest& request, HttpReply& respon
     sendIndentedJson (response, 200, body);
 }
 
-void PairingRoutes::pendingRequests (const HttpRequest& request, HttpReply& response)
+void PairingRoutes::pendingRequests (const HttpRequest&, HttpReply& response)
 {
-    if (! isLoopbackRequest (request))
-        return sendJsonError (response, 403, loopbackOnlyDecisions);
-
     sendIndentedJson (response, 200, withPrunedRequests ([this] (auto now) {
         return pendingPairingRequestsJson (requests, now);
     }));
@@ -147,9 +121,6 @@ void PairingRoutes::pendingRequests (const HttpRequest& request, HttpReply& resp
 
 void PairingRoutes::decide (const HttpRequest& request, HttpReply& response)
 {
-    if (! isLoopbackRequest (request))
-        return sendJsonError (response, 403, loopbackOnlyDecisions);
-
     const auto fields = parsePairingDecisionBody (request.body);
     if (! fields)
         return sendJsonError (response, 400, "Invalid pairing decision");
@@ -193,14 +164,8 @@ void PairingRoutes::confirm (const HttpRequest& request, HttpReply& response) co
     }
 }
 
-void PairingRoutes::validateSession (const HttpRequest& request, HttpReply& response) const
+void PairingRoutes::validateSession (const HttpRequest&, HttpReply& response) const
 {
-    if (! isLanRequest (request))
-        return sendJsonError (response, 403, "Sessions are available only on the local network");
-
-    if (! carriesPairingCredentials (request, identity))
-        return sendJsonError (response, 401, "Invalid or expired pairing token");
-
     if (leaseCount() == 0)
         return sendJson (response, 409, { { "ok", false }, { "error", "Load Corvale in your DAW" }, { "pluginActive", false } });
 

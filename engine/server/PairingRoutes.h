@@ -1,7 +1,7 @@
 // The pairing routes' work: the QR payload, pairing requests and their approval, the phone's
 // pair confirmation and its session check. It keeps the pairing requests under their lock and
 // holds only what else these routes use, so a test can drive them without a server; the
-// rules themselves are in Pairing.h.
+// rules themselves are in Pairing.h, and who may call each route is the route table's.
 #pragma once
 
 #include "engine/server/DesktopIdentity.h"
@@ -17,9 +17,6 @@
 
 namespace corvale
 {
-// True when the request's pairing headers name this desktop and its token.
-bool carriesPairingCredentials (const HttpRequest& request, const DesktopIdentity& identity);
-
 class PairingRoutes
 {
 public:

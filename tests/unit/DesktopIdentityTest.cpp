@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,18 +20,6 @@ namespace
 class IdentityFile : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        previousHome = std::getenv ("HOME") ? std::optional<std::string> (std::getenv ("HOME")) : std::nullopt;
-        ::setenv ("HOME", home.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (previousHome)
-            ::setenv ("HOME", previousHome->c_str(), 1);
-    }
-
     fs::path configPath() const { return home / ".config" / "Corvale" / "config.json"; }
 
     void writeConfig (const std::string& text)
@@ -59,9 +46,8 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    corvale::test::ScratchFolder scratch { "corvale-identity" };
-    const fs::path& home = scratch.path();
-    std::optional<std::string> previousHome;
+    corvale::test::ScratchHome scratchHome { "corvale-identity" };
+    const fs::path& home = scratchHome.path();
 };
 
 const std::string storedId = "0b8e6b0e-3f0c-4d7a-9d55-0a1b2c3d4e5f";

@@ -1,6 +1,5 @@
-// The pairing routes driven without a server: what each handler refuses by itself when a
-// request reaches it without the pre-routing filter, and peer addresses in the IPv4-mapped
-// form the engine's IPv4-only listener never shows.
+// The pairing routes driven without a server: peer addresses in the IPv4-mapped form the
+// engine's IPv4-only listener never shows.
 #include "engine/server/PairingRoutes.h"
 
 #include <gtest/gtest.h>
@@ -32,56 +31,6 @@ struct Pairing
         return reply;
     }
 };
-
-TEST (PairingRoutes, EachHandlerGuardsItsOwnOrigin)
-{
-    enum class Needs { lan, loopback, nothing };
-    const struct
-    {
-        const char* name;
-        Route route;
-        Needs needs;
-        const char* refusal;
-    } routes[] = {
-        { "payload", &PairingRoutes::pairingPayload, Needs::loopback, "QR pairing payload is loopback-only" },
-        { "info", &PairingRoutes::info, Needs::lan, "Pairing is available only on the local network" },
-        { "create", &PairingRoutes::createRequest, Needs::lan, "Pairing is available only on the local network" },
-        { "status", &PairingRoutes::requestStatus, Needs::lan, "Pairing is available only on the local network" },
-        { "pending", &PairingRoutes::pendingRequests, Needs::loopback, "Pairing decisions are loopback-only" },
-        { "decision", &PairingRoutes::decide, Needs::loopback, "Pairing decisions are loopback-only" },
-        { "session validate", &PairingRoutes::validateSession, Needs::lan, "Sessions are available only on the local network" },
-        { "confirm", &PairingRoutes::confirm, Needs::nothing, "" },
-    };
-    const struct
-    {
-        const char* address;
-        bool loopback;
-        bool lan;
-    } peers[] = {
-        { "127.0.0.1", true, true },        { "::1", true, true },           { "::ffff:127.0.0.1", true, true },
-        { "192.168.1.20", false, true },    { "::ffff:192.168.1.20", false, true },
-        { "100.64.0.1", false, false },     { "172.32.0.1", false, false },  { "8.8.8.8", false, false },
-        { "::ffff:8.8.8.8", false, false }, { "", false, false },
-    };
-
-    for (const auto& route : routes)
-        for (const auto& peer : peers)
-        {
-            SCOPED_TRACE (std::string (route.name) + " from '" + peer.address + "'");
-            Pairing pairing;
-            const auto reply = pairing.call (route.route, peer.address);
-
-            const bool allowed = route.needs == Needs::nothing || (route.needs == Needs::lan ? peer.lan : peer.loopback);
-            if (allowed)
-                EXPECT_NE (reply.status, 403) << reply.body;
-            else
-            {
-                EXPECT_EQ (reply.status, 403);
-                EXPECT_EQ (reply.body, json ({ { "error", route.refusal }, { "ok", false } }).dump());
-                EXPECT_TRUE (pairing.lines.empty());
-            }
-        }
-}
 
 TEST (PairingRoutes, MappedPeerIsStoredPlainAndSharesTheLimitOfItsAddress)
 {
