@@ -19,9 +19,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 from harness import LeaseKeeper  # noqa: E402
-from live_helpers import RingWatcher, arrival_to_ring_ms, live_status, run_sim  # noqa: E402
+from live_helpers import RingWatcher, arrival_to_ring_ms, latency_modes, live_status, run_sim  # noqa: E402
 
-MODES = ("low", "balanced", "stable", "remote")
+MODES = tuple(latency_modes())
 
 
 def percentile(values, q):

@@ -52,11 +52,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import harness  # noqa: E402
 from harness import LeaseKeeper  # noqa: E402
-from live_helpers import finish_sim, live_status, phone_sim, start_sim, wait_for_state  # noqa: E402
+from live_helpers import finish_sim, latency_modes, live_status, phone_sim, start_sim, wait_for_state  # noqa: E402
 from plugin_host import PluginHost, kill_namespace_engines  # noqa: E402
 
-# mode: (packet ms, jitter-buffer target ms, target packets)
-MODES = {"low": (10, 35, 3), "balanced": (20, 80, 4), "stable": (30, 180, 6), "remote": (20, 120, 6)}
+MODES = latency_modes()
 # (block size, sample rate) of each host process
 HOSTS = ((512, 48000), (128, 44100))
 WARM_UP_S = 3.0
@@ -129,7 +128,8 @@ def play_all(hosts, engine, seconds):
 def session(net, engine, hosts, mode, jitter_ms, lossy, lead_s, measure_s, seed, drop_every_s, loss):
     """One session: the warm-up and lead-in without loss, then measure_s seconds measured, with
     the loss in the lossy run and none in the control."""
-    packet_ms, target_ms, target_packets = MODES[mode]
+    packet_ms, target_ms = MODES[mode]["packetDurationMs"], MODES[mode]["jitterBufferTargetMs"]
+    target_packets = max(1, target_ms // packet_ms)  # as the engine's jitter buffer counts them
     every = max(1, round(100 / packet_ms))
     loss_after_s = WARM_UP_S + lead_s + 1.0  # the hosts start within a second of the phone
     seconds = loss_after_s + measure_s

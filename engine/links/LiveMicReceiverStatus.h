@@ -1,5 +1,6 @@
 #pragma once
 
+#include "shared/LiveMicLatencyModes.h"
 #include "shared/LiveMicRingLayout.h"
 
 #include <cstdint>
@@ -23,7 +24,7 @@ struct LiveMicReceiverStatus
     std::int32_t sampleRate = 48000;
     std::int32_t channels = 1;
     std::int32_t bitDepth = 16;
-    std::string latencyMode = "balanced";
+    std::string latencyMode { fallbackLatencyMode };
     float currentLevelDb = -100.0f;
     std::int32_t packetsReceived = 0;
     std::int32_t packetsLost = 0;
@@ -64,20 +65,4 @@ struct LiveMicReceiverStatus
     std::uint64_t ipcExpectedSize = liveMicRing::fileSize;
     bool pluginReadActive = false;
 };
-
-// One latency mode's figures, and what they come to at the session's sample rate.
-struct LatencyMode
-{
-    int packetDurationMs, jitterBufferTargetMs, jitterBufferMinMs, jitterBufferMaxMs;
-    int sharedMemoryTargetMs, pluginSafetyBufferMs, extraMs;
-
-    int packetFrames (int rate) const;
-    int targetFrames (int rate) const;
-    int targetPackets() const;
-    int maxPackets() const;
-    int estimatedLatencyMs() const { return jitterBufferTargetMs + extraMs + packetDurationMs; }
-};
-
-// "remote", "low" and "stable" by exact match; any other text is balanced.
-LatencyMode latencyModeFor (const std::string& text);
 } // namespace corvale

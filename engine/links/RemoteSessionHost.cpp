@@ -1,5 +1,5 @@
 // The remote session: the invitation, taking the answer, approval, the time limits and the
-// control and take messages on the data channels.
+// control messages on the data channels.
 #include "engine/links/RemoteSessionHost.h"
 
 #include "engine/common/Identifiers.h"
@@ -12,9 +12,6 @@
 #include <algorithm>
 #include <regex>
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 namespace corvale
 {
 namespace
@@ -26,14 +23,11 @@ constexpr std::size_t liveMicMessageBytes = 1993;
 constexpr auto invitationLife = std::chrono::seconds (600);
 constexpr auto iceConnectLimit = std::chrono::seconds (45);
 constexpr auto activityLimit = std::chrono::seconds (15);
-constexpr auto takeStallLimit = std::chrono::seconds (30);
-constexpr std::size_t waitingMessageLimit = 256;
-constexpr std::size_t waitingByteLimit = 4 * 1024 * 1024;
 
 constexpr const char answerRefused[] = "Invitation expired, already used or belongs to another session.";
 constexpr const char connectionLost[] = "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation.";
 constexpr const char iceTimedOut[] = "Direct ICE connection timed out. Try another network; relay servers are not used.";
-constexpr const char genericFailure[] = "Remote operation failed. Check recording format, storage and session state.";
+using remotetake::genericFailure;
 
 WebRtcPeer::Configuration peerConfiguration (bool useStunServer, const std::string& stunServerUrl)
 {
@@ -265,7 +259,7 @@ void RemoteSessionHost::endSession()
         {
         }
         old->stopRemoteLiveMic();
-        old->closeTakeFile();
+        old->takes.closeTakeFile();
         peer = std::move (old->peerConnection);
     }
     if (peer)
@@ -288,11 +282,7 @@ void RemoteSessionHost::tick (bool pluginActive)
             current->state = "unavailable";
             current->error = iceTimedOut;
         }
-        if (! current->takePath.empty() && now - current->lastChunkAt > takeStallLimit)
-        {
-            current->closeTakeFile();
-            current->sendControl ({ { "type", "error" }, { "error", "Recording transfer timed out. Retry the saved take." } });
-        }
+        current->takes.checkStall (now);
     }
     if (mustEnd)
         endSession();
@@ -344,22 +334,31 @@ bool RemoteSessionHost::sendCueMedia (const std::vector<std::uint8_t>& packet, c
 
 //==============================================================================
 RemoteSessionHost::Session::Session (LiveMicReceiver& receiver, RemoteTakeCommit callback, std::string recordings, Clock c)
-    : liveMicReceiver (receiver), takeCallback (std::move (callback)), recordingsPath (std::move (recordings)), clock (std::move (c))
+    : liveMicReceiver (receiver),
+      takes (mutex, std::move (recordings), std::move (callback),
+             { [this] (const nlohmann::json& message) { sendControl (message); }, [this] { return now(); },
+               [this] { return ended; }, [this] { return approved; },
+               [this] (const std::string& text) { handleTextLocked (text); },
+               [this]
+               {
+                   approved = false;
+                   state = "unavailable";
+                   error = genericFailure;
+                   stopRemoteLiveMic();
+               } }),
+      clock (std::move (c))
 {
     sessionId = newUuidString();
     const auto created = clock();
     expiresAtMs = wallClockMs() + std::chrono::duration_cast<std::chrono::milliseconds> (invitationLife).count();
     expiresAt = created + invitationLife;
     lastActivityAt = created;
-    lastChunkAt = created;
 }
 
 RemoteSessionHost::Session::~Session()
 {
-    if (commitWorker.joinable())
-        commitWorker.join();
-    if (takeFd >= 0)
-        closeTakeFile();
+    // The commit worker calls back into the session: it ends before any of it goes.
+    takes.stop();
     if (peerConnection)
         peerConnection->close();
 }
@@ -373,8 +372,8 @@ nlohmann::json RemoteSessionHost::Session::statusJson() const
                               { "phoneName", singerName },
                               { "securityCode", securityCode },
                               { "approved", approved },
-                              { "receivingBytes", receivingBytes },
-                              { "takeBytes", takeBytes },
+                              { "receivingBytes", takes.receivedBytes() },
+                              { "takeBytes", takes.declaredBytes() },
                               { "expiresAtMs", expiresAtMs },
                               { "cueFeedback", cueFeedback } };
     if (state == "invitation" && ! localDescription.empty())
@@ -408,7 +407,7 @@ void RemoteSessionHost::Session::onPeerStateChange (WebRtcPeer::State peerState)
     state = "unavailable";
     error = connectionLost;
     stopRemoteLiveMic();
-    closeTakeFile();
+    takes.closeTakeFile();
 }
 
 void RemoteSessionHost::Session::sendControl (const nlohmann::json& message)
@@ -443,39 +442,16 @@ void RemoteSessionHost::Session::handleTextLocked (const std::string& text)
     {
         const auto message = remotetake::parseControlMessage (text);
         const auto type = message.is_object() ? message.value ("type", std::string()) : std::string();
-        if (committing && ! drainingWaitingMessages && type.rfind ("take_", 0) == 0)
-        {
-            waitForCommit ({ false, text, {} });
+        if (takes.waitsForCommit (type, text))
             return;
-        }
         handleMessageLocked (message);
     }
     catch (...)
     {
         // The reason is not sent: the phone learns only that the operation failed.
-        discardTakeFile();
+        takes.discardTakeFile();
         sendControl ({ { "type", "error" }, { "error", genericFailure } });
     }
-}
-
-bool RemoteSessionHost::Session::waitForCommit (WaitingMessage message)
-{
-    const auto size = message.binary ? message.bytes.size() : message.text.size();
-    if (waitingTakeMessages.size() < waitingMessageLimit && waitingTakeBytes + size <= waitingByteLimit)
-    {
-        waitingTakeBytes += size;
-        waitingTakeMessages.push_back (std::move (message));
-        return true;
-    }
-    // A phone that floods the channel during a commit loses the session, not the engine's memory.
-    waitingTakeMessages.clear();
-    waitingTakeBytes = 0;
-    sendControl ({ { "type", "error" }, { "error", genericFailure } });
-    approved = false;
-    state = "unavailable";
-    error = genericFailure;
-    stopRemoteLiveMic();
-    return false;
 }
 
 const RemoteSessionHost::Session::ControlHandler* RemoteSessionHost::Session::controlHandler (const std::string& type)
@@ -538,7 +514,7 @@ void RemoteSessionHost::Session::handleHello (const nlohmann::json& message)
     mirrorCue = message.value ("musicTransport", std::string()) == "timestamped-opus-v1";
     const auto key = message.value ("resumeKey", std::string());
     if (std::regex_match (key, resumeKeyPattern))
-        resumeKey = key;
+        takes.setResumeKey (key);
     if (singerName.empty())
         singerName = singerNameOf (message);
     state = approved ? "connected" : "approval";
@@ -584,151 +560,22 @@ void RemoteSessionHost::Session::handleLiveStop (const nlohmann::json&)
 
 void RemoteSessionHost::Session::handleTakeStart (const nlohmann::json& message)
 {
-    namespace fs = std::filesystem;
-    const auto& metadata = message.at ("metadata");
-    if (! takePath.empty())
-    {
-        if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
-            && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
-        {
-            sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-            return;
-        }
-        throw std::runtime_error ("A take is already transferring.");
-    }
-    const auto size = remotetake::checkTakeMetadata (metadata);
-    const fs::path folder (recordingsPath);
-    const auto path = folder / remotetake::temporaryName (resumeKey, metadata);
-    remotetake::pruneRemoteTempFiles (folder, path);
-
-    takeMetadata = metadata;
-    takeBytes = size;
-    takePath = path;
-    std::uint64_t onDisk = 0;
-    takeFd = remotetake::openTakeFile (path, onDisk);
-    receivingBytes = onDisk;
-    if (receivingBytes > takeBytes)
-        throw std::runtime_error ("Invalid resume offset");
-    struct statvfs volume {};
-    if (::statvfs (recordingsPath.c_str(), &volume) != 0
-        || (std::uint64_t) volume.f_bavail * volume.f_frsize < takeBytes - receivingBytes + remotetake::storageReserve)
-    {
-        closeTakeFile();
-        throw std::runtime_error ("Not enough recording storage");
-    }
-    lastChunkAt = now();
-    sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
+    takes.start (message.at ("metadata"));
 }
 
 void RemoteSessionHost::Session::handleTakeFinish (const nlohmann::json&)
 {
-    if (takePath.empty() || takeFd < 0 || receivingBytes != takeBytes)
-        throw std::runtime_error ("Incomplete recording.");
-    const int fd = std::exchange (takeFd, -1);
-    if (::close (fd) != 0)
-        throw std::runtime_error ("Recording write failed.");
-    takeMetadata["transferMethod"] = "remote_p2p";
-    takeMetadata["singerName"] = singerName;
-    takeMetadata["remoteSessionId"] = sessionId;
-    // Moved out of the session: a stall, a lost peer or the end cannot touch it now.
-    pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
-    takeMetadata = nullptr;
-    takePath.clear();
-    takeBytes = 0;
-    receivingBytes = 0;
-    if (! committing)
-    {
-        committing = true;
-        if (commitWorker.joinable())
-            commitWorker.join(); // it has left its loop already: committing was false
-        commitWorker = std::thread ([this] { runCommits(); });
-    }
+    takes.finish (singerName, sessionId);
 }
 
 void RemoteSessionHost::Session::handleTakeCancel (const nlohmann::json&)
 {
-    discardTakeFile();
-    sendControl ({ { "type", "take_canceled" } });
+    takes.cancel();
 }
 
 void RemoteSessionHost::Session::handleTakePause (const nlohmann::json&)
 {
-    closeTakeFile();
-    sendControl ({ { "type", "take_paused" } });
-}
-
-void RemoteSessionHost::Session::runCommits()
-{
-    for (;;)
-    {
-        PendingCommit job;
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            if (! pendingCommit)
-            {
-                committing = false;
-                return;
-            }
-            job = std::move (*pendingCommit);
-            pendingCommit.reset();
-        }
-
-        nlohmann::json result;
-        try
-        {
-            result = takeCallback ? takeCallback (job.metadata, job.path.string()) : nlohmann::json::object();
-        }
-        catch (...)
-        {
-            result = nlohmann::json::object();
-        }
-        std::error_code ignored;
-        std::filesystem::remove (job.path, ignored);
-
-        std::lock_guard<std::mutex> lock (mutex);
-        try
-        {
-            const auto ok = result.is_object() ? result.find ("ok") : result.end();
-            const bool committed = result.is_object() && ok != result.end() && ok->is_boolean() && ok->get<bool>();
-            const auto id = committed ? result.find ("takeId") : result.end();
-            if (ended)
-                ; // the phone is gone; the take is stored all the same
-            else if (committed)
-                sendControl ({ { "type", "take_complete" },
-                               { "takeId", id != result.end() && id->is_string() ? id->get<std::string>() : std::string() } });
-            else
-                sendControl ({ { "type", "error" }, { "error", genericFailure } });
-        }
-        catch (...)
-        {
-        }
-        // What waited runs now, in order, until the next finished take needs the worker again.
-        drainingWaitingMessages = true;
-        while (! waitingTakeMessages.empty() && ! pendingCommit)
-        {
-            auto next = std::move (waitingTakeMessages.front());
-            waitingTakeMessages.pop_front();
-            waitingTakeBytes -= next.binary ? next.bytes.size() : next.text.size();
-            if (ended || ! approved)
-                continue;
-            try
-            {
-                if (next.binary)
-                    handleChunkLocked (next.bytes);
-                else
-                    handleTextLocked (next.text);
-            }
-            catch (...)
-            {
-            }
-        }
-        drainingWaitingMessages = false;
-        if (! pendingCommit)
-        {
-            committing = false;
-            return;
-        }
-    }
+    takes.pause();
 }
 
 void RemoteSessionHost::Session::onAudioChannelMessage (const std::vector<std::uint8_t>& bytes)
@@ -751,65 +598,6 @@ void RemoteSessionHost::Session::handleTakeChunk (const std::vector<std::uint8_t
     std::lock_guard<std::mutex> lock (mutex);
     if (ended || ! approved)
         return;
-    try
-    {
-        if (committing)
-            waitForCommit ({ true, {}, bytes });
-        else
-            handleChunkLocked (bytes);
-    }
-    catch (...)
-    {
-        discardTakeFile();
-    }
-}
-
-void RemoteSessionHost::Session::handleChunkLocked (const std::vector<std::uint8_t>& bytes)
-{
-    if (takePath.empty() || takeFd < 0)
-        return;
-    if (bytes.empty() || bytes.size() > remotetake::largestChunk || receivingBytes + bytes.size() > takeBytes)
-    {
-        discardTakeFile();
-        sendControl ({ { "type", "error" }, { "error", "Invalid recording chunk." } });
-        return;
-    }
-    if (! remotetake::writeAll (takeFd, bytes.data(), bytes.size()))
-    {
-        discardTakeFile();
-        sendControl ({ { "type", "error" }, { "error", "Recording storage failed." } });
-        return;
-    }
-    receivingBytes += bytes.size();
-    lastChunkAt = now();
-    sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
-}
-
-void RemoteSessionHost::Session::closeTakeFile()
-{
-    if (resumeKey.empty())
-        return discardTakeFile();
-    // Resumable: the bytes stay on disk for the next "take_start" of the same take.
-    if (takeFd >= 0)
-        ::close (std::exchange (takeFd, -1));
-    takePath.clear();
-    takeMetadata = nullptr;
-    receivingBytes = 0;
-    takeBytes = 0;
-}
-
-void RemoteSessionHost::Session::discardTakeFile()
-{
-    if (takeFd >= 0)
-        ::close (std::exchange (takeFd, -1));
-    if (! takePath.empty())
-    {
-        std::error_code ignored;
-        std::filesystem::remove (takePath, ignored);
-    }
-    takePath.clear();
-    takeMetadata = nullptr;
-    receivingBytes = 0;
-    takeBytes = 0;
+    takes.receiveChunk (bytes);
 }
 } // namespace corvale

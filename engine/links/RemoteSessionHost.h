@@ -4,18 +4,14 @@
 
 #include "engine/links/MusicCueStreamer.h"
 #include "engine/links/RemoteAnswerChecks.h"
+#include "engine/links/RemoteTakeReceiver.h"
 #include "engine/links/ServiceEndpoints.h"
 #include "engine/links/WebRtcPeer.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
-#include <optional>
-#include <thread>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,12 +37,11 @@ struct RemoteSessionOptions
 
 // The engine's side of a remote session with a singer's phone: one peer connection with the
 // music track and two data channels, the invitation, the answer checks, approval, the time
-// limits and the control messages on the channels.
+// limits and the control messages on the channels; its takes arrive through a RemoteTakeReceiver.
 class RemoteSessionHost
 {
 public:
-    // Commits a finished take (metadata, temporary audio path); answers {"ok", "takeId"}.
-    using RemoteTakeCommit = std::function<nlohmann::json (const nlohmann::json& metadata, const std::string& tempPath)>;
+    using RemoteTakeCommit = RemoteTakeReceiver::Commit;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     using Options = RemoteSessionOptions;
@@ -95,8 +90,6 @@ public:
     void handleTakeChunk (const std::vector<std::uint8_t>& bytes);
     void sendControl (const nlohmann::json& message);
     nlohmann::json statusJson() const;
-    void closeTakeFile();
-    void discardTakeFile();
     void stopRemoteLiveMic();
 
     void onPeerStateChange (WebRtcPeer::State state);
@@ -112,8 +105,6 @@ public:
     bool hasMusicTrack = false;
     nlohmann::json cueFeedback;
     LiveMicReceiver& liveMicReceiver;
-    RemoteTakeCommit takeCallback;
-    std::string recordingsPath;
     std::string sessionId;
     std::string desktopId;
     std::string desktopName;
@@ -124,42 +115,16 @@ public:
     std::string state = "gathering";
     std::string error;
     std::string liveId;
-    std::string resumeKey;
     std::int64_t expiresAtMs = 0;
     TimePoint expiresAt;
     TimePoint lastActivityAt;
-    TimePoint lastChunkAt;
     TimePoint connectDeadline = TimePoint::max();
     bool approved = false;
     bool ended = false;
     bool answerPending = false; // an answer is with the stack; others wait their turn
     bool mirrorCue = false;
     std::uint64_t liveGeneration = 0;
-    std::uint64_t receivingBytes = 0;
-    std::uint64_t takeBytes = 0;
-    nlohmann::json takeMetadata;
-    std::filesystem::path takePath;
-    int takeFd = -1; // a descriptor, so neither a link nor a FIFO at the name is followed
-
-    // A finished take commits on this session's own worker, never on the peer's thread nor
-    // under the mutex; take messages that arrive meanwhile wait here and run in order after it.
-    struct WaitingMessage
-    {
-        bool binary = false;
-        std::string text;
-        std::vector<std::uint8_t> bytes;
-    };
-    struct PendingCommit
-    {
-        nlohmann::json metadata;
-        std::filesystem::path path;
-    };
-    std::deque<WaitingMessage> waitingTakeMessages;
-    std::size_t waitingTakeBytes = 0;
-    bool committing = false;
-    bool drainingWaitingMessages = false; // on the worker, under the mutex
-    std::optional<PendingCommit> pendingCommit;
-    std::thread commitWorker;
+    RemoteTakeReceiver takes; // under the mutex, as all above
 
 private:
     // One control message type: whether it waits for approval, and its handler (under the mutex).
@@ -173,7 +138,6 @@ private:
 
     void handleMessageLocked (const nlohmann::json& message);
     void handleTextLocked (const std::string& text);
-    void handleChunkLocked (const std::vector<std::uint8_t>& bytes);
     void handleCueFeedback (const nlohmann::json& message);
     void handleHello (const nlohmann::json& message);
     void handleHeartbeat (const nlohmann::json& message);
@@ -183,8 +147,6 @@ private:
     void handleTakeFinish (const nlohmann::json& message);
     void handleTakeCancel (const nlohmann::json& message);
     void handleTakePause (const nlohmann::json& message);
-    bool waitForCommit (WaitingMessage message);
-    void runCommits();
     Clock clock;
 };
 } // namespace corvale

@@ -16,6 +16,9 @@ constexpr std::uint64_t largestTake = 1'073'741'824;
 constexpr std::size_t largestChunk = 16'384;
 constexpr std::uint64_t storageReserve = 16'777'216;
 
+// What the phone is told of any failed operation: never the reason.
+constexpr const char genericFailure[] = "Remote operation failed. Check recording format, storage and session state.";
+
 // A control message as JSON, nesting bounded as take metadata is; raises on anything else.
 nlohmann::json parseControlMessage (const std::string& text);
 

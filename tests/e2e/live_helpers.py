@@ -2,6 +2,7 @@
 the phone simulator run in a namespace, and a watcher that timestamps ring writes."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -18,6 +19,26 @@ from harness import PHONE_HOST_SIDE, curl, in_namespace  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SIM = os.path.join(TOOLS, "phone_sim.py")
+LATENCY_MODES = os.path.normpath(os.path.join(HERE, "..", "..", "shared", "LiveMicLatencyModes.h"))
+
+
+def latency_modes():
+    """The engine's latency modes from the header it is built with, in its table's order:
+    {name: {field: figure}}, the fields named as in its struct LatencyMode."""
+    with open(LATENCY_MODES) as f:
+        text = f.read()
+    struct = re.search(r"struct LatencyMode\s*\{(.*?)\bconstexpr\b", text, re.S).group(1)
+    fields = [name.strip() for names in re.findall(r"\bint ([\w ,]+);", struct) for name in names.split(",")]
+    table = re.search(r"\blatencyModes\[\] = \{(.*?)\};", text, re.S).group(1)
+    modes = {}
+    for name, figures in re.findall(r'\{\s*"([^"]+)"((?:\s*,\s*-?\d+)+)\s*\}', table):
+        values = [int(figure) for figure in figures.split(",")[1:]]
+        if len(values) != len(fields):
+            raise ValueError(f"{LATENCY_MODES}: the row of {name} does not match {fields}")
+        modes[name] = dict(zip(fields, values))
+    if not modes:
+        raise ValueError(f"{LATENCY_MODES}: no latency modes found")
+    return modes
 
 
 def sim_command(net, where, *args):

@@ -5,8 +5,8 @@ import time
 import unittest
 
 from harness import (Engine, EngineTestCase, LeaseKeeper, TestNetwork, curl, NEIGHBOUR_HOST_SIDE, PHONE_HOST_SIDE, PUBLIC_HOST_SIDE)
-from live_helpers import (PhoneStream, RingWatcher, arrival_to_ring_ms, live_status, phone_sim, run_sim, send_packets,
-                          stream_only, wait_for_state, wait_until_sim_taken, wait_until_taken)
+from live_helpers import (PhoneStream, RingWatcher, arrival_to_ring_ms, latency_modes, live_status, phone_sim, run_sim,
+                          send_packets, stream_only, wait_for_state, wait_until_sim_taken, wait_until_taken)
 import live_ring
 
 SESSION_CHANGED = '{"ok":false,"error":"Live session has expired or changed"}'
@@ -25,13 +25,11 @@ START_KEYS = sorted("""ok sessionId sessionGeneration udpPort udpHost routeType 
     channels format packetDurationMs jitterBufferTargetMs jitterBufferMinMs jitterBufferMaxMs estimatedLatencyMs status
     udpHosts""".split())
 
-# mode: (packet ms, target ms, target frames, safety frames, jitter the test adds)
-MODES = {
-    "low": (10, 35, 1680, 15 * 48, 15),
-    "balanced": (20, 80, 3840, 20 * 48, 40),
-    "stable": (30, 180, 8640, 40 * 48, 90),
-    "remote": (20, 120, 5760, 20 * 48, 60),
-}
+# mode: (packet ms, target ms, target frames, safety frames, jitter the test adds: half the target
+# in whole 5 ms), the frames at 48 kHz
+MODES = {name: (m["packetDurationMs"], m["jitterBufferTargetMs"], m["jitterBufferTargetMs"] * 48,
+                m["pluginSafetyBufferMs"] * 48, m["jitterBufferTargetMs"] // 10 * 5)
+         for name, m in latency_modes().items()}
 
 
 def indented(body):

@@ -5,6 +5,7 @@
 // plug-in's own rule.
 #include "LiveMicReceiverFixture.h"
 
+#include "shared/LiveMicLatencyModes.h"
 #include "shared/LiveMicReaderStamp.h"
 #include "shared/LiveMicRingLayout.h"
 
@@ -169,14 +170,7 @@ private:
     bool stored = false;
 };
 
-struct Mode
-{
-    const char* name;
-    int packetMs, targetPackets;
-};
-const Mode modes[] = { { "low", 10, 3 }, { "balanced", 20, 4 }, { "stable", 30, 6 }, { "remote", 20, 6 } };
-
-// What the phone does: packet k (from 1) leaves at (k - 1) x packetMs, plus its delay.
+// What the phone does: packet k (from 1) leaves at (k - 1) packets, plus its delay.
 struct Phone
 {
     std::uint32_t packets = 150;
@@ -203,7 +197,7 @@ struct Run
 class Timeline
 {
 public:
-    Timeline (Receiver& r, const Mode& m) : receiver (r), mode (m), mapped (r.path), started (r.start (m.name) > 0) {}
+    Timeline (Receiver& r, const LatencyMode& m) : receiver (r), mode (m), mapped (r.path), started (r.start (m.name) > 0) {}
 
     FakeMonitor& addMonitor (int block, int rate, double startMs)
     {
@@ -220,7 +214,7 @@ public:
             {
                 const auto found = phone.delayMs.find (k);
                 const double delay = found != phone.delayMs.end() ? found->second : 0.0;
-                const double at = (k - 1) * mode.packetMs + delay;
+                const double at = (k - 1) * mode.packetDurationMs + delay;
                 schedule.emplace (origin + static_cast<std::uint64_t> (at * msNs), phone.jumpAt && k >= phone.jumpAt ? k - phone.jumpAt + phone.jumpTo : k);
             }
 
@@ -239,7 +233,7 @@ public:
             for (; next != schedule.end() && next->first <= t; ++next)
             {
                 const auto before = mapped.writeIndex();
-                receiver.send (receiver.packet (next->second, mode.packetMs * 48));
+                receiver.send (receiver.packet (next->second, mode.packetDurationMs * 48));
                 run.arrivals.emplace (next->second, t);
                 if (const auto now = receiver.rx->getStatus().packetsLost; now > lost)
                     note (run, t, false, before, now - lost, lost);
@@ -253,7 +247,7 @@ public:
     }
 
     Receiver& receiver;
-    const Mode& mode;
+    const LatencyMode& mode;
     MappedRing mapped;
     const bool started;
     std::vector<std::unique_ptr<FakeMonitor>> monitors;
@@ -311,15 +305,15 @@ TEST (LiveMicConcealment, LossesWithAMonitorReadingInEveryMode)
     const auto lostAt = [] (std::set<std::uint32_t> lost) { Phone p; p.packets = 120; p.lost = std::move (lost); return p; };
     const auto delayed = [] (std::uint32_t seq, double ms) { Phone p; p.packets = 120; p.delayMs[seq] = ms; return p; };
 
-    for (const auto& mode : modes)
+    for (const auto& mode : latencyModes)
     {
-        const double packet = mode.packetMs;
+        const double packet = mode.packetDurationMs;
         const std::vector<Row> rows = {
             { "isolated loss", lostAt ({ 101 }), "98 99 100 - 102 103 104 105 106", { deadline } },
             { "burst of two", lostAt ({ 101, 102 }), "98 99 100 - - 103 104 105 106", { deadline, deadline } },
             { "reordered by half a packet", delayed (101, packet / 2), "98 99 100 101 102 103 104 105 106", {} },
             { "reordered by a whole packet", delayed (101, packet), "98 99 100 101 102 103 104 105 106", {} },
-            { "too late for the reader", delayed (101, packet * mode.targetPackets - 1), "98 99 100 - 102 103 104 105 106", { deadline }, 1 },
+            { "too late for the reader", delayed (101, packet * mode.targetPackets() - 1), "98 99 100 - 102 103 104 105 106", { deadline }, 1 },
         };
         for (const auto& row : rows)
         {
@@ -332,7 +326,7 @@ TEST (LiveMicConcealment, LossesWithAMonitorReadingInEveryMode)
 
             EXPECT_EQ (monitor.underruns, 0) << label;
             EXPECT_GT (monitor.blocksPlayed, 80) << label;
-            EXPECT_EQ (timeline.mapped.packets (98, 106, static_cast<std::size_t> (mode.packetMs * 48)), row.written) << label;
+            EXPECT_EQ (timeline.mapped.packets (98, 106, static_cast<std::size_t> (mode.packetDurationMs * 48)), row.written) << label;
             ASSERT_EQ (run.concealments.size(), row.how.size()) << label;
             for (std::size_t i = 0; i < row.how.size(); ++i)
             {
@@ -340,14 +334,14 @@ TEST (LiveMicConcealment, LossesWithAMonitorReadingInEveryMode)
                 if (row.how[i] == deadline)
                     expectOnDeadline (c, 512 / 48.0, label + " #" + std::to_string (i));
                 // Never later than the buffer's own limit: targetPackets later packets queued.
-                const auto limit = arrivalOf (run, 101 + static_cast<std::uint32_t> (i) + static_cast<std::uint32_t> (mode.targetPackets));
+                const auto limit = arrivalOf (run, 101 + static_cast<std::uint32_t> (i) + static_cast<std::uint32_t> (mode.targetPackets()));
                 EXPECT_LE (c.atNs, limit) << label << " #" << i;
             }
             const auto status = r.rx->getStatus();
             EXPECT_EQ (status.packetsLost, static_cast<int> (row.how.size())) << label;
             EXPECT_EQ (status.packetsReceived, 120 - static_cast<int> (row.phone.lost.size()) - row.late) << label;
             EXPECT_EQ (ring::load (timeline.mapped.header().droppedFrames),
-                       static_cast<std::uint64_t> (row.how.size() + static_cast<std::size_t> (row.late)) * static_cast<std::uint64_t> (mode.packetMs * 48))
+                       static_cast<std::uint64_t> (row.how.size() + static_cast<std::size_t> (row.late)) * static_cast<std::uint64_t> (mode.packetDurationMs * 48))
                 << label << ": concealed and late frames";
         }
     }
@@ -358,7 +352,7 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
     // A monitor that never read, one switched off 1,600 ms before the loss, and one whose
     // host has not reported a block size yet: the loss waits for targetPackets later packets.
     enum Reader { none, switchedOff, noBlockSize };
-    for (const auto& mode : modes)
+    for (const auto& mode : latencyModes)
         for (const auto reader : { none, switchedOff, noBlockSize })
         {
             const auto label = std::string (mode.name) + " / reader " + std::to_string (reader);
@@ -366,7 +360,7 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
             Timeline timeline (r, mode);
             ASSERT_TRUE (timeline.started);
             const auto lossAtMs = 2000.0;
-            const auto lost = static_cast<std::uint32_t> (lossAtMs / mode.packetMs) + 1;
+            const auto lost = static_cast<std::uint32_t> (lossAtMs / mode.packetDurationMs) + 1;
             Phone phone;
             phone.packets = lost + 20;
             phone.lost = { lost };
@@ -379,10 +373,10 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
             if (reader == noBlockSize)
                 during = [&r, &timeline] (double) { ring::store (timeline.mapped.header().pluginHeartbeatMs, r.clockNs.load() / msNs); };
 
-            const auto run = timeline.play (phone, phone.packets * mode.packetMs, during);
+            const auto run = timeline.play (phone, phone.packets * mode.packetDurationMs, during);
             ASSERT_EQ (run.concealments.size(), 1u) << label;
             EXPECT_FALSE (run.concealments[0].onDeadline) << label;
-            EXPECT_EQ (run.concealments[0].atNs, arrivalOf (run, lost + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+            EXPECT_EQ (run.concealments[0].atNs, arrivalOf (run, lost + static_cast<std::uint32_t> (mode.targetPackets()))) << label;
         }
 }
 
@@ -425,7 +419,7 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
         rows.push_back ({ "two of 512 at 48 kHz, " + std::to_string (apart) + " ms apart",
                           { { 512, 48000, 3.3 }, { 512, 48000, 3.3 + apart } }, {} });
 
-    for (const auto& mode : modes)
+    for (const auto& mode : latencyModes)
         for (const auto& row : rows)
         {
             // Low mode holds 35 ms: two 10 ms packets and the next one's arrival use it all.
@@ -451,9 +445,9 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                     phone.lost.insert ({ k, k + 1 });
             }
             bool changed = false;
-            const auto run = timeline.play (phone, 199.0 * mode.packetMs, [&] (double ms)
+            const auto run = timeline.play (phone, 199.0 * mode.packetDurationMs, [&] (double ms)
             {
-                if (row.change && ! changed && ms >= 114.0 * mode.packetMs)
+                if (row.change && ! changed && ms >= 114.0 * mode.packetDurationMs)
                 {
                     changed = true;
                     row.change (timeline);
@@ -478,14 +472,14 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                 const auto& c = run.concealments[i++];
                 if (c.onDeadline)
                     expectOnDeadline (c, longestBlockMs, label + " packet " + std::to_string (seq));
-                EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets))) << label;
+                EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets()))) << label;
             }
         }
 }
 
 TEST (LiveMicConcealment, AFarJumpStillResynchronises)
 {
-    for (const auto& mode : modes)
+    for (const auto& mode : latencyModes)
     {
         Receiver r;
         Timeline timeline (r, mode);
@@ -494,7 +488,7 @@ TEST (LiveMicConcealment, AFarJumpStillResynchronises)
         Phone phone;
         phone.jumpAt = 80;
         phone.jumpTo = 5000;
-        timeline.play (phone, 149.0 * mode.packetMs);
+        timeline.play (phone, 149.0 * mode.packetDurationMs);
         EXPECT_EQ (monitor.underruns, 0) << mode.name;
         EXPECT_EQ (r.rx->getStatus().packetsLost, 0) << mode.name;
         EXPECT_TRUE (r.logged ("Sequence jumped from 80 to 5000; resynchronised")) << mode.name;
@@ -504,7 +498,7 @@ TEST (LiveMicConcealment, AFarJumpStillResynchronises)
 TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
 {
     // Every packet late by 0 to 20 ms: the reader's backlog bridges it, nothing is concealed.
-    const auto& low = modes[0];
+    const auto& low = latencyModeFor ("low");
     Receiver r;
     Timeline timeline (r, low);
     ASSERT_TRUE (timeline.started);
@@ -513,7 +507,7 @@ TEST (LiveMicConcealment, LowModeWithJitterPlaysEveryPacket)
     phone.packets = 400;
     for (std::uint32_t k = 2; k <= phone.packets; ++k)
         phone.delayMs[k] = static_cast<double> ((k * 7919) % 21);
-    timeline.play (phone, 400.0 * low.packetMs + 20);
+    timeline.play (phone, 400.0 * low.packetDurationMs + 20);
     EXPECT_EQ (monitor.underruns, 0);
     const auto status = r.rx->getStatus();
     EXPECT_EQ (status.packetsLost, 0);

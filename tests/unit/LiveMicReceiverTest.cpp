@@ -1,6 +1,7 @@
 // The receiver driven through its packet path with a clock of the test's own; the ring
 // is read back from the file, as the plug-in would see it.
 #include "LiveMicReceiverFixture.h"
+#include "shared/LiveMicLatencyModes.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,11 @@ TEST (LiveMicJitterBuffer, PacketSequencesInEveryMode)
           { "1 2 100 101 102 103 104 105", 0, 0, 8, 8 } },
     };
 
-    const std::map<std::string, std::size_t> packetFrames = { { "balanced", 960 }, { "low", 480 }, { "stable", 1440 }, { "remote", 960 } };
-
     for (const auto& row : rows)
-        for (const auto& [mode, frames] : packetFrames)
+        for (const auto& latency : latencyModes)
         {
+            const std::string mode = latency.name;
+            const auto frames = static_cast<std::size_t> (latency.packetFrames (48000));
             Receiver r;
             ASSERT_GT (r.start (mode), 0);
             // A plug-in reading keeps the engine from trimming, so droppedFrames is only the buffer's.

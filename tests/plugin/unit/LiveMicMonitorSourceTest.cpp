@@ -2,6 +2,7 @@
 
 #include "TestRing.h"
 #include "platform/MonotonicClock.h"
+#include "shared/LiveMicLatencyModes.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -714,6 +715,22 @@ TEST_F (MonitorFixture, TheDriftStepIsLeftAloneWhileAGapHoldsTheWriter)
     EXPECT_EQ (ring.h->underrunCount, 0u);
 }
 
+// What a session of a latency mode puts in the ring's header, at 48 kHz as the engine writes it.
+struct RingMode
+{
+    const char* name;
+    int packetMs, targetFrames, safetyFrames, targetPackets;
+};
+
+RingMode ringModeOf (const char* name)
+{
+    const auto& mode = latencyModeFor (name);
+    return { mode.name, mode.packetDurationMs, mode.targetFrames (48000), mode.pluginSafetyBufferMs * 48, mode.targetPackets() };
+}
+
+// The modes the concealment tests below play: the default and the one with the longest packets.
+const RingMode concealedModes[] = { ringModeOf ("balanced"), ringModeOf ("stable") };
+
 // The engine's side for the test below: packets of a latency mode written on time, a lost
 // one held back until the header's reader is 5 ms from running dry (asked at every arrival,
 // as the engine does) or until the mode's target of later packets waits.
@@ -786,12 +803,7 @@ TEST_F (MonitorFixture, InstancesOfTwoHostsBothPlayThroughGapsConcealedOnTheHead
     // of step. The header shows whichever runs dry first, so a gap concealed on its deadline
     // leaves neither short. Then the one the header shows is switched off: its stamp ages out
     // and the other's takes its place.
-    struct Mode
-    {
-        const char* name;
-        int packetMs, targetFrames, safetyFrames, targetPackets;
-    };
-    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+    for (const auto& mode : concealedModes)
     {
         SCOPED_TRACE (mode.name);
         TestRing ring (ringFile);
@@ -855,12 +867,7 @@ TEST_F (MonitorFixture, GapsConcealedOnTheDeadlineLeaveNoLatencyBehind)
     // held and refills it at once; a drift step pulling on that would run the reader fast
     // afterwards and leave it lagging further behind (about +1 ms in balanced mode, +3.5 ms
     // in stable).
-    struct Mode
-    {
-        const char* name;
-        int packetMs, targetFrames, safetyFrames, targetPackets;
-    };
-    for (const Mode mode : { Mode { "balanced", 20, 3840, 960, 4 }, Mode { "stable", 30, 8640, 1920, 6 } })
+    for (const auto& mode : concealedModes)
         for (const double jitterMs : { 0.0, 20.0 })
             for (const auto& [block, rate] : { std::pair { 512, 48000.0 }, std::pair { 128, 44100.0 } })
             {
