@@ -8,6 +8,9 @@ constexpr int discoveryPort = 8081;
 
 constexpr const char* remoteStatus = "/api/v1/remote/status";
 constexpr const char* remoteCommand = R"(/api/v1/remote/(create|decision|end))";
+constexpr const char* remoteCreate = "/api/v1/remote/create";
+constexpr const char* remoteDecision = "/api/v1/remote/decision";
+constexpr const char* remoteEnd = "/api/v1/remote/end";
 constexpr const char* status = "/api/v1/status";
 constexpr const char* engineClientsRegister = "/api/v1/engine-clients/register";
 constexpr const char* engineClientsHeartbeat = "/api/v1/engine-clients/heartbeat";

@@ -1,13 +1,14 @@
-// The editor as the engine's client: the status, pairing and live-mic polls with their
-// reply handlers, the pairing decision, live stop, engine retry, the clipboard texts and the
-// update check. Each request runs on the editor's request pool and its result is applied on
-// the message thread while the editor still exists.
+// The editor as the engine's client: the table of the routes it asks, the status, pairing and
+// live-mic replies' handlers, the pairing decision, live stop, engine retry, the clipboard
+// texts and the update check. Each request runs on the editor's engine client and its result
+// is applied on the message thread while the editor still exists.
 #include "plugin/editor/PluginEditor.h"
 
 #include "plugin/editor/EngineReplies.h"
 #include "shared/HttpPaths.h"
 #include "platform/DesktopLauncher.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvale
@@ -22,40 +23,77 @@ LiveMicStatus offlineStatus (bool connected)
 }
 } // namespace
 
-void CorvalePluginAudioProcessorEditor::endRequests()
+std::vector<CorvalePluginAudioProcessorEditor::EditorRoute> CorvalePluginAudioProcessorEditor::makeEngineRoutes()
 {
-    requestCancel->raise();
-    requestPool.removeAllJobs();
+    // A reply read as text (empty when nothing answered) by one of the editor's handlers.
+    auto asText = [this] (void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&))
+    {
+        return [this, apply] (const EngineReply& reply) { (this->*apply) (replyText (reply)); };
+    };
+    auto row = [] (const char* method, const char* path, std::function<void (const EngineReply&)> feed,
+                   bool EditorTickActions::*round = nullptr, std::function<bool()> due = {})
+    {
+        EditorRoute r;
+        r.route.request.method = method;
+        r.route.request.path = path;
+        r.route.feed = std::move (feed);
+        r.round = round;
+        r.due = std::move (due);
+        return r;
+    };
+    std::vector<EditorRoute> rows;
+    rows.push_back (row ("GET", http::status, asText (&CorvalePluginAudioProcessorEditor::applyEngineStatus),
+                         &EditorTickActions::pollEngine, [this] { return readSupervisor(); }));
+    rows.push_back (row ("GET", http::pairingRequestsPending, asText (&CorvalePluginAudioProcessorEditor::applyPairingRequests),
+                         &EditorTickActions::pollEngine,
+                         [this] { return engineConnected && ! engineRoute (http::pairingRequestDecision).route.inFlight; }));
+    rows.push_back (row (
+        "GET", http::liveStatus,
+        [this] (const EngineReply& reply)
+        { liveMicTab.setStatus (buildLiveMicStatus (replyText (reply), engineConnected, LiveRingFacts::from (processor.monitorSource))); },
+        &EditorTickActions::pollLiveStatus, [this] { return engineConnected; }));
+    rows.push_back (row ("GET", http::pairingPayload, asText (&CorvalePluginAudioProcessorEditor::applyPairingPayload)));
+    rows.push_back (row ("POST", http::pairingRequestDecision,
+                         [this] (const EngineReply& reply)
+                         {
+                             const auto result = parsePairingDecision (reply);
+                             applyPairingDecision (result.ok, result.error);
+                         }));
+    return rows;
 }
 
-template <typename Result>
-void CorvalePluginAudioProcessorEditor::runRequest (std::function<Result (const EngineTransport&)> work,
-                                                    std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply)
+CorvalePluginAudioProcessorEditor::EditorRoute& CorvalePluginAudioProcessorEditor::engineRoute (const char* path)
 {
-    requestPool.addJob ([safe = juce::Component::SafePointer<CorvalePluginAudioProcessorEditor> (this),
-                         transport = withCancel (processor.engineTransport, requestCancel), work = std::move (work),
-                         apply = std::move (apply)]
-    {
-        Result result {};
-        try
-        {
-            result = work (transport);
-        }
-        catch (...)
-        {
-            result = Result {};
-        }
-        juce::MessageManager::callAsync ([safe, apply, result = std::move (result)]
-        {
-            if (auto* editor = safe.getComponent())
-                apply (*editor, result);
-        });
-    });
+    return const_cast<EditorRoute&> (std::as_const (*this).engineRoute (path));
+}
+
+const CorvalePluginAudioProcessorEditor::EditorRoute& CorvalePluginAudioProcessorEditor::engineRoute (const char* path) const
+{
+    const auto row = std::find_if (engineRoutes.begin(), engineRoutes.end(),
+                                   [path] (const EditorRoute& r) { return r.route.request.path == path; });
+    jassert (row != engineRoutes.end());
+    return *row;
+}
+
+void CorvalePluginAudioProcessorEditor::askEngine (EditorRoute& row)
+{
+    if (! row.due || row.due())
+        engine.send (row.route);
+}
+
+bool CorvalePluginAudioProcessorEditor::isStatusPollInFlight() const
+{
+    return engineRoute (http::status).route.inFlight;
 }
 
 // The supervisor's connected state alone is not enough: until a status reply says so, or
 // once one failed, the pill must not read "Engine Connected".
 void CorvalePluginAudioProcessorEditor::pollEngineStatus()
+{
+    askEngine (http::status);
+}
+
+bool CorvalePluginAudioProcessorEditor::readSupervisor()
 {
     const auto status = processor.getEngineSupervisor().getStatus();
     const auto previous = engineState;
@@ -80,20 +118,18 @@ void CorvalePluginAudioProcessorEditor::pollEngineStatus()
             repaint();
         else if (engineState != previous)
             repaint (headerArea());
-        return;
+        return false;
     }
 
     if (! engineConnected)
         engineState = statusReplyFailed ? EngineSupervisor::unavailable : previous;
     if (engineState != previous)
         repaint (headerArea());
-
-    getOnce (statusPollInFlight, http::status, &CorvalePluginAudioProcessorEditor::applyEngineStatus);
+    return true;
 }
 
 void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& reply)
 {
-    statusPollInFlight = false;
     const bool wasConnected = engineConnected;
     const bool firstReply = ! std::exchange (statusReplied, true);
 
@@ -154,22 +190,13 @@ void CorvalePluginAudioProcessorEditor::showEngineState()
     settingsTab.setEngineInfo (engineConnected, engineState, desktopName, enginePort, recordingsPath);
 }
 
-void CorvalePluginAudioProcessorEditor::getOnce (std::atomic<bool>& inFlight, const char* path,
-                                                 void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&))
-{
-    if (! inFlight.exchange (true))
-        runRequest<juce::String> ([path] (const EngineTransport& t) { return readUrlAsText (path, t); },
-                                  [apply] (CorvalePluginAudioProcessorEditor& e, const juce::String& reply) { (e.*apply) (reply); });
-}
-
 void CorvalePluginAudioProcessorEditor::requestPairingPayload()
 {
-    getOnce (payloadRequestInFlight, http::pairingPayload, &CorvalePluginAudioProcessorEditor::applyPairingPayload);
+    askEngine (http::pairingPayload);
 }
 
 void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String& reply)
 {
-    payloadRequestInFlight = false;
     const auto fields = parsePairingPayload (reply);
     if (! fields)
         return;
@@ -200,15 +227,12 @@ void CorvalePluginAudioProcessorEditor::applyPairingPayload (const juce::String&
 
 void CorvalePluginAudioProcessorEditor::pollPairingRequests()
 {
-    if (! engineConnected || decisionInFlight)
-        return;
-    getOnce (pairingPollInFlight, http::pairingRequestsPending, &CorvalePluginAudioProcessorEditor::applyPairingRequests);
+    askEngine (http::pairingRequestsPending);
 }
 
 void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String& reply)
 {
-    pairingPollInFlight = false;
-    if (decisionInFlight)
+    if (engineRoute (http::pairingRequestDecision).route.inFlight)
         return;
 
     const auto parsed = parsePendingRequests (reply);
@@ -238,24 +262,18 @@ void CorvalePluginAudioProcessorEditor::applyPairingRequests (const juce::String
 
 void CorvalePluginAudioProcessorEditor::sendPairingDecision (const juce::String& requestId, bool approved)
 {
-    if (requestId.isEmpty() || decisionInFlight.exchange (true))
+    auto& decision = engineRoute (http::pairingRequestDecision).route;
+    if (requestId.isEmpty() || decision.inFlight)
         return;
     connectTab.setApproveButtonBusy (true);
     connectTab.setEngineStatus (engineState, {});
     decisionErrorShown = false;
-
-    runRequest<PairingDecisionResult> (
-        [body = pairingDecisionBody (requestId, approved)] (const EngineTransport& t)
-        {
-            EngineRequest request { "POST", http::pairingRequestDecision, body };
-            return parsePairingDecision (t (request));
-        },
-        [] (CorvalePluginAudioProcessorEditor& e, const PairingDecisionResult& result) { e.applyPairingDecision (result.ok, result.error); });
+    decision.request.body = pairingDecisionBody (requestId, approved);
+    engine.send (decision);
 }
 
 void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juce::String& error)
 {
-    decisionInFlight = false;
     connectTab.setApproveButtonBusy (false);
     if (ok)
     {
@@ -272,29 +290,22 @@ void CorvalePluginAudioProcessorEditor::applyPairingDecision (bool ok, const juc
 
 void CorvalePluginAudioProcessorEditor::pollLiveStatus()
 {
-    if (! engineConnected)
-        return;
-    getOnce (liveStatusPollInFlight, http::liveStatus, &CorvalePluginAudioProcessorEditor::applyLiveStatus);
-}
-
-void CorvalePluginAudioProcessorEditor::applyLiveStatus (const juce::String& reply)
-{
-    liveStatusPollInFlight = false;
-    liveMicTab.setStatus (buildLiveMicStatus (reply, engineConnected, LiveRingFacts::from (processor.monitorSource)));
+    askEngine (http::liveStatus);
 }
 
 void CorvalePluginAudioProcessorEditor::stopLiveMic()
 {
-    runRequest<bool> (
+    // Each click stops again, whatever an earlier one is still doing.
+    engine.run<bool> (
         [] (const EngineTransport& t)
         {
             t ({ "POST", http::liveStopSession, liveStopBody });
             return true;
         },
-        [] (CorvalePluginAudioProcessorEditor& e, const bool&)
+        [this] (const bool&)
         {
-            e.processor.monitorSource.requestResync();
-            e.pollLiveStatus();
+            processor.monitorSource.requestResync();
+            pollLiveStatus();
         });
 }
 

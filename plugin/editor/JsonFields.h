@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <limits>
 
-// Typed reads of an engine reply's fields: a missing field gives the fallback, one of
-// another type throws WrongType. nlohmann would turn a flag into a number, or a huge
-// number into an undefined cast, without complaint.
+// Typed reads of an engine reply's fields, the editor's one reader of them: a missing field
+// gives the fallback, one of another type throws WrongType (orFallback turns that into the
+// fallback). nlohmann would turn a flag into a number, or a huge number into an undefined
+// cast, without complaint.
 namespace corvale::jsonfields
 {
 struct WrongType
@@ -41,6 +42,20 @@ inline bool flag (const nlohmann::json& object, const char* key, bool fallback)
     return v == nullptr ? fallback : v->get<bool>();
 }
 
+// A JSON integer held to Int's range.
+template <typename Int>
+Int heldTo (const nlohmann::json& v)
+{
+    constexpr auto lo = std::numeric_limits<Int>::min();
+    constexpr auto hi = std::numeric_limits<Int>::max();
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() > static_cast<std::uint64_t> (hi) ? hi : static_cast<Int> (v.get<std::uint64_t>());
+    const auto i = v.get<std::int64_t>();
+    if (i < 0)
+        return i < static_cast<std::int64_t> (lo) ? lo : static_cast<Int> (i);
+    return static_cast<std::uint64_t> (i) > static_cast<std::uint64_t> (hi) ? hi : static_cast<Int> (i);
+}
+
 // Any number, held to Int's range; fractions are cut towards zero.
 template <typename Int>
 Int integer (const nlohmann::json& object, const char* key, Int fallback)
@@ -48,18 +63,30 @@ Int integer (const nlohmann::json& object, const char* key, Int fallback)
     const nlohmann::json* v = typed (object, key, [] (const nlohmann::json& j) { return j.is_number(); });
     if (v == nullptr)
         return fallback;
+    if (v->is_number_integer())
+        return heldTo<Int> (*v);
     constexpr auto lo = std::numeric_limits<Int>::min();
     constexpr auto hi = std::numeric_limits<Int>::max();
-    if (v->is_number_unsigned())
-        return v->get<std::uint64_t>() > static_cast<std::uint64_t> (hi) ? hi : static_cast<Int> (v->get<std::uint64_t>());
-    if (v->is_number_integer())
-        return static_cast<Int> (std::clamp<std::int64_t> (v->get<std::int64_t>(), lo, hi));
     const auto d = v->get<double>();
     if (! (d > static_cast<double> (lo)))
         return lo;
     if (! (d < static_cast<double> (hi)))
         return hi;
     return static_cast<Int> (d);
+}
+
+// A whole number only, held to Int's range: a fraction is of another type.
+template <typename Int>
+Int whole (const nlohmann::json& object, const char* key, Int fallback)
+{
+    const auto* v = typed (object, key, [] (const nlohmann::json& j) { return j.is_number_integer(); });
+    return v == nullptr ? fallback : heldTo<Int> (*v);
+}
+
+inline double number (const nlohmann::json& object, const char* key, double fallback)
+{
+    const auto* v = typed (object, key, [] (const nlohmann::json& j) { return j.is_number(); });
+    return v == nullptr ? fallback : v->get<double>();
 }
 
 inline float real (const nlohmann::json& object, const char* key, float fallback)
@@ -73,5 +100,20 @@ inline juce::String text (const nlohmann::json& object, const char* key, const j
 {
     const auto* v = typed (object, key, [] (const nlohmann::json& j) { return j.is_string(); });
     return v == nullptr ? fallback : juce::String::fromUTF8 (v->get_ref<const std::string&>().c_str());
+}
+
+// For replies whose fields each stand alone: `read`'s value, or `fallback` where the field
+// (or the object it is looked up in) has another type.
+template <typename Value, typename Read>
+Value orFallback (Value fallback, Read read)
+{
+    try
+    {
+        return read();
+    }
+    catch (const WrongType&)
+    {
+        return fallback;
+    }
 }
 } // namespace corvale::jsonfields

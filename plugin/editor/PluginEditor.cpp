@@ -2,7 +2,6 @@
 // status line, tab switching and the 33 ms timer.
 #include "plugin/editor/PluginEditor.h"
 
-#include "plugin/editor/EditorTimer.h"
 #include "shared/Version.h"
 #include "platform/DesktopLauncher.h"
 
@@ -93,7 +92,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
 CorvalePluginAudioProcessorEditor::~CorvalePluginAudioProcessorEditor()
 {
     stopTimer();
-    endRequests();
+    engine.end();
     processor.takeLibrary.removeChangeListener (this);
     lookAndFeel.stopWatchingFocusWithin (*this);
     tooltipWindow.reset();
@@ -457,13 +456,9 @@ void CorvalePluginAudioProcessorEditor::timerCallback()
                                             activeTab == liveMicTabIndex);
     if (actions.checkTheme)
         applyTheme (false);
-    if (actions.pollEngine)
-    {
-        pollEngineStatus();
-        pollPairingRequests();
-    }
-    if (actions.pollLiveStatus)
-        pollLiveStatus();
+    for (auto& row : engineRoutes)
+        if (row.round != nullptr && actions.*row.round)
+            askEngine (row);
 }
 
 void CorvalePluginAudioProcessorEditor::updatePreviewPlayhead()

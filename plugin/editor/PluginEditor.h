@@ -4,9 +4,10 @@
 
 #include "plugin/core/PluginProcessor.h"
 #include "plugin/core/ProcessorEditorLink.h"
-#include "plugin/core/RequestPool.h"
 #include "plugin/editor/ConnectTab.h"
 #include "plugin/editor/CorvaleLookAndFeel.h"
+#include "plugin/editor/EditorTimer.h"
+#include "plugin/editor/EngineClient.h"
 #include "plugin/editor/LiveMicTab.h"
 #include "plugin/editor/RemoteSessionTab.h"
 #include "plugin/editor/SettingsTab.h"
@@ -77,7 +78,7 @@ public:
     juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
-    bool isStatusPollInFlight() const { return statusPollInFlight.load(); }
+    bool isStatusPollInFlight() const;
     const juce::String& getQrPayload() const { return qrPayload; }
     const juce::Image& getQrImage() const { return qrImage; }
     const juce::StringArray& getPairingAddresses() const { return pairingAddresses; }
@@ -124,21 +125,27 @@ private:
     void addUpdateBanner();
 
     // The request side (EditorRequests.cpp).
-    // At close: every request still running ends at once, queued ones never start.
-    void endRequests();
-    // Runs `work` (given the engine transport) on the request pool and hands its result to
-    // `apply` on the message thread while the editor still exists. A job that throws hands
-    // over a default result, so its in-flight flag is still cleared.
-    template <typename Result>
-    void runRequest (std::function<Result (const EngineTransport&)> work,
-                     std::function<void (CorvalePluginAudioProcessorEditor&, const Result&)> apply);
-    // A GET whose reply goes to `apply`; one at a time per flag, which `apply` clears.
-    void getOnce (std::atomic<bool>& inFlight, const char* path, void (CorvalePluginAudioProcessorEditor::*apply) (const juce::String&));
+    // One row per engine route the editor asks: the route with its parser and the tab it
+    // feeds, the timer's round that polls it (none: asked on demand) and when it may be
+    // asked at all (none: always). The timer asks its rows in this order.
+    struct EditorRoute
+    {
+        EngineClient::Route route;
+        bool EditorTickActions::*round = nullptr;
+        std::function<bool()> due;
+    };
+    std::vector<EditorRoute> makeEngineRoutes();
+    EditorRoute& engineRoute (const char* path);
+    const EditorRoute& engineRoute (const char* path) const;
+    // The route's request, when it is due and none of it is in flight.
+    void askEngine (EditorRoute& row);
+    void askEngine (const char* path) { askEngine (engineRoute (path)); }
+    // Takes up the supervisor's state; true when the engine may be asked for its status.
+    bool readSupervisor();
     void applyEngineStatus (const juce::String& reply);
     void applyPairingPayload (const juce::String& reply);
     void applyPairingRequests (const juce::String& reply);
     void applyPairingDecision (bool ok, const juce::String& error);
-    void applyLiveStatus (const juce::String& reply);
     void showEngineState();
 
     CorvalePluginAudioProcessor& processor;
@@ -170,13 +177,10 @@ private:
     bool statusReplied = false;
     TakeInfo currentTake;
     std::vector<TakeInfo> takes;
-    std::atomic<bool> statusPollInFlight { false }, liveStatusPollInFlight { false }, payloadRequestInFlight { false };
     int connectedPollCount = 0;
     bool decisionErrorShown = false;
-    std::atomic<bool> pairingPollInFlight { false }, decisionInFlight { false };
-    // Raised at close: every request of the editor still running ends at once.
-    std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
-    RequestPool requestPool { 2, "CorvaleRequests" };
+    EngineClient engine { processor.engineTransport, 2, "CorvaleRequests" };
+    std::vector<EditorRoute> engineRoutes = makeEngineRoutes();
     int timerTicks = 0;
     juce::String updateVersion, updatePageUrl, updateNotesUrl;
     juce::TextButton downloadUpdateButton, howToUpdateButton, laterButton;

@@ -1,6 +1,9 @@
 // The Remote Session tab's polls and commands, its reply handling, layout and drawing.
 #include "plugin/editor/RemoteSessionTab.h"
 
+#include "plugin/editor/JsonFields.h"
+#include "shared/HttpPaths.h"
+
 #include <cmath>
 
 namespace corvale
@@ -19,45 +22,26 @@ constexpr double musicLevelMinDb = -60.0, musicLevelMaxDb = 6.0, musicLevelStepD
 const json& member (const json& object, const char* key)
 {
     static const json none;
-    if (! object.is_object())
-        return none;
-    const auto it = object.find (key);
-    return it != object.end() ? *it : none;
+    const auto* value = jsonfields::orFallback<const json*> (nullptr, [&] { return jsonfields::find (object, key); });
+    return value != nullptr ? *value : none;
 }
 
 juce::String textOf (const json& object, const char* key, const juce::String& fallback = {})
 {
-    const auto& value = member (object, key);
-    return value.is_string() ? juce::String::fromUTF8 (value.get_ref<const std::string&>().c_str()) : fallback;
+    return jsonfields::orFallback (fallback, [&] { return jsonfields::text (object, key, fallback); });
 }
 
 double numberOf (const json& object, const char* key, double fallback)
 {
-    const auto& value = member (object, key);
-    if (! value.is_number())
-        return fallback;
-    const auto number = value.get<double>();
+    const auto number = jsonfields::orFallback (fallback, [&] { return jsonfields::number (object, key, fallback); });
     return std::isfinite (number) ? number : fallback;
 }
 
-std::int64_t integerOf (const json& object, const char* key, std::int64_t fallback = 0)
+// Whole numbers only: a fraction reads as the default too.
+template <typename Int>
+Int wholeOf (const json& object, const char* key)
 {
-    const auto& value = member (object, key);
-    if (value.is_number_integer())
-        return value.get<std::int64_t>();
-    if (value.is_number_unsigned())
-        return (std::int64_t) std::min<std::uint64_t> (value.get<std::uint64_t>(), (std::uint64_t) INT64_MAX);
-    return fallback;
-}
-
-std::uint64_t unsignedOf (const json& object, const char* key)
-{
-    const auto& value = member (object, key);
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer())
-        return (std::uint64_t) std::max<std::int64_t> (0, value.get<std::int64_t>());
-    return 0;
+    return jsonfields::orFallback (Int {}, [&] { return jsonfields::whole<Int> (object, key, Int {}); });
 }
 
 juce::String stateOf (const json& status)
@@ -81,6 +65,17 @@ json failureReply()
     return { { "ok", false }, { "error", RemoteSessionTab::unavailableText } };
 }
 
+// A row of the tab's engine client: every reply is capped and read into the reply applied.
+EngineClient::Route remoteRoute (const char* method, const char* path, std::function<void (const json&)> apply)
+{
+    EngineClient::Route route;
+    route.request.method = method;
+    route.request.path = path;
+    route.request.maxBodyBytes = RemoteSessionTab::maxReplyBytes;
+    route.feed = [apply = std::move (apply)] (const EngineReply& reply) { apply (RemoteSessionTab::readReply (reply)); };
+    return route;
+}
+
 juce::String stateMessage (const juce::String& state)
 {
     if (state == "starting")
@@ -98,7 +93,11 @@ juce::String stateMessage (const juce::String& state)
 } // namespace
 
 RemoteSessionTab::RemoteSessionTab (MusicCueTap* tap, TakeSyncRenderer* takeSync, EngineTransport engineTransport)
-    : transport (withCancel (std::move (engineTransport), requestCancel)), cueTap (tap), takeSyncRenderer (takeSync)
+    : engine (std::move (engineTransport), 1, "CorvaleRemoteReq"),
+      statusRoute (remoteRoute ("GET", http::remoteStatus, [this] (const json& reply) { applyResponse (reply, false); })),
+      commandRoute (remoteRoute ("POST", http::remoteCreate, [this] (const json& reply) { applyResponse (reply, true); })),
+      cueTap (tap),
+      takeSyncRenderer (takeSync)
 {
     takeSyncToggle.setButtonText ("Take Sync playback");
     takeSyncToggle.setTooltip ("Play the loaded take at its recorded song position. Does not insert a Playlist clip.");
@@ -164,15 +163,15 @@ RemoteSessionTab::RemoteSessionTab (MusicCueTap* tap, TakeSyncRenderer* takeSync
             cueTap->setEnabled (streamMusicToggle.getToggleState());
     };
     musicLevelSlider.onValueChange = [this] { onMusicLevelChanged(); };
-    generateCodeButton.onClick = [this] { sendRequest ("create", "{}"); };
+    generateCodeButton.onClick = [this] { sendCommand (http::remoteCreate, "{}"); };
     copyCodeButton.onClick = [this] { juce::SystemClipboard::copyTextToClipboard (textOf (lastStatus, "code")); };
     auto decide = [this] (bool approved)
     {
-        sendRequest ("decision", json { { "approved", approved }, { "requestId", selectedRequestId.toStdString() } }.dump());
+        sendCommand (http::remoteDecision, json { { "approved", approved }, { "requestId", selectedRequestId.toStdString() } }.dump());
     };
     approveSingerButton.onClick = [decide] { decide (true); };
     rejectButton.onClick = [decide] { decide (false); };
-    endSessionButton.onClick = [this] { sendRequest ("end", "{}"); };
+    endSessionButton.onClick = [this] { sendCommand (http::remoteEnd, "{}"); };
     requestCombo.onChange = [this] { selectIncomingSinger(); };
 
     applyResponse (json { { "state", "idle" } }, true);
@@ -183,8 +182,7 @@ RemoteSessionTab::~RemoteSessionTab()
 {
     stopTimer();
     // A running request ends at once; its reply is dropped.
-    requestCancel->raise();
-    remotePool.removeAllJobs();
+    engine.end();
 }
 
 juce::String RemoteSessionTab::getState() const
@@ -212,39 +210,20 @@ void RemoteSessionTab::selectIncomingSinger()
     applyResponse (lastStatus, false);
 }
 
-void RemoteSessionTab::sendRequest (const juce::String& action, const std::string& body)
+void RemoteSessionTab::sendCommand (const char* path, const std::string& body)
 {
-    const bool isStatus = action == "status";
-    auto& flag = isStatus ? statusInFlight : actionInFlight;
-    if (flag.exchange (true))
+    if (commandRoute.inFlight)
         return;
-    if (! isStatus)
-        updateEnablement();
-
-    remotePool.addJob ([safe = juce::Component::SafePointer<RemoteSessionTab> (this), t = transport, action, body]
-    {
-        auto reply = performRequest (t, action, body);
-        juce::MessageManager::callAsync ([safe, action, reply = std::move (reply)]
-        {
-            if (auto* tab = safe.getComponent())
-                tab->applyResult (action, reply);
-        });
-    });
+    commandRoute.request.path = path;
+    commandRoute.request.body = body;
+    engine.send (commandRoute);
+    updateEnablement();
 }
 
-json RemoteSessionTab::performRequest (const EngineTransport& t, const juce::String& action, const std::string& body)
+json RemoteSessionTab::readReply (const EngineReply& reply)
 {
     try
     {
-        EngineRequest request;
-        request.path = "/api/v1/remote/" + action.toStdString();
-        if (action != "status")
-        {
-            request.method = "POST";
-            request.body = body;
-        }
-        request.maxBodyBytes = maxReplyBytes;
-        const auto reply = t (request);
         if (reply.status == 0 || reply.truncated || reply.body.size() > maxReplyBytes)
             return failureReply();
         auto parsed = json::parse (reply.body, nullptr, false);
@@ -265,16 +244,9 @@ json RemoteSessionTab::performRequest (const EngineTransport& t, const juce::Str
     }
 }
 
-void RemoteSessionTab::applyResult (const juce::String& action, const json& reply)
-{
-    (action == "status" ? statusInFlight : actionInFlight) = false;
-    applyResponse (reply, action != "status");
-}
-
 void RemoteSessionTab::applyResponse (const json& reply, bool isAction)
 {
-    const auto& okValue = member (reply, "ok");
-    const bool ok = okValue.is_boolean() ? okValue.get<bool>() : true;
+    const bool ok = jsonfields::orFallback (true, [&] { return jsonfields::flag (reply, "ok", true); });
     if (ok)
     {
         if (isAction || stateOf (reply) != stateOf (lastStatus))
@@ -318,7 +290,7 @@ void RemoteSessionTab::rebuildRequestList()
                 continue;
             requestIds.add (id);
             const auto name = oneLineText (textOf (request, "name", "Singer"));
-            const auto seconds = secondsUntil (integerOf (request, "expiresAtMs"));
+            const auto seconds = secondsUntil (wholeOf<std::int64_t> (request, "expiresAtMs"));
             requestCombo.addItem (name + " - " + juce::String (seconds) + "s left", requestIds.size());
             if (id == selectedRequestId && selectedItem == 0)
                 selectedItem = requestIds.size();
@@ -331,7 +303,7 @@ void RemoteSessionTab::rebuildRequestList()
 void RemoteSessionTab::updateEnablement()
 {
     const auto state = stateOf (lastStatus);
-    const bool idle = ! actionInFlight.load();
+    const bool idle = ! commandRoute.inFlight;
     const bool waitingOrApproval = state == "waiting" || state == "approval";
     const bool canDecide = idle && waitingOrApproval && selectedRequestId.isNotEmpty();
     generateCodeButton.setEnabled (idle && (state == "idle" || state == "unavailable" || waitingOrApproval));
@@ -347,7 +319,7 @@ void RemoteSessionTab::timerCallback()
     takeSyncToggle.setToggleState (takeSyncRenderer != nullptr && takeSyncRenderer->isEnabled(), juce::dontSendNotification);
     streamMusicToggle.setToggleState (cueTap != nullptr && cueTap->isEnabled(), juce::dontSendNotification);
     if (isShowing())
-        sendRequest ("status", "{}");
+        pollStatus();
 }
 
 // The slider builds its text box from the look-and-feel it finds; the editor's is only
@@ -454,7 +426,7 @@ void RemoteSessionTab::paintMain (juce::Graphics& g, const juce::String& state)
     juce::String expiry ("No active code");
     if (textOf (lastStatus, "code").isNotEmpty())
     {
-        const auto s = secondsUntil (integerOf (lastStatus, "expiresAtMs"));
+        const auto s = secondsUntil (wholeOf<std::int64_t> (lastStatus, "expiresAtMs"));
         expiry = "Expires in " + juce::String (s / 60) + ":" + juce::String (s % 60).paddedLeft ('0', 2);
     }
     g.setColour (p.textTertiary);
@@ -479,18 +451,18 @@ void RemoteSessionTab::paintLink (juce::Graphics& g, bool connected)
     const struct { const char* label; juce::String value; juce::Colour colour; } rows[] = {
         { "Route", "Direct P2P", p.accentSecondary },
         { "Music", capitalised (oneLineText (textOf (member (lastStatus, "music"), "state", "off"))), p.text },
-        { "Singer buffer", juce::String (integerOf (feedback, "bufferMs")) + " ms", p.text },
-        { "Underruns", juce::String (integerOf (feedback, "underruns")), p.text },
+        { "Singer buffer", juce::String (wholeOf<std::int64_t> (feedback, "bufferMs")) + " ms", p.text },
+        { "Underruns", juce::String (wholeOf<std::int64_t> (feedback, "underruns")), p.text },
         { "Packet loss", loss >= 0.0 ? juce::String (loss, 1) + "%" : juce::String ("-"), p.text },
     };
     for (const auto& row : rows)
         CorvaleTheme::drawInfoRow (g, inner.removeFromTop (std::min (inner.getHeight(), 36)), row.label, connected ? row.value : "-",
                                    connected ? row.colour : p.textTertiary);
 
-    const auto takeBytes = unsignedOf (lastStatus, "takeBytes");
+    const auto takeBytes = wholeOf<std::uint64_t> (lastStatus, "takeBytes");
     if (takeBytes != 0)
     {
-        const auto received = unsignedOf (lastStatus, "receivingBytes");
+        const auto received = wholeOf<std::uint64_t> (lastStatus, "receivingBytes");
         const auto percent = received < UINT64_MAX / 100 ? (std::int64_t) (received * 100 / takeBytes)
                                                          : (std::int64_t) std::min (1.0e15, (double) received / (double) takeBytes * 100.0);
         inner.removeFromTop (std::min (inner.getHeight(), 12));

@@ -1,20 +1,19 @@
 #pragma once
 
 #include "plugin/core/MusicCueTap.h"
-#include "plugin/core/RequestPool.h"
 #include "plugin/core/TakeSyncRenderer.h"
+#include "plugin/editor/EngineClient.h"
 #include "plugin/editor/UiHelpers.h"
 
 #include <nlohmann/json.hpp>
-
-#include <atomic>
 
 namespace corvale
 {
 // The "Remote Session" tab: a session code for a singer somewhere else, their join
 // requests, the security code and link health once connected, the music cue sent to them
 // and the take-sync switch. The session lives in the engine; this tab polls and commands it
-// over the loopback API on its own one-thread pool and shows the last reply.
+// over the loopback API through an engine client of its own (one thread, ended when the tab
+// goes) and shows the last reply.
 class RemoteSessionTab : public AccessibleTab, private juce::Timer
 {
 public:
@@ -29,16 +28,17 @@ public:
     static constexpr std::size_t maxReplyBytes = 65536;
     static constexpr const char* unavailableText = "Remote-capable engine unavailable. Load the updated plugin/helper and retry.";
 
-    // One exchange with the engine ("status" as GET, other actions as POST) turned into the
-    // reply the tab applies; never throws. Pool thread.
-    static nlohmann::json performRequest (const EngineTransport& transport, const juce::String& action, const std::string& body);
+    // The engine's reply (or its absence) as the reply the tab applies; never throws.
+    static nlohmann::json readReply (const EngineReply& reply);
 
-    void sendRequest (const juce::String& action, const std::string& body);
+    // A command (http::remoteCreate, remoteDecision or remoteEnd) as a POST of `body`; one at
+    // a time, a second one while it runs is dropped.
+    void sendCommand (const char* path, const std::string& body);
     void applyResponse (const nlohmann::json& reply, bool isAction);
 
     // For tests.
-    void pollStatus() { sendRequest ("status", "{}"); }
-    bool isBusy() const { return actionInFlight.load() || statusInFlight.load(); }
+    void pollStatus() { engine.send (statusRoute); }
+    bool isBusy() const { return commandRoute.inFlight || statusRoute.inFlight; }
     juce::String getState() const;
     const nlohmann::json& getLastStatus() const { return lastStatus; }
     const juce::String& getLastError() const { return lastError; }
@@ -59,7 +59,6 @@ public:
 private:
     void timerCallback() override;
     void parentHierarchyChanged() override;
-    void applyResult (const juce::String& action, const nlohmann::json& reply);
     void rebuildRequestList();
     void updateEnablement();
     void selectIncomingSinger();
@@ -67,11 +66,8 @@ private:
     void paintMain (juce::Graphics&, const juce::String& state);
     void paintLink (juce::Graphics&, bool connected);
 
-    RequestPool remotePool { 1, "CorvaleRemoteReq" };
-    // Raised when the tab goes: its request still running ends at once.
-    std::shared_ptr<EngineCancel> requestCancel = std::make_shared<EngineCancel>();
-    EngineTransport transport;
-    std::atomic<bool> actionInFlight { false }, statusInFlight { false };
+    EngineClient engine;
+    EngineClient::Route statusRoute, commandRoute;
     nlohmann::json lastStatus = nlohmann::json::object();
     juce::String lastError;
     juce::Label codeLabel;

@@ -84,6 +84,11 @@ juce::String formatKilohertz (int sampleRate)
     return juce::String ((double) sampleRate / 1000.0, 1) + " kHz";
 }
 
+juce::String formatFixed (double value, int decimals)
+{
+    return juce::String (value, decimals);
+}
+
 juce::String formatDuration (double seconds, bool withTenths)
 {
     if (! (seconds > 0.0))

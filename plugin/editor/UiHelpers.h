@@ -22,6 +22,8 @@ juce::String describeNetworkRoute (const juce::String& routeType);
 juce::String describeTakeRoute (const TakeInfo& take);
 juce::String formatKilohertz (int sampleRate);
 juce::String formatDuration (double seconds, bool withTenths);
+// `value` with exactly `decimals` places.
+juce::String formatFixed (double value, int decimals);
 const juce::String& separatorText();
 
 // Sets "style" and, when given, "icon"; it does not repaint.

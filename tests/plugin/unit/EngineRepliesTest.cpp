@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace corvale
 {
 namespace
@@ -132,6 +134,15 @@ TEST (EngineReplies, ClipboardTexts)
     EXPECT_TRUE (text.contains ("Last heartbeat: " + juce::Time (status.lastHeartbeatMs).toString (true, true, true, false) + "\n"));
     EXPECT_TRUE (text.contains ("pm") || text.contains ("am")) << "12-hour clock: " << text;
     EXPECT_TRUE (text.endsWith ("Error: The engine did not become ready in time.\n")) << text;
+}
+
+// The Remote tab's commands are the paths the engine's one route for them answers.
+TEST (EngineReplies, RemoteCommandPathsAreTheEnginesRoute)
+{
+    const std::regex route (http::remoteCommand);
+    for (const auto* path : { http::remoteCreate, http::remoteDecision, http::remoteEnd })
+        EXPECT_TRUE (std::regex_match (path, route)) << path;
+    EXPECT_FALSE (std::regex_match (http::remoteStatus, route));
 }
 } // namespace
 } // namespace corvale

@@ -882,8 +882,7 @@ TEST_F (RemoteTabFixture, OddAndFailedRepliesGiveClearTexts)
     EXPECT_EQ (engine.requestsTo (create).back().maxBodyBytes, RemoteSessionTab::maxReplyBytes) << "capped while reading";
 
     // A reply cut short (the cap or the deadline) is not read.
-    EXPECT_EQ (RemoteSessionTab::performRequest ([] (const EngineRequest&) { return EngineReply { true, 200, R"({"state":"wai)", true }; },
-                                                 "status", "{}"),
+    EXPECT_EQ (RemoteSessionTab::readReply (EngineReply { true, 200, R"({"state":"wai)", true }),
                (nlohmann::json { { "ok", false }, { "error", RemoteSessionTab::unavailableText } }));
 
     // The error stays through polls of the same state and goes with the next state.
@@ -967,8 +966,8 @@ TEST_F (RemoteTabFixture, OneCommandAndOnePollAtATimeAndClosingEndsThePoll)
     pump (50);
     EXPECT_FALSE (tab->getGenerateCodeButton().isEnabled()) << "disabled while the command runs";
     EXPECT_FALSE (tab->getEndSessionButton().isEnabled());
-    tab->sendRequest ("create", "{}");
-    tab->sendRequest ("end", "{}");
+    tab->sendCommand (http::remoteCreate, "{}");
+    tab->sendCommand (http::remoteEnd, "{}");
     tab->pollStatus();
     tab->pollStatus();
     pump (50);
