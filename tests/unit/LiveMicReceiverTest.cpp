@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -198,6 +199,10 @@ TEST (LiveMicSessions, StartChecksAndLatencyModes)
         { "balanced", 20, 80, 50, 160, 25, 20, 960, 3840, 4, 8, 145 },
         { "Low", 20, 80, 50, 160, 25, 20, 960, 3840, 4, 8, 145 },
     };
+    // A new mode needs its figures written here, not read back from the table under test.
+    for (const auto& product : latencyModes)
+        EXPECT_TRUE (std::any_of (std::begin (modes), std::end (modes), [&] (const Mode& m) { return std::string_view (m.text) == product.name; }))
+            << product.name << " has no row of figures here";
     for (const auto& m : modes)
     {
         const auto mode = latencyModeFor (m.text);
