@@ -5,11 +5,27 @@
 
 namespace corvale::platform
 {
-std::string computerName()
+namespace
+{
+// Empty when unknown.
+std::string readHostName()
 {
     char buffer[256] = {};
-    if (::gethostname (buffer, sizeof (buffer) - 1) != 0 || buffer[0] == 0)
-        return "Corvale Desktop";
-    return toValidUtf8 (buffer);
+    if (::gethostname (buffer, sizeof (buffer) - 1) != 0)
+        return {};
+    return buffer;
+}
+} // namespace
+
+std::string computerName()
+{
+    const auto name = readHostName();
+    return name.empty() ? "Corvale Desktop" : toValidUtf8 (name);
+}
+
+std::string hostName (std::size_t maxLength)
+{
+    auto name = readHostName();
+    return name.size() > maxLength ? std::string() : name;
 }
 } // namespace corvale::platform

@@ -1,6 +1,6 @@
 #include "platform/DesktopLauncher.h"
 
-#include "platform/PluginProcess.h"
+#include "platform/DetachedLaunch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

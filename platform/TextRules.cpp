@@ -39,7 +39,7 @@ bool inRanges (const Range (&ranges)[n], char32_t c)
 }
 } // namespace
 
-std::size_t utf8SequenceAt (const std::string& text, std::size_t at)
+std::size_t utf8SequenceAt (std::string_view text, std::size_t at)
 {
     const auto byte = [&] (std::size_t i) { return static_cast<unsigned char> (text[at + i]); };
     const auto lead = byte (0);
@@ -71,13 +71,25 @@ std::size_t utf8SequenceAt (const std::string& text, std::size_t at)
     return length;
 }
 
-char32_t codePointAt (const std::string& text, std::size_t at, std::size_t length)
+char32_t codePointAt (std::string_view text, std::size_t at, std::size_t length)
 {
     static constexpr unsigned char leadBits[] = { 0, 0x7F, 0x1F, 0x0F, 0x07 };
     auto c = static_cast<char32_t> (static_cast<unsigned char> (text[at]) & leadBits[length]);
     for (std::size_t i = 1; i < length; ++i)
         c = (c << 6) | (static_cast<unsigned char> (text[at + i]) & 0x3F);
     return c;
+}
+
+bool isWellFormedUtf8 (std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();)
+    {
+        const auto length = utf8SequenceAt (text, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 std::string toValidUtf8 (const std::string& text)

@@ -4,15 +4,19 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace corvale::platform
 {
 // The length of the well-formed UTF-8 sequence that starts at text[at], 0 when none does
 // (overlong forms, surrogates and values past U+10FFFF are not well-formed).
-std::size_t utf8SequenceAt (const std::string& text, std::size_t at);
+std::size_t utf8SequenceAt (std::string_view text, std::size_t at);
 
 // The code point of the well-formed sequence of `length` bytes at text[at] (utf8SequenceAt).
-char32_t codePointAt (const std::string& text, std::size_t at, std::size_t length);
+char32_t codePointAt (std::string_view text, std::size_t at, std::size_t length);
+
+// True when all of `text` is well-formed UTF-8 (utf8SequenceAt finds a sequence at each step).
+bool isWellFormedUtf8 (std::string_view text);
 
 // Replaces every byte sequence that is not valid UTF-8 with '?'.
 std::string toValidUtf8 (const std::string& text);

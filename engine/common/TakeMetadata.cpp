@@ -1,6 +1,6 @@
 #include "engine/common/TakeMetadata.h"
 
-#include "engine/common/BoundedJson.h"
+#include "shared/BoundedJson.h"
 
 namespace corvale
 {

@@ -252,7 +252,8 @@ LiveMicRingWriter::BlockResult LiveMicRingWriter::writeBlock (const float* sampl
     double peak = 0.0, sumOfSquares = 0.0;
     for (std::size_t i = 0; i < n; ++i, ++w)
     {
-        const float value = samples != nullptr ? clampSample (samples[i]) : 0.0f;
+        // Not const: clang's __atomic_store takes its source through a non-const pointer.
+        float value = samples != nullptr ? clampSample (samples[i]) : 0.0f;
         __atomic_store (&slots[ring::slotOf (w)], &value, __ATOMIC_RELAXED);
         peak = std::max (peak, static_cast<double> (std::fabs (value)));
         sumOfSquares += static_cast<double> (value) * value;

@@ -1,7 +1,7 @@
 // The rooms service's replies read with bounds and cleaned before the status shows them.
 #include "engine/links/RoomsReplies.h"
 
-#include "engine/common/BoundedJson.h"
+#include "shared/BoundedJson.h"
 #include "platform/TextRules.h"
 
 #include <algorithm>

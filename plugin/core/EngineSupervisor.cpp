@@ -1,7 +1,9 @@
 // The supervisor's worker: its passes, the exchanges with the engine and the launch.
 #include "plugin/core/EngineSupervisor.h"
 
+#include "platform/BundledProgram.h"
 #include "platform/ThreadName.h"
+#include "platform/ThreadScheduling.h"
 #include "shared/HttpPaths.h"
 #include "shared/Version.h"
 

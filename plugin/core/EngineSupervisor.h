@@ -1,7 +1,7 @@
 // The process-wide supervisor that keeps the engine running and leased while a processor wants it.
 #pragma once
 
-#include "platform/PluginProcess.h"
+#include "platform/DetachedLaunch.h"
 #include "plugin/core/EngineHttpClient.h"
 
 #include <atomic>

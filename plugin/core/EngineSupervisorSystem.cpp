@@ -2,6 +2,8 @@
 // the platform's process launch.
 #include "plugin/core/EngineSupervisor.h"
 
+#include "platform/ComputerName.h"
+#include "platform/CurrentProcess.h"
 #include "shared/HttpPaths.h"
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include "plugin/core/LiveMicMonitorSource.h"
 
 #include "platform/MonotonicClock.h"
+#include "platform/TextRules.h"
 #include "platform/ThreadName.h"
 #include "plugin/core/PluginSettings.h"
 
@@ -41,35 +42,6 @@ bool isRingFile (const juce::File& file)
     return file.getFullPathName().isNotEmpty() && file.existsAsFile();
 }
 
-// Well-formed UTF-8 only: no stray continuation bytes, cut sequences, overlong forms,
-// surrogates or code points past U+10FFFF.
-bool isWellFormedUtf8 (const unsigned char* text, std::size_t length)
-{
-    for (std::size_t i = 0; i < length;)
-    {
-        const unsigned c = text[i];
-        std::size_t extra = 0;
-        unsigned lowest = 0, code = 0;
-        if (c < 0x80) { ++i; continue; }
-        if (c >= 0xc2 && c <= 0xdf) { extra = 1; lowest = 0x80; code = c & 0x1f; }
-        else if (c >= 0xe0 && c <= 0xef) { extra = 2; lowest = 0x800; code = c & 0x0f; }
-        else if (c >= 0xf0 && c <= 0xf4) { extra = 3; lowest = 0x10000; code = c & 0x07; }
-        else return false;
-        if (length - i <= extra)
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-        {
-            if ((text[i + k] & 0xc0) != 0x80)
-                return false;
-            code = (code << 6) | (text[i + k] & 0x3f);
-        }
-        if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // The engine writes only -1..1, but any local process can write the ring: NaN and infinity
 // become silence, and larger finite values full scale, which the resampler cannot overflow.
 // Silence first: the vector clip would make NaN full scale.
@@ -95,7 +67,7 @@ juce::String readHeaderText (const volatile char* field, std::size_t fieldSize)
         if (text[length] == 0)
             break;
     }
-    if (! isWellFormedUtf8 (reinterpret_cast<const unsigned char*> (text), length))
+    if (! platform::isWellFormedUtf8 ({ text, length }))
         return {};
     return juce::String (juce::CharPointer_UTF8 (text), length);
 }

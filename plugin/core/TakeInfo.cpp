@@ -2,7 +2,7 @@
 #include "plugin/core/TakeInfo.h"
 
 #include "platform/FileTimes.h"
-#include "plugin/core/JsonNesting.h"
+#include "shared/BoundedJson.h"
 #include "shared/TakeFiles.h"
 
 #include <nlohmann/json.hpp>
@@ -156,11 +156,6 @@ juce::int64 sidecarInteger (const juce::var& value, juce::int64 lo, juce::int64 
     return static_cast<juce::int64> (number);
 }
 
-bool isSidecarTextParsable (const juce::String& sidecarText)
-{
-    return jsonNestingWithin (sidecarText, maxSidecarNesting);
-}
-
 TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarText)
 {
     TakeInfo info;
@@ -173,12 +168,9 @@ TakeInfo parseTakeInfo (const juce::File& sidecar, const juce::String& sidecarTe
     // (a number gives its digits), a number field takes a number, a numeric text or a
     // boolean held to the field's range, and anything else as 0.
     juce::var root;
-    if (isSidecarTextParsable (sidecarText))
-    {
-        const auto document = nlohmann::json::parse (sidecarText.toStdString(), nullptr, false);
-        if (document.is_object())
-            root = toVar (document);
-    }
+    // Text nested deeper than maxSidecarNesting is a sidecar that does not parse.
+    if (const auto document = parseJsonWithin (sidecarText.toStdString(), maxSidecarNesting); document && document->is_object())
+        root = toVar (*document);
     const bool parsed = root.isObject();
 
     if (parsed)

@@ -44,11 +44,8 @@ inline constexpr std::size_t maxTakeAnchors = 128;
 // Larger sidecars are not read: no real take's metadata comes near this.
 inline constexpr juce::int64 maxSidecarBytes = 1024 * 1024;
 
+// Sidecar text nested deeper than this many arrays/objects is treated as text that does not parse.
 inline constexpr int maxSidecarNesting = 64;
-
-// False for sidecar text nested deeper than `maxSidecarNesting` arrays/objects; such a
-// sidecar is treated as one that does not parse.
-bool isSidecarTextParsable (const juce::String& sidecarText);
 
 // A sidecar number, whatever JSON type holds it, as an integer clamped to lo..hi
 // (0 when it is not a number).

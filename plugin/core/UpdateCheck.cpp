@@ -2,7 +2,7 @@
 
 #include "platform/HttpsClient.h"
 #include "platform/ThreadName.h"
-#include "plugin/core/JsonNesting.h"
+#include "shared/BoundedJson.h"
 
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@ namespace
 constexpr long feedTimeoutMs = 5000;
 constexpr std::size_t maxFeedBytes = 65'536;
 constexpr int maxFeedRedirects = 2;
-// The feed is a flat object: deeper text is refused before it is parsed.
+// The feed is a flat object: deeper text is refused while it is parsed.
 constexpr int maxFeedNesting = 16;
 
 std::atomic<bool> checkStarted { false };
@@ -99,17 +99,14 @@ juce::String sanitiseUpdatePageUrl (const juce::String& address)
 
 UpdateInfo parseUpdateFeed (const juce::String& feedText, const juce::String& currentVersion, const juce::String& siteBase)
 {
-    // Strict JSON only: a lenient parser reads text (single-quoted strings among it) that
-    // the nesting check does not see as the parser does.
-    if (! jsonNestingWithin (feedText, maxFeedNesting))
-        return {};
-    const auto feed = nlohmann::json::parse (feedText.toStdString(), nullptr, false);
-    if (! feed.is_object())
+    // Strict JSON only, its depth refused while it is parsed.
+    const auto feed = parseJsonWithin (feedText.toStdString(), maxFeedNesting);
+    if (! feed || ! feed->is_object())
         return {};
     const auto text = [&feed] (const char* key)
     {
-        const auto found = feed.find (key);
-        return found != feed.end() ? feedValueText (*found) : juce::String();
+        const auto found = feed->find (key);
+        return found != feed->end() ? feedValueText (*found) : juce::String();
     };
 
     UpdateInfo info;

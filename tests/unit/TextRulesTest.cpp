@@ -134,6 +134,8 @@ TEST (TextRules, Utf8SequencesAndCodePoints)
     for (const auto& row : rows)
     {
         EXPECT_EQ (platform::utf8SequenceAt (row.text, 0), row.length) << shown (row.text);
+        // Each row is one sequence, well-formed or not.
+        EXPECT_EQ (platform::isWellFormedUtf8 (row.text), row.length != 0) << shown (row.text);
         if (row.length != 0)
         {
             EXPECT_EQ (platform::codePointAt (row.text, 0, row.length), row.codePoint) << shown (row.text);

@@ -1,53 +1,25 @@
-#include "platform/PluginProcess.h"
-
+// Starting a program detached from the caller through the detaching helper.
 #include "platform/DetachedLaunch.h"
 
+#include "platform/BundledProgram.h"
+#include "platform/CurrentProcess.h"
+#include "platform/ThreadScheduling.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <csignal>
-#include <dlfcn.h>
-#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace corvale::platform
 {
-std::string currentModulePath()
-{
-    Dl_info info {};
-    if (::dladdr (reinterpret_cast<void*> (&currentModulePath), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-
-    char resolved[PATH_MAX] = {};
-    if (::realpath (info.dli_fname, resolved) != nullptr)
-        return resolved;
-    return info.dli_fname;
-}
-
-std::string hostName (std::size_t maxLength)
-{
-    char name[256] = {};
-    if (::gethostname (name, sizeof (name) - 1) != 0)
-        return {};
-    const std::string text (name);
-    return text.size() > maxLength ? std::string() : text;
-}
-
-int currentProcessId()
-{
-    return static_cast<int> (::getpid());
-}
-
 namespace
 {
 // Closes a descriptor however the launch ends.
@@ -121,8 +93,7 @@ public:
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
         // A real-time caller's policy is not handed on: every thread of the program would run
         // at it. Batch and idle callers keep theirs, which is no better than the normal one.
-        // (0 names the calling thread.)
-        if (const int policy = ::sched_getscheduler (0) & ~SCHED_RESET_ON_FORK; policy == SCHED_FIFO || policy == SCHED_RR)
+        if (runsAtRealTimePolicy())
         {
             const sched_param normal {};
             if (error == 0)
@@ -202,26 +173,7 @@ bool reapBy (pid_t child, Clock::time_point deadline)
         }
     }
 }
-
-bool endsWithIgnoringCase (const std::string& text, const std::string& tail)
-{
-    if (text.size() < tail.size())
-        return false;
-    return std::equal (tail.rbegin(), tail.rend(), text.rbegin(),
-                       [] (char a, char b) { return std::tolower ((unsigned char) a) == std::tolower ((unsigned char) b); });
-}
 } // namespace
-
-std::string findBundledProgram (const std::string& moduleFile, const std::string& fileName)
-{
-    if (moduleFile.empty())
-        return {};
-    const auto folder = std::filesystem::path (moduleFile).parent_path();
-    // Inside the bundle the module sits in Contents/<arch>-linux, its programs in Contents/Helpers.
-    if (endsWithIgnoringCase (folder.filename().string(), "-linux"))
-        return (folder.parent_path() / "Helpers" / fileName).string();
-    return (folder / fileName).string();
-}
 
 std::string findDetachHelper (const std::string& moduleFile)
 {
@@ -289,22 +241,5 @@ LaunchResult launchDetachedThrough (const std::string& helper,
     if (got == Report::written)
         return message == detached::programRuns ? LaunchResult { true, 0 } : LaunchResult { false, message };
     return { false, ECHILD };
-}
-
-void useOrdinaryScheduling()
-{
-    const sched_param normal {};
-    if (const int policy = ::sched_getscheduler (0) & ~SCHED_RESET_ON_FORK; policy == SCHED_FIFO || policy == SCHED_RR)
-        ::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &normal);
-
-    // Linux keeps nice values per thread: 0 names the calling thread, the process id its
-    // main thread. Raising one's own needs no privilege.
-    errno = 0;
-    const int own = ::getpriority (PRIO_PROCESS, 0);
-    const int ownError = errno;
-    errno = 0;
-    const int mainThread = ::getpriority (PRIO_PROCESS, static_cast<id_t> (::getpid()));
-    if (ownError == 0 && errno == 0 && mainThread > own)
-        ::setpriority (PRIO_PROCESS, 0, mainThread);
 }
 } // namespace corvale::platform

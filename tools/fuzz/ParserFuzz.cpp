@@ -1,5 +1,6 @@
-// libFuzzer targets for the engine's parsers of outside input, built by hand with
-// bench/fuzz/build.sh and never run by CTest. The first input byte picks the parser.
+// The engine's parsers of outside input: take WAV files, take metadata, live-mic packets and
+// rooms replies. The first input byte picks the parser by its value mod 4: "0" a WAV file,
+// "1" take metadata, "2" a packet, "3" a rooms reply.
 #include "engine/common/JsonNumbers.h"
 #include "engine/common/TakeMetadata.h"
 #include "engine/links/CvlpPacket.h"
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -111,4 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         default: roomsReply (data + 1, size - 1); break;
     }
     return 0;
+}
+
+std::vector<std::string> fuzzSeeds()
+{
+    return {
+        R"(1{"takeId":"t","title":"Song","durationMs":1500,"musicTiming":{"anchors":[[0,0,48000,0,1,true,0]]}})",
+        R"(3{"ok":true,"requests":[{"requestId":"0123456789abcdef0123456789abcdef","name":"Ana","expiresAtMs":1}],"selectedRequestId":"","answer":{"sdp":"v=0"}})",
+        R"(3{"ok":true,"code":"123456","roomId":"r","expiresAtMs":9000000000000})",
+    };
 }

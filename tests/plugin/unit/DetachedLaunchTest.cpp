@@ -1,4 +1,5 @@
-#include "platform/PluginProcess.h"
+#include "platform/CurrentProcess.h"
+#include "platform/DetachedLaunch.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>

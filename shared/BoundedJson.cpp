@@ -1,4 +1,4 @@
-#include "engine/common/BoundedJson.h"
+#include "shared/BoundedJson.h"
 
 namespace corvale
 {
