@@ -33,13 +33,7 @@ std::vector<CorvalePluginAudioProcessorEditor::EditorRoute> CorvalePluginAudioPr
     auto row = [] (const char* method, const char* path, std::function<void (const EngineReply&)> feed,
                    bool EditorTickActions::*round = nullptr, std::function<bool()> due = {})
     {
-        EditorRoute r;
-        r.route.request.method = method;
-        r.route.request.path = path;
-        r.route.feed = std::move (feed);
-        r.round = round;
-        r.due = std::move (due);
-        return r;
+        return EditorRoute { EngineClient::Route::to (method, path, std::move (feed)), round, std::move (due) };
     };
     std::vector<EditorRoute> rows;
     rows.push_back (row ("GET", http::status, asText (&CorvalePluginAudioProcessorEditor::applyEngineStatus),

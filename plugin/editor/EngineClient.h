@@ -7,9 +7,11 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace corvale
 {
@@ -32,6 +34,17 @@ public:
         EngineRequest request;
         std::function<void (const EngineReply&)> feed;
         bool inFlight = false;
+
+        static Route to (const char* method, const char* path, std::function<void (const EngineReply&)> feed,
+                         std::size_t maxBodyBytes = 0)
+        {
+            Route route;
+            route.request.method = method;
+            route.request.path = path;
+            route.request.maxBodyBytes = maxBodyBytes;
+            route.feed = std::move (feed);
+            return route;
+        }
     };
 
     // Sends the route's request; false, and nothing sent, while its last one is in flight.

@@ -68,12 +68,9 @@ json failureReply()
 // A row of the tab's engine client: every reply is capped and read into the reply applied.
 EngineClient::Route remoteRoute (const char* method, const char* path, std::function<void (const json&)> apply)
 {
-    EngineClient::Route route;
-    route.request.method = method;
-    route.request.path = path;
-    route.request.maxBodyBytes = RemoteSessionTab::maxReplyBytes;
-    route.feed = [apply = std::move (apply)] (const EngineReply& reply) { apply (RemoteSessionTab::readReply (reply)); };
-    return route;
+    return EngineClient::Route::to (
+        method, path, [apply = std::move (apply)] (const EngineReply& reply) { apply (RemoteSessionTab::readReply (reply)); },
+        RemoteSessionTab::maxReplyBytes);
 }
 
 juce::String stateMessage (const juce::String& state)
