@@ -137,13 +137,6 @@ juce::String replyText (const EngineReply& reply)
     return juce::String::fromUTF8 (reply.body.data(), (int) reply.body.size());
 }
 
-juce::String readUrlAsText (const juce::String& path, const EngineTransport& transport)
-{
-    EngineRequest request;
-    request.path = path.toStdString();
-    return replyText (transport (request));
-}
-
 juce::String oneLineText (const juce::String& text)
 {
     const auto shown = platform::cleanShownText (text.toStdString());

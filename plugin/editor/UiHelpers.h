@@ -34,10 +34,8 @@ void setStyleProperties (juce::Component& component, const juce::String& style,
 // element per module with a two-module white margin. Throws when no version can hold it.
 juce::Image makeQrImage (const juce::String& payload);
 
-// The whole body of a GET to the engine on loopback (1,000 ms to connect, every exchange
-// over within 3 s, at most 1 MiB); empty when nothing answered. An error status's body
+// An engine reply's whole body as text; empty when nothing answered. An error status's body
 // counts as the reply.
-juce::String readUrlAsText (const juce::String& path, const EngineTransport& transport = sendToEngine);
 juce::String replyText (const EngineReply& reply);
 
 // Text from outside drawn as one line, by the rule the engine cleans names with

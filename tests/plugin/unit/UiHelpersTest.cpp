@@ -146,7 +146,9 @@ TEST (UiHelpers, ReadUrlFromNothingListening)
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const int port = ntohs (address.sin_port);
-    EXPECT_EQ (readUrlAsText ("/api/v1/status", [port] (const EngineRequest& r) { return sendEngineRequest (r, port); }), "");
+    EngineRequest request;
+    request.path = "/api/v1/status";
+    EXPECT_EQ (replyText (sendEngineRequest (request, port)), "");
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1500.0);
 }
 } // namespace
