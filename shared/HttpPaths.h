@@ -7,7 +7,9 @@ constexpr int enginePort = 8080;
 constexpr int discoveryPort = 8081;
 
 constexpr const char* remoteStatus = "/api/v1/remote/status";
-constexpr const char* remoteCommand = R"(/api/v1/remote/(create|decision|end))";
+// The remote session's commands: this prefix, then one of the words.
+constexpr const char* remoteCommandPrefix = "/api/v1/remote/";
+constexpr const char* remoteCommandWords[] = { "create", "decision", "end" };
 constexpr const char* remoteCreate = "/api/v1/remote/create";
 constexpr const char* remoteDecision = "/api/v1/remote/decision";
 constexpr const char* remoteEnd = "/api/v1/remote/end";
@@ -30,7 +32,8 @@ constexpr const char* liveStopSession = "/api/v1/live/stop-session";
 constexpr const char* pairConfirm = "/api/v1/pair/confirm";
 constexpr const char* takes = "/api/v1/takes";
 constexpr const char* dawInsert = "/api/v1/daw/insert";
-constexpr const char* dawInsertStatus = R"(/api/v1/daw/insert/(.*))";
+// The retired insertion status: this prefix, then anything.
+constexpr const char* dawInsertStatusPrefix = "/api/v1/daw/insert/";
 
 constexpr const char* desktopIdHeader = "X-Corvale-Desktop-Id";
 constexpr const char* pairingTokenHeader = "X-Corvale-Pairing-Token";

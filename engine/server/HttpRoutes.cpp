@@ -8,6 +8,9 @@
 #include "shared/HttpPaths.h"
 #include "shared/Version.h"
 
+#include <iterator>
+#include <string_view>
+
 namespace corvale
 {
 namespace
@@ -55,13 +58,14 @@ std::vector<EngineRoute> EngineServer::routeTable()
     {
         return [this, mode] (const HttpRequest& q, HttpReply& r) { handleEngineClientLease (q, r, mode); };
     };
-    constexpr bool pattern = true;
+    const auto remoteCommands = PathTail::oneOf ({ std::begin (http::remoteCommandWords), std::end (http::remoteCommandWords) });
 
     // Method, path, who may call it (RouteAccess), handler; an upload's start instead of the
-    // handler, and whether the path is a pattern. Tried in this order; paths are matched whole.
+    // handler, and what may follow the path. Tried in this order; paths are matched whole
+    // unless a tail is given.
     return {
         { "GET", http::remoteStatus, localPlugin, on (*this, &EngineServer::handleRemoteStatus) },
-        { "POST", http::remoteCommand, localPlugin, on (*this, &EngineServer::handleRemoteCommand), {}, pattern },
+        { "POST", http::remoteCommandPrefix, localPlugin, on (*this, &EngineServer::handleRemoteCommand), {}, remoteCommands },
         { "GET", http::status, anyone, on (*this, &EngineServer::handleStatus) },
         { "POST", http::engineClientsRegister, lifecycle, lease (LeaseMode::renew) },
         { "POST", http::engineClientsHeartbeat, lifecycle, lease (LeaseMode::renew) },
@@ -83,7 +87,7 @@ std::vector<EngineRoute> EngineServer::routeTable()
         { "POST", http::pairConfirm, anyone, on (pairingRoutes, &PairingRoutes::confirm) },
         { "POST", http::takes, phoneControl, {}, [this] (const HttpRequest& q) { return takeUploadRoute.start (q); } },
         { "POST", http::dawInsert, anyone, retiredInsert },
-        { "GET", http::dawInsertStatus, anyone, retiredInsertStatus, {}, pattern },
+        { "GET", http::dawInsertStatusPrefix, anyone, retiredInsertStatus, {}, PathTail::anything() },
     };
 }
 
@@ -168,8 +172,8 @@ void EngineServer::handleRemoteStatus (const HttpRequest&, HttpReply& response)
 
 void EngineServer::handleRemoteCommand (const HttpRequest& request, HttpReply& response)
 {
-    // The route's pattern has matched, so the path ends in the command's word.
-    const auto action = request.path.substr (request.path.find_last_of ('/') + 1);
+    // The route has matched, so the path is the prefix and the command's word.
+    const auto action = request.path.substr (std::string_view (http::remoteCommandPrefix).size());
     const auto reply = signalingClient ? remoteCommandReply (*signalingClient, action, request.body)
                                        : RemoteRouteReply { 400, remoteCommandRefusal };
     response.status = reply.status;

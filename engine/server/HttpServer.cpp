@@ -40,6 +40,8 @@ constexpr std::uint64_t maxUploadBody = 1'073'807'360;
 // Other routes' bodies are held in memory; the filter refuses larger ones from the headers.
 constexpr std::size_t maxPlainBody = 65'536;
 constexpr std::size_t multipartBufferSize = 64 * 1024;
+// Longer paths are refused before anything reads them.
+constexpr std::size_t maxPathLength = 2048;
 // Clients announce larger bodies with "Expect: 100-continue" (curl does above 1 MiB) and so get
 // a refusal before they send them. A refused body up to this size without it is read and
 // dropped before the refusal goes out: a client that writes its whole body before it reads
@@ -325,8 +327,6 @@ struct HttpServerCallbacks
 HttpServer::HttpServer (std::vector<HttpRoute> routeList, HttpFilter requestFilter, HttpCredentialsCheck credentials)
     : routes (std::move (routeList)), filter (std::move (requestFilter)), credentialsCheck (std::move (credentials))
 {
-    for (const auto& route : routes)
-        patterns.emplace_back (route.pattern ? std::regex (route.path) : std::regex());
 }
 
 HttpServer::~HttpServer()
@@ -418,14 +418,26 @@ std::string HttpServer::requestsInProgress()
     return list;
 }
 
-const HttpRoute* HttpServer::findRoute (const std::string& method, const std::string& path) const
+bool pathMatches (std::string_view path, const PathTail& tail, std::string_view requestPath)
 {
-    for (std::size_t i = 0; i < routes.size(); ++i)
-    {
-        const auto& route = routes[i];
-        if (route.method == method && (route.pattern ? std::regex_match (path, patterns[i]) : route.path == path))
+    if (tail.kind == PathTail::Kind::none)
+        return requestPath == path;
+    if (requestPath.substr (0, path.size()) != path)
+        return false;
+    if (tail.kind == PathTail::Kind::anything)
+        return true;
+    const auto rest = requestPath.substr (path.size());
+    for (const auto& word : tail.words)
+        if (rest == word)
+            return true;
+    return false;
+}
+
+const HttpRoute* findRoute (const std::vector<HttpRoute>& routes, const std::string& method, const std::string& path)
+{
+    for (const auto& route : routes)
+        if (route.method == method && pathMatches (route.path, route.tail, path))
             return &route;
-    }
     return nullptr;
 }
 
@@ -607,11 +619,15 @@ bool HttpServer::beginRequest (MHD_Connection* connection, RequestState& state)
         return queueReply (connection, reply);
     };
 
+    // No route has a path this long; the filter and the routes never see one.
+    if (request.path.size() > maxPathLength)
+        return refuse (emptyReply (414));
+
     if (filter)
         if (auto refusal = filter (request))
             return refuse (*refusal);
 
-    state.route = findRoute (request.method, request.path);
+    state.route = findRoute (routes, request.method, request.path);
     if (state.route == nullptr)
         return refuse (emptyReply (404));
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,15 +81,40 @@ struct UploadStart
     std::unique_ptr<MultipartUpload> upload;
 };
 
+// What may follow a route's path in a request's: nothing (the path is matched whole),
+// anything, or exactly one of a few words. A path from outside may be as long as the
+// connection's memory, so matching is a comparison of characters, never an expression.
+struct PathTail
+{
+    enum class Kind
+    {
+        none,
+        anything,
+        oneWord
+    };
+
+    Kind kind = Kind::none;
+    std::vector<std::string> words; // oneWord: the tail is one of these
+
+    static PathTail anything() { return { Kind::anything, {} }; }
+    static PathTail oneOf (std::vector<std::string> allowed) { return { Kind::oneWord, std::move (allowed) }; }
+};
+
+// Whether a request's path is `path` followed by what `tail` allows.
+bool pathMatches (std::string_view path, const PathTail& tail, std::string_view requestPath);
+
 struct HttpRoute
 {
     std::string method;
-    std::string path;     // matched whole
-    bool pattern = false; // path is a regular expression
+    std::string path; // matched whole, or what the tail follows
+    PathTail tail;
     std::function<void (const HttpRequest&, HttpReply&)> handle;
     // Set instead of `handle` on routes whose multipart body is streamed.
     std::function<UploadStart (const HttpRequest&)> startUpload;
 };
+
+// The first route, in their order, that answers this method and path; null when none does.
+const HttpRoute* findRoute (const std::vector<HttpRoute>& routes, const std::string& method, const std::string& path);
 
 // Runs on every request once its headers are in, before any route; a reply ends the request.
 using HttpFilter = std::function<std::optional<HttpReply> (const HttpRequest&)>;
@@ -132,7 +157,6 @@ public:
 private:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
-    const HttpRoute* findRoute (const std::string& method, const std::string& path) const;
     bool admitPeer (const std::string& address);
     void peerConnected (MHD_Connection* connection, void** socketContext);
     void peerClosed (void** socketContext);
@@ -152,7 +176,6 @@ private:
     friend struct HttpServerCallbacks;
 
     const std::vector<HttpRoute> routes;
-    std::vector<std::regex> patterns; // one per route; unused for exact paths
     const HttpFilter filter;
     const HttpCredentialsCheck credentialsCheck;
     MHD_Daemon* daemon = nullptr;

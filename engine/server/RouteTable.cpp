@@ -57,10 +57,11 @@ std::vector<HttpRoute> serverRoutes (const std::vector<EngineRoute>& rows, const
         const auto access = row.access;
         const bool guarded = ! access.checkedWithHeaders() && access.rule != RouteAccess::Rule::anyone;
         // The filter finds its rules by exact path; an upload has no handler to run a rule before.
-        if (access.checkedWithHeaders() ? row.pattern : guarded && row.startUpload)
+        const bool wholePath = row.tail.kind == PathTail::Kind::none;
+        if (access.checkedWithHeaders() ? ! wholePath : guarded && row.startUpload)
             throw std::logic_error (std::string ("no place to check the access rule of ") + row.path);
 
-        HttpRoute route { row.method, row.path, row.pattern, row.handle, row.startUpload };
+        HttpRoute route { row.method, row.path, row.tail, row.handle, row.startUpload };
         if (guarded)
             route.handle = [access, facts, handle = row.handle] (const HttpRequest& request, HttpReply& response)
             {
@@ -75,7 +76,7 @@ std::vector<HttpRoute> serverRoutes (const std::vector<EngineRoute>& rows, const
 const EngineRoute* rowForPath (const std::vector<EngineRoute>& rows, const std::string& path)
 {
     for (const auto& row : rows)
-        if (! row.pattern && path == row.path)
+        if (row.tail.kind == PathTail::Kind::none && path == row.path)
             return &row;
     return nullptr;
 }

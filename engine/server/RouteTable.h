@@ -58,7 +58,7 @@ struct EngineRoute
     RouteHandler handle;
     // Set instead of `handle` on a route whose multipart body is streamed.
     std::function<UploadStart (const HttpRequest&)> startUpload = {};
-    bool pattern = false; // path is a regular expression
+    PathTail tail = {}; // what may follow the path; nothing unless set
 };
 
 // A route group's method as a handler; methods that do not read the request are given the reply only.

@@ -267,6 +267,31 @@ class HostileClients(EngineTestCase):
         reply, _ = exchange(self.connect("desktop"), b"GET /", repeated(b"a" * MIB, 64 * MIB))
         self.assertEqual(status_of(reply), 414, reply[:300])
 
+    def long_paths(self):
+        # Longer than any route's path: refused before the filter or a route looks at it, from a
+        # phone without pairing and from loopback with the headers a page's image is fetched with.
+        image = {"Host": "127.0.0.1:8080", "Accept": "image/avif,image/webp,*/*", "User-Agent": "Mozilla/5.0",
+                 "Sec-Fetch-Dest": "image", "Connection": "close"}
+        insert = "/api/v1/daw/insert/"
+        cases = [
+            ("phone", "GET", insert + "a" * 26500, {"Connection": "close"}, 414),
+            ("phone", "POST", "/api/v1/remote/" + "c" * 30000, {"Connection": "close"}, 414),
+            ("phone", "GET", "/" + "s" * 30000, {"Connection": "close"}, 414),
+            ("desktop", "GET", insert + "a" * 26500, image, 414),
+            ("desktop", "GET", insert + "(" * 20000 + "%2F" * 1000, image, 414),
+            ("phone", "GET", insert + "b" * (2048 - len(insert)), {"Connection": "close"}, 410),
+            ("phone", "GET", insert + "b" * (2049 - len(insert)), {"Connection": "close"}, 414),
+        ]
+        for where, method, path, headers, expected in cases:
+            head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+            reply, _ = exchange(self.connect(where), head.encode(), timeout=5)
+            self.assertEqual(status_of(reply), expected, f"{where} {method} {path[:40]}... ({len(path)}): {reply[:200]}")
+            if expected == 414:
+                self.assertEqual(body_of(reply), b"")
+            self.assertIsNone(self.engine.process.poll(), f"engine gone after {method} {path[:40]}...")
+        self.assertEqual(self.phone_json("/api/v1/live/ping", {})[0], 200)
+        self.assertEqual(self.loopback_json("GET", "/api/v1/status")[0], 200)
+
     def many_header_lines(self):
         lines = b"X-Filler: value\r\n" * 1000
         reply, _ = exchange(self.connect("phone"), b"GET /api/v1/status HTTP/1.1\r\n",
@@ -598,6 +623,7 @@ class HostileClients(EngineTestCase):
             ("smuggled decision in a refused body (loopback)", self.smuggled_pairing_decision),
             ("body without length (phone)", self.body_without_length),
             ("64 MiB request line (loopback)", self.long_request_line),
+            ("paths longer than any route's (phone and loopback)", self.long_paths),
             ("100,000 header lines (phone)", self.many_header_lines),
             ("600 trickling connections from one address", self.trickling_connections),
             ("16 slow connections from each of 20 addresses", self.slow_connections_from_many_addresses),

@@ -1,5 +1,6 @@
 // The engine's route table driven without a server: what each pairing row refuses by itself
-// when a request reaches it without the pre-routing filter.
+// when a request reaches it without the pre-routing filter, and how a request's path finds
+// its row.
 #include "engine/server/EngineServer.h"
 #include "shared/HttpPaths.h"
 #include "tests/TestSupport.h"
@@ -7,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <functional>
 
 using namespace corvale;
 using nlohmann::json;
@@ -94,5 +99,76 @@ TEST (RouteTable, EachPairingRowGuardsItsOwnOrigin)
                 EXPECT_TRUE (pairing.lines.empty());
             }
         }
+}
+
+// Runs `work` on a thread with a stack of `bytes`, as small as a server thread's may be.
+void onSmallStack (std::size_t bytes, std::function<void()> work)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ (pthread_attr_init (&attributes), 0);
+    ASSERT_EQ (pthread_attr_setstacksize (&attributes, bytes), 0);
+    pthread_t thread;
+    const auto run = [] (void* w) -> void*
+    {
+        (*static_cast<std::function<void()>*> (w))();
+        return nullptr;
+    };
+    ASSERT_EQ (pthread_create (&thread, &attributes, run, &work), 0);
+    pthread_join (thread, nullptr);
+    pthread_attr_destroy (&attributes);
+}
+
+// A path from outside may fill the connection's memory; finding its row must take no more
+// stack than a short one, whatever the row.
+TEST (RouteTable, LongPathsFindTheirRowOnASmallStack)
+{
+    Engine engine;
+    const auto& routes = engine.routes;
+    const auto found = [&] (const std::string& method, const std::string& path)
+    {
+        const auto* route = findRoute (routes, method, path);
+        return route == nullptr ? std::string ("none") : route->method + " " + route->path;
+    };
+    const std::string filler (40'000, 'a');
+    const std::string insertStatus = std::string ("GET ") + http::dawInsertStatusPrefix;
+    const std::string remoteCommands = std::string ("POST ") + http::remoteCommandPrefix;
+
+    std::vector<std::string> failures;
+    onSmallStack (256 * 1024, [&]
+    {
+        const struct
+        {
+            std::string method, path, row;
+        } cases[] = {
+            { "GET", http::dawInsertStatusPrefix + filler, insertStatus },
+            { "GET", http::dawInsertStatusPrefix + filler + "/" + filler, insertStatus },
+            { "GET", http::dawInsertStatusPrefix, insertStatus },
+            { "POST", http::dawInsertStatusPrefix + filler, "none" },
+            { "POST", http::remoteCommandPrefix + filler, "none" },
+            { "POST", http::remoteCommandPrefix + std::string ("create") + filler, "none" },
+            { "POST", http::remoteCreate, remoteCommands },
+            { "POST", http::remoteDecision, remoteCommands },
+            { "POST", http::remoteEnd, remoteCommands },
+            { "POST", http::remoteCommandPrefix, "none" },
+            { "POST", std::string (http::remoteCommandPrefix) + "status", "none" },
+            { "GET", http::remoteCreate, "none" },
+            { "GET", filler, "none" },
+        };
+        for (const auto& c : cases)
+            if (const auto row = found (c.method, c.path); row != c.row)
+                failures.push_back (c.method + " " + c.path.substr (0, 60) + "... found " + row);
+
+        // Every row's own path finds it, and with a long tail finds no row of its own.
+        for (const auto& route : routes)
+        {
+            const auto own = route.tail.kind == PathTail::Kind::oneWord ? route.path + route.tail.words.front() : route.path;
+            if (found (route.method, own) != route.method + " " + route.path)
+                failures.push_back (route.method + " " + own + " does not find its row");
+            const auto longer = found (route.method, own + filler);
+            if (route.tail.kind != PathTail::Kind::anything && longer == route.method + " " + route.path)
+                failures.push_back (route.method + " " + own + " + 40,000 characters finds its row");
+        }
+    });
+    EXPECT_EQ (failures, std::vector<std::string>());
 }
 } // namespace

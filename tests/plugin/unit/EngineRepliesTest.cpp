@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <set>
 
 namespace corvale
 {
@@ -136,13 +136,15 @@ TEST (EngineReplies, ClipboardTexts)
     EXPECT_TRUE (text.endsWith ("Error: The engine did not become ready in time.\n")) << text;
 }
 
-// The Remote tab's commands are the paths the engine's one route for them answers.
+// The Remote tab's commands are the paths the engine's one route for them answers: its
+// prefix, then one of its words, each word once.
 TEST (EngineReplies, RemoteCommandPathsAreTheEnginesRoute)
 {
-    const std::regex route (http::remoteCommand);
-    for (const auto* path : { http::remoteCreate, http::remoteDecision, http::remoteEnd })
-        EXPECT_TRUE (std::regex_match (path, route)) << path;
-    EXPECT_FALSE (std::regex_match (http::remoteStatus, route));
+    std::set<std::string> answered;
+    for (const auto* word : http::remoteCommandWords)
+        answered.insert (std::string (http::remoteCommandPrefix) + word);
+    EXPECT_EQ (answered, (std::set<std::string> { http::remoteCreate, http::remoteDecision, http::remoteEnd }));
+    EXPECT_EQ (answered.count (http::remoteStatus), 0u);
 }
 } // namespace
 } // namespace corvale
