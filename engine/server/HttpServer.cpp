@@ -447,7 +447,10 @@ bool HttpServer::admitPeer (const std::string& address)
 {
     if (isLoopbackAddress (address))
         return true;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock (peersMutex);
+    // Refused ones count too: they show how hard the address pushes.
+    pressure.opened (address, now);
     const auto found = networkPeers.find (address);
     const int fromThisAddress = found == networkPeers.end() ? 0 : found->second;
     if (fromThisAddress >= maxConnectionsPerNetworkAddress
@@ -455,28 +458,27 @@ bool HttpServer::admitPeer (const std::string& address)
         return false;
     if (networkPeerTotal < maxNetworkConnections)
         return true;
-    auto* taken = evictionCandidate();
+    // A host that reconnects the moment it is cut would otherwise cut the next waiting one,
+    // a slow phone's as likely as its own: it waits for a free slot instead.
+    if (pressure.lostOneRecently (address, now))
+        return false;
+    auto* taken = evictionCandidate (now);
     if (taken == nullptr)
         return false;
+    pressure.lostOne (taken->address, now);
     closeConnection (*taken);
     return true;
 }
 
-// The oldest network connection that waits on its client and has shown no credentials, one
-// the LAN filter refuses first. One whose request is being answered is never cut off.
-HttpServer::PeerConnection* HttpServer::evictionCandidate()
+HttpServer::PeerConnection* HttpServer::evictionCandidate (SteadyTime now)
 {
-    PeerConnection* oldestOnLan = nullptr;
+    // One whose request is being answered is never cut off.
+    std::vector<WaitingConnection> waiting;
     for (auto& [order, peer] : connections)
-    {
-        if (! peer->network || peer->closing || peer->authenticated || ! peer->deadline)
-            continue;
-        if (! peer->lan)
-            return peer.get();
-        if (oldestOnLan == nullptr)
-            oldestOnLan = peer.get();
-    }
-    return oldestOnLan;
+        if (peer->network && ! peer->closing && ! peer->authenticated && peer->deadline)
+            waiting.push_back ({ order, peer->address, peer->lan });
+    const auto chosen = connectionToEvict (waiting, pressure, now);
+    return chosen ? connections.at (*chosen).get() : nullptr;
 }
 
 // The library closes the socket only after its close notice, which waits for this lock: the

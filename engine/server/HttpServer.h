@@ -1,6 +1,8 @@
 // The engine's HTTP server, and what a route sees of a request and gives back.
 #pragma once
 
+#include "engine/server/PeerPressure.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -130,8 +132,9 @@ using HttpCredentialsCheck = std::function<bool (const HttpRequest&)>;
 // No client holds a connection by sending slowly: a request's head, and a body that is
 // refused or comes without pairing credentials, must arrive whole within a fixed time from
 // the connection's start or its previous reply, or the connection is closed. When the network
-// slots are full, a new connection takes the place of the oldest one that waits on its client
-// and has not shown credentials, one from outside the LAN first.
+// slots are full, a new connection takes the place of one that waits on its client and has not
+// shown credentials, from the address that pushes hardest (connectionToEvict); an address
+// that has just lost one that way takes no one's place.
 class HttpServer
 {
 public:
@@ -168,7 +171,7 @@ private:
     bool finishRequest (MHD_Connection* connection, RequestState& state);
 
     // Under peersMutex.
-    PeerConnection* evictionCandidate();
+    PeerConnection* evictionCandidate (SteadyTime now);
     void closeConnection (PeerConnection& peer);
     void startDeadline (PeerConnection& peer, SteadyTime now);
     void watchDeadlines();
@@ -185,6 +188,7 @@ private:
     std::map<std::uint64_t, std::unique_ptr<PeerConnection>> connections; // every open one, oldest first
     std::uint64_t connectionsMade = 0;
     std::map<std::string, int> networkPeers; // open connections per non-loopback address
+    PeerPressure pressure;                   // of non-loopback addresses
     int networkPeerTotal = 0;
     int closingNetworkPeers = 0; // closed here, not yet gone from the library
     std::condition_variable deadlineCondition;

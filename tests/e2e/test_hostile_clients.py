@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 import unittest
+import uuid
 
 from harness import (KILLED_WITHIN_S, EngineTestCase, in_namespace, last_server_line, rss_kib, run, PHONE_ADDRESS,
                      PHONE_HOST_SIDE, PUBLIC_ADDRESS, PUBLIC_HOST_SIDE, PORT)
@@ -32,8 +33,12 @@ SECRET = "0123456789abcdef" * 4
 # then from the connection's start or its previous reply; a busy machine may close it later.
 WHOLE_REQUEST_LIMIT = 10.0
 CLOSE_SLACK = 3.0
-# The phone's every answer while others trickle.
+# The phone's every answer while others trickle or churn, from its request's last byte.
 PHONE_BOUND = 2.0
+CHURNING_HOST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "churning_host.py")
+# A phone of its own address for the churn rows, and the 64 addresses of one churning row.
+SLOW_PHONE_ADDRESS = "10.77.0.50"
+CHURN_ADDRESSES = [f"10.77.0.{i}" for i in range(100, 164)]
 
 # A plug-in of its own process (no share of this one's interpreter lock), renewing its lease
 # every 50 ms over loopback and printing "<monotonic start> <seconds> <status>" per heartbeat.
@@ -142,7 +147,7 @@ class HostileClients(EngineTestCase):
     def setUp(self):
         super().setUp()
         self.phone_addresses = [PHONE_ADDRESS] + [f"10.77.0.{i}" for i in range(3, 22)]
-        for address in self.phone_addresses[1:]:
+        for address in self.phone_addresses[1:] + [SLOW_PHONE_ADDRESS] + CHURN_ADDRESSES:
             run("ip", "-n", self.net.phone, "addr", "add", f"{address}/24", "dev", "eth0")
         self.heartbeats = []
         self.probe = subprocess.Popen(self.net.exec_prefix("desktop") + ["nice", "-n", "-10", sys.executable, "-c", PROBE],
@@ -495,6 +500,73 @@ class HostileClients(EngineTestCase):
         print(f"phone: {len(answers)} answers, longest {max(s for s, _ in answers) * 1000:.1f} ms; "
               f"attackers holding {sum(open_now.values())} connections at the end", file=sys.stderr)
 
+    def slow_phone_requests(self):
+        """A phone on weak Wi-Fi: heads in pieces, a pairing body at 200 bytes/s and an upload
+        head over 3 s, each on a new connection. Returns (label, status, seconds from the last
+        byte to the reply, expected status) per request."""
+        def pieces(data, count):
+            size = -(-len(data) // count)
+            return [data[i:i + size] for i in range(0, len(data), size)]
+
+        audio = wav_bytes(frames=480)
+        boundary = "SLOWPHONE"
+        form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n"
+                f"{json.dumps(metadata_for(audio))}\r\n--{boundary}\r\nContent-Disposition: form-data; "
+                f"name=\"audio\"; filename=\"take.wav\"\r\nContent-Type: audio/wav\r\n\r\n").encode() \
+            + audio + f"\r\n--{boundary}--\r\n".encode()
+        upload_head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(), **{
+            "Content-Type": f"multipart/form-data; boundary={boundary}", "Connection": "close"}), len(form))
+        status_head = self.head("GET", "/api/v1/status", {"Connection": "close"})
+        pairing = json.dumps({"requestId": "slow-" + uuid.uuid4().hex[:8], "requestSecret": SECRET,
+                              "androidDeviceId": "slow-phone", "deviceName": "Slow Phone"}).encode()
+        pairing_head = self.head("POST", "/api/v2/pairing/requests",
+                                 {"Content-Type": "application/json", "Connection": "close"}, len(pairing))
+        # label, pieces sent 0.1 s apart (None: at once), expected status
+        requests = [("head in two pieces", pieces(status_head, 2), 200)] * 6 \
+            + [("head in ten pieces over 1 s", pieces(status_head, 10), 200)] * 3 \
+            + [("pairing body at 200 bytes/s", [pairing_head] + pieces(pairing, len(pairing) // 20), 202),
+               ("upload head over 3 s", pieces(upload_head, 30) + [form], 200)]
+        results = []
+        for label, parts, expected in requests:
+            sock = self.connect("phone", source=SLOW_PHONE_ADDRESS)
+            status, seconds = 0, None
+            try:
+                for i, part in enumerate(parts):
+                    if i:
+                        time.sleep(0.1)
+                    sock.sendall(part)
+                last_byte = time.monotonic()
+                sock.settimeout(PHONE_BOUND + 3)
+                reply = read_reply(sock)
+                seconds = round(time.monotonic() - last_byte, 3)
+                status = status_of(reply)
+            except OSError:
+                pass
+            finally:
+                sock.close()
+            results.append((label, status, seconds, expected))
+        return results
+
+    def slow_phone_while_a_host_churns(self, addresses, per_address):
+        # A LAN host holds connections from these addresses and opens a new one the moment one
+        # is cut: it cuts its own, never the slow phone.
+        attacker = subprocess.Popen(self.net.exec_prefix("phone") + [
+            sys.executable, CHURNING_HOST, "--target", f"{PHONE_HOST_SIDE}:{PORT}", "--addresses", ",".join(addresses),
+            "--per-address", str(per_address)], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(attacker.stdout.readline().strip(), "ready")
+            time.sleep(1.0)  # the host holds the slots first
+            results = self.slow_phone_requests()
+        finally:
+            attacker.terminate()
+            output = attacker.communicate(timeout=KILLED_WITHIN_S)[0]
+        figures = json.loads(output.strip().splitlines()[-1])
+        failed = [(label, status, seconds) for label, status, seconds, expected in results
+                  if status != expected or seconds is None or seconds > PHONE_BOUND]
+        self.assertEqual(failed, [], f"slow phone requests cut or late of {len(results)}; churn {figures}")
+        print(f"churn {figures}; slow phone: {len(results)} answered, longest "
+              f"{max(s for _, _, s, _ in results) * 1000:.1f} ms after its last byte", file=sys.stderr)
+
     def junk_after_bad_boundary(self):
         length = 64 * MIB
         head = self.head("POST", "/api/v1/takes", dict(self.engine.pairing_headers(),
@@ -629,6 +701,10 @@ class HostileClients(EngineTestCase):
             ("16 slow connections from each of 20 addresses", self.slow_connections_from_many_addresses),
             ("heads and bodies that never finish (phone)", self.requests_that_never_finish),
             ("a phone answered while 8 LAN addresses and one outside trickle", self.phone_answered_while_others_trickle),
+            ("a slow phone answered while 8 LAN addresses churn 16 connections each",
+             lambda: self.slow_phone_while_a_host_churns(self.phone_addresses[1:9], 16)),
+            ("a slow phone answered while 64 LAN addresses churn one connection each",
+             lambda: self.slow_phone_while_a_host_churns(CHURN_ADDRESSES, 1)),
             ("junk after a bad multipart boundary (phone)", self.junk_after_bad_boundary),
             ("chunked upload past the body limit (phone)", self.chunked_past_the_limit),
             ("bodies that stop half way (phone)", self.bodies_that_stop_half_way),
