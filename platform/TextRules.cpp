@@ -1,4 +1,6 @@
 #include "platform/TextRules.h"
+// formatRanges and markRanges, written into the build from Unicode's data (cmake/UnicodeCategories.cmake).
+#include "platform/UnicodeCategories.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,14 +9,12 @@ namespace corvale::platform
 {
 namespace
 {
-struct Range
-{
-    char32_t first, last;
-};
+using unicode::Range;
 
 // Controls, the line and paragraph separators, and Unicode's Default_Ignorable_Code_Point
 // set (bidirectional controls among them), in ascending order. The joiners and selectors
-// among them are sorted out before this table is asked.
+// among them are sorted out before this table is asked; the format characters beyond it are
+// in unicode::formatRanges.
 constexpr Range hiddenRanges[] = {
     { 0x0000, 0x001F },   { 0x007F, 0x009F },   { 0x00AD, 0x00AD },   { 0x034F, 0x034F },   { 0x061C, 0x061C },
     { 0x115F, 0x1160 },   { 0x17B4, 0x17B5 },   { 0x180B, 0x180F },   { 0x200B, 0x200F },   { 0x2028, 0x202E },
@@ -36,6 +36,12 @@ bool inRanges (const Range (&ranges)[n], char32_t c)
 {
     const auto it = std::lower_bound (std::begin (ranges), std::end (ranges), c, [] (const Range& r, char32_t v) { return r.last < v; });
     return it != std::end (ranges) && it->first <= c;
+}
+
+// U+FDD0 to U+FDEF and the last two code points of every plane: 66 in all, none ever assigned.
+bool isNoncharacter (char32_t c)
+{
+    return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 } // namespace
 
@@ -118,8 +124,10 @@ ShownKind shownKindOf (char32_t c)
         return ShownKind::joiner;
     if (inRanges (selectorRanges, c))
         return ShownKind::selector;
-    if (inRanges (hiddenRanges, c))
+    if (inRanges (hiddenRanges, c) || isNoncharacter (c) || inRanges (unicode::formatRanges, c))
         return ShownKind::hidden;
+    if (inRanges (unicode::markRanges, c))
+        return ShownKind::mark;
     if (inRanges (spaceRanges, c))
         return ShownKind::space;
     return ShownKind::visible;
@@ -129,30 +137,47 @@ std::string cleanShownText (const std::string& text)
 {
     std::string out;
     out.reserve (text.size());
-    // What the last code point kept was: a joiner or selector looks only at what is kept, so
-    // one that a dropped character separated from its base still finds it.
+    // What the kept text ends with: a joiner, selector or mark looks only at what is kept, so
+    // one that a dropped character separated from its base still finds it. A leading space is
+    // not kept and leaves the state as it was at the start, so trimming changes no later choice.
     auto last = ShownKind::space;
+    bool onVisibleBase = false; // marks have a base to sit on
+    int marks = 0;              // kept on that base
+    std::size_t end = 0;        // the kept text without its trailing spaces
     for (std::size_t i = 0; i < text.size();)
     {
         const auto length = utf8SequenceAt (text, i);
-        if (length == 0)
+        const auto kind = length == 0 ? ShownKind::visible : shownKindOf (codePointAt (text, i, length));
+        bool kept = false;
+        switch (kind)
         {
-            out.push_back ('?');
-            last = ShownKind::visible;
-            ++i;
-            continue;
+            case ShownKind::visible: kept = true; break;
+            case ShownKind::space: kept = ! out.empty(); break;
+            case ShownKind::joiner: kept = last == ShownKind::visible || last == ShownKind::mark || last == ShownKind::selector; break;
+            case ShownKind::selector: kept = last == ShownKind::visible || last == ShownKind::mark; break;
+            case ShownKind::mark: kept = onVisibleBase && marks < maxMarksPerBase; break;
+            case ShownKind::hidden: break;
         }
-        const auto kind = shownKindOf (codePointAt (text, i, length));
-        const bool kept = kind == ShownKind::visible || kind == ShownKind::space
-                          || (kind == ShownKind::joiner && (last == ShownKind::visible || last == ShownKind::selector))
-                          || (kind == ShownKind::selector && last == ShownKind::visible);
         if (kept)
         {
-            out.append (text, i, length);
+            if (length == 0)
+                out.push_back ('?');
+            else
+                out.append (text, i, length);
             last = kind;
+            if (kind == ShownKind::visible || kind == ShownKind::space)
+            {
+                onVisibleBase = kind == ShownKind::visible;
+                marks = 0;
+            }
+            else if (kind == ShownKind::mark)
+                ++marks;
+            if (kind != ShownKind::space)
+                end = out.size();
         }
-        i += length;
+        i += length == 0 ? 1 : length;
     }
+    out.resize (end);
     return out;
 }
 } // namespace corvale::platform

@@ -25,19 +25,28 @@ std::string toValidUtf8 (const std::string& text);
 enum class ShownKind
 {
     visible,  // shown as it is
-    space,    // a space separator: shown, but nothing for a joiner to join
-    joiner,   // U+200C, U+200D: kept right after something visible or a selector
+    space,    // a space separator: shown, but nothing for a joiner or a mark to act on
+    joiner,   // U+200C, U+200D: kept right after something visible, a mark or a selector
     selector, // a variation selector, Mongolian ones included: kept right after something visible
-    hidden    // never shown: C0 and C1 controls, line and paragraph separators, bidirectional
-              // controls and every other default-ignorable code point
+              // or a mark
+    mark,     // a combining mark (General_Category M): kept after something visible, at most
+              // maxMarksPerBase of them on one base
+    hidden    // never shown: C0 and C1 controls, line and paragraph separators, format
+              // characters (bidirectional controls among them), every other default-ignorable
+              // code point, and the 66 noncharacters
 };
 ShownKind shownKindOf (char32_t c);
 
+// Plenty for real scripts (a Vietnamese or pointed Hebrew letter takes two or three), while a
+// stack of dozens would be drawn over the lines around the name.
+constexpr int maxMarksPerBase = 4;
+
 // `text` as a name or short text from outside may be shown to the producer: valid UTF-8
-// (a byte that is not becomes '?'), without the hidden code points, and with a joiner or a
-// selector only where it follows something it can act on: an emoji sequence or a script that
-// needs one stays whole, while an override, an isolate or an invisible character can neither
-// reorder the text around the name nor make two names look alike. Running it twice changes
-// nothing more.
+// (a byte that is not becomes '?'), without the hidden code points, with a joiner, a selector
+// or a mark only where it follows something it can act on, at most maxMarksPerBase marks on
+// one base, and without leading or trailing spaces. An emoji sequence or a script that needs a
+// joiner stays whole, while an override, an isolate or an invisible character can neither
+// reorder the text around the name nor make two names look alike. A text of nothing but hidden
+// characters and spaces comes out empty. Running it twice changes nothing more.
 std::string cleanShownText (const std::string& text);
 } // namespace corvale::platform

@@ -16,6 +16,7 @@ packages=(
   xvfb xauth x11-apps netpbm zbar-tools
   dbus-daemon gsettings-desktop-schemas
   fonts-open-sans fonts-dejavu-core
+  unicode-data
 )
 
 SUDO=""

@@ -116,7 +116,7 @@ std::optional<PairingRequestFields> parsePairingRequestBody (const std::string& 
     const auto requestId = stringField (*object, "requestId", "");
     const auto secret = stringField (*object, "requestSecret", "");
     const auto deviceId = stringField (*object, "androidDeviceId", "");
-    const auto deviceName = stringField (*object, "deviceName", "Android phone");
+    const auto deviceName = stringField (*object, "deviceName", missingDeviceName);
     const auto appVersion = stringField (*object, "appVersion", "unknown");
     const auto method = stringField (*object, "connectionMethod", "unknown");
     if (! requestId || ! secret || ! deviceId || ! deviceName || ! appVersion || ! method)
@@ -219,6 +219,8 @@ PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMa
     request.requestSecretHash = secretHash;
     request.androidDeviceId = fields.androidDeviceId;
     request.deviceName = platform::cleanShownText (fields.deviceName); // the list and the logs show it
+    if (request.deviceName.empty())
+        request.deviceName = missingDeviceName;
     request.appVersion = fields.appVersion;
     request.connectionMethod = fields.connectionMethod;
     request.sourceAddress = sourceAddress;

@@ -23,6 +23,8 @@ constexpr auto decidedRequestLifetime = std::chrono::nanoseconds (29'999'999'999
 constexpr auto pairingAttemptWindow = std::chrono::seconds (60);
 constexpr std::size_t maxAttemptsPerAddress = 5;
 constexpr std::size_t maxPendingRequests = 10;
+// A phone's name when it sends none, or none that can be shown.
+constexpr const char* missingDeviceName = "Android phone";
 
 struct PairingRequest
 {
@@ -92,7 +94,8 @@ int expiresInSeconds (const PairingRequest& request, SteadyTime now);
 void prunePairingRequests (PairingRequestMap& requests, PairingAttemptMap& attempts, SteadyTime now);
 
 // The create route after parsing: a repeat of a known request, a refusal, or a new
-// pending request, which keeps the device name as it may be shown (platform::cleanShownText).
+// pending request, which keeps the device name as it may be shown (platform::cleanShownText),
+// missingDeviceName when nothing of it can be.
 // `sourceAddress` is the peer address without its IPv4-mapped prefix.
 PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMap& attempts,
                                    const PairingRequestFields& fields, const std::string& sourceAddress, SteadyTime now);

@@ -112,7 +112,10 @@ PendingRequestsReply parsePendingRequests (const juce::String& reply)
         const auto& first = *requests->begin();
         auto& r = result.first;
         r.requestId = text (first, "requestId", {});
-        r.deviceName = oneLineText (text (first, "deviceName", "Android phone"));
+        // "Android phone" as well for a name with nothing that can be shown, as the engine lists it.
+        r.deviceName = oneLineText (text (first, "deviceName", {}));
+        if (r.deviceName.isEmpty())
+            r.deviceName = "Android phone";
         r.sourceAddress = oneLineText (text (first, "sourceAddress", "Local network"));
         r.connectionMethod = oneLineText (text (first, "connectionMethod", "Nearby"));
         r.secondsLeft = integer<int> (first, "expiresInSeconds", 0);

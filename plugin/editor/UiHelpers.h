@@ -40,7 +40,7 @@ juce::String replyText (const EngineReply& reply);
 
 // Text from outside drawn as one line, by the rule the engine cleans names with
 // (platform::cleanShownText): no control, line separator, bidirectional control or invisible
-// character.
+// character, no stack of more than four combining marks, no spaces at the ends.
 juce::String oneLineText (const juce::String& text);
 
 // The tabs' shared accessibility: a plain group.

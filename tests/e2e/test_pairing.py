@@ -310,9 +310,18 @@ class PairingTest(EngineTestCase):
             ("hidden", "B\u2060o\u00ad\u034fb\u180e\u3164\u115f\u2061\U000e0041\U000e007f", "Bob"),
             ("emoji", "Ana \U0001f469\u200d\U0001f4bb \u2764\ufe0f", "Ana \U0001f469\u200d\U0001f4bb \u2764\ufe0f"),
         ]
-        for request_id, sent, _ in rows:
-            raw = json.dumps(json.loads(new_request(request_id, deviceName=sent)), ensure_ascii=False)
-            self.assertEqual(self.phone("POST", "/api/v2/pairing/requests", raw).status, 202, request_id)
+        # Sent from a second address, as one address may open only five requests a minute.
+        second = self.add_phone_addresses(1)[0]
+        second_rows = [
+            ("format", " Ka\ufff9i\u0600t\U000110bdh\U00013430i\ufffe\U0010ffff ", "Kaithi"),
+            ("marks", "Z" + "\u0301" * 60 + "algo", "Z" + "\u0301" * 4 + "algo"),
+            ("invisible", "\u200b\ufff9\u2066\U000e0041", "Android phone"),
+            ("spaces", "  \u3000 ", "Android phone"),
+        ]
+        for source, table in ((None, rows), (second, second_rows)):
+            for request_id, sent, _ in table:
+                raw = json.dumps(json.loads(new_request(request_id, deviceName=sent)), ensure_ascii=False)
+                self.assertEqual(self.phone("POST", "/api/v2/pairing/requests", raw, source=source).status, 202, request_id)
         # A name of 128 bytes as sent is taken even where less is shown; 129 is refused.
         cut = "\u200b" * 42 + "nn"
         self.assertEqual(len(cut.encode()), 128)
@@ -321,19 +330,22 @@ class PairingTest(EngineTestCase):
 
         listed = {r["requestId"]: r["deviceName"]
                   for r in self.loopback("GET", "/api/v2/pairing/requests/pending").json()["requests"]}
-        self.assertEqual(listed, dict([(request_id, shown) for request_id, _, shown in rows] + [("cut", "nn")]))
+        self.assertEqual(listed, dict([(request_id, shown) for request_id, _, shown in rows + second_rows] + [("cut", "nn")]))
         self.loopback("POST", "/api/v2/pairing/requests/decision", json.dumps({"requestId": "forge", "approved": True}))
         self.phone("POST", "/api/v1/pair/confirm", '{"app": "Corvale\n[Wi-Fi] Pairing confirmed from Android device."')
         self.assertTrue(self.engine.wait_for_log("[Wi-Fi] Pair confirm error: "))
         log = self.engine.log()
         for request_id, _, shown in rows:
             self.assertIn(f"[Pairing] Approval requested by {shown} at {PHONE_ADDRESS}.\n", log)
+        for request_id, _, shown in second_rows:
+            self.assertIn(f"[Pairing] Approval requested by {shown} at {second}.\n", log)
         self.assertIn("[Pairing] Approved Evil[Pairing] Approved Boss.[2K.\n", log)
         lines = log.split("\n")
         self.assertNotIn("[Pairing] Approved Boss.", lines)
         self.assertFalse(any(line.startswith("[Wi-Fi] Pairing confirmed") for line in lines))
-        for hidden in "\x1b\r\u202e\u202c\u200b\u2066\u2060\u00ad\U000e0041":
+        for hidden in "\x1b\r\u202e\u202c\u200b\u2066\u2060\u00ad\U000e0041\ufff9\u0600\U000110bd\U00013430\ufffe\U0010ffff":
             self.assertNotIn(hidden, log, repr(hidden))
+        self.assertNotIn("\u0301" * 5, log)
 
 
 if __name__ == "__main__":

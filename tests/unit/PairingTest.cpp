@@ -196,7 +196,11 @@ TEST (Pairing, DeviceNamesAreListedAndLoggedAsTheyMayBeShown)
         { "\xe2\x80\xae" "enohP s'ecilA" "\xe2\x80\xac\xe2\x80\x8b\xe2\x81\xa6", "enohP s'ecilA", "enohP s'ecilA" },
         { "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
           "Ana \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb" }, // an emoji's joiner stays
-        { "\xe2\x81\xa8\xf3\xa0\x80\x81", "", "" },
+        { "  Pixel 8\xe3\x80\x80 ", "Pixel 8", "Pixel 8" }, // spaces at the ends go
+        // Nothing that can be shown: the name of a phone that sends none.
+        { "\xe2\x81\xa8\xf3\xa0\x80\x81", "Android phone", "Android phone" },
+        { "\xef\xbf\xb9\xd8\x80\xef\xbf\xbe\xf4\x8f\xbf\xbf\xcc\x81", "Android phone", "Android phone" }, // U+FFF9 U+0600 U+FFFE U+10FFFF U+0301
+        { " \xe3\x80\x80 \xe2\x80\x8b ", "Android phone", "Android phone" },
     };
     for (const auto& row : rows)
     {

@@ -474,7 +474,7 @@ TEST (RoomsReplies, SingerNamesKeepWhatCanBeShown)
         { "Jos\xc3\xa9 \xf0\x9f\x8e\xa4", "Jos\xc3\xa9 \xf0\x9f\x8e\xa4" },
         { std::string ("A\0n\ta\r\n\x1b[31m\x7f", 12), "Ana[31m" },
         { "A\xc2\x80\xc2\x85\xc2\x9f" "b", "Ab" },             // C1 controls
-        { "\xc2\xa0\xc2\xa0", "\xc2\xa0\xc2\xa0" },             // no-break spaces are not controls
+        { "a\xc2\xa0\xc2\xa0" "b", "a\xc2\xa0\xc2\xa0" "b" }, // no-break spaces are not controls
         { "a\xe2\x80\xae" "Ana" "\xe2\x80\xac\xe2\x81\xa6" "b", "aAnab" }, // bidirectional controls
         { "a\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d" "b", "a\xe2\x80\x8c" "b" }, // U+200B dropped; one joiner after a letter kept
         { "a\xef\xbb\xbf\xe2\x80\xa8\xe2\x80\xa9" "b", "ab" },  // U+FEFF, U+2028, U+2029

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace corvale
 {
@@ -30,6 +33,14 @@ std::string u (std::initializer_list<char32_t> codePoints)
     return out;
 }
 
+std::string times (int count, const std::string& text)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
 // The bytes of a text, readable in a failure message.
 std::string shown (const std::string& text)
 {
@@ -41,6 +52,77 @@ std::string shown (const std::string& text)
         out += hex;
     }
     return out;
+}
+
+// The folder of the Unicode data the build made the rule's tables from.
+std::string unicodeFile (const std::string& name)
+{
+    const std::string data = CORVALE_UNICODE_DATA;
+    return data.substr (0, data.rfind ('/') + 1) + name;
+}
+
+constexpr std::size_t codeSpace = 0x110000;
+
+// Every code point whose `property` is listed in one of the "first..last ; property" files.
+std::vector<bool> withProperty (const std::string& file, const std::string& property)
+{
+    std::vector<bool> in (codeSpace);
+    std::ifstream stream (unicodeFile (file));
+    EXPECT_TRUE (stream.is_open()) << unicodeFile (file);
+    for (std::string line; std::getline (stream, line);)
+    {
+        line = line.substr (0, line.find ('#'));
+        const auto semicolon = line.find (';');
+        if (semicolon == std::string::npos)
+            continue;
+        auto value = line.substr (semicolon + 1);
+        value.erase (0, value.find_first_not_of (' '));
+        value.erase (value.find_last_not_of (' ') + 1);
+        if (value != property)
+            continue;
+        const auto first = std::stoul (line, nullptr, 16);
+        const auto dots = line.find ("..");
+        const auto last = dots < semicolon ? std::stoul (line.substr (dots + 2), nullptr, 16) : first;
+        for (auto c = first; c <= last; ++c)
+            in[c] = true;
+    }
+    return in;
+}
+
+// The General_Category of every code point ("Cn" where UnicodeData.txt lists none).
+std::vector<std::string> generalCategories()
+{
+    std::vector<std::string> categories (codeSpace, "Cn");
+    std::ifstream stream (unicodeFile ("UnicodeData.txt"));
+    EXPECT_TRUE (stream.is_open()) << unicodeFile ("UnicodeData.txt");
+    unsigned long rangeStart = 0;
+    for (std::string line; std::getline (stream, line);)
+    {
+        const auto nameAt = line.find (';') + 1;
+        const auto categoryAt = line.find (';', nameAt) + 1;
+        const auto name = line.substr (nameAt, categoryAt - 1 - nameAt);
+        const auto c = std::stoul (line, nullptr, 16);
+        const auto first = name.size() >= 7 && name.compare (name.size() - 7, 7, ", Last>") == 0 ? rangeStart : c;
+        rangeStart = c;
+        for (auto each = first; each <= c; ++each)
+            categories[each] = line.substr (categoryAt, 2);
+    }
+    return categories;
+}
+
+const char* kindName (platform::ShownKind kind)
+{
+    using K = platform::ShownKind;
+    switch (kind)
+    {
+        case K::visible: return "visible";
+        case K::space: return "space";
+        case K::joiner: return "joiner";
+        case K::selector: return "selector";
+        case K::mark: return "mark";
+        case K::hidden: return "hidden";
+    }
+    return "?";
 }
 
 const auto disguised = u ({ 0x202E }) + "enohP s'ecilA" + u ({ 0x202C, 0x200B, 0x2066 });
@@ -63,12 +145,38 @@ TEST (TextRules, NamesAsTheProducerIsShownThem)
         { "a" + u ({ 0x3164, 0xFEFF, 0xFFA0, 0xFFF0, 0xFFF8, 0x1BCA0, 0x1BCA3, 0x1D173, 0x1D17A }) + "b", "ab",
           "default-ignorable code points from U+3164 to U+1D17A" },
         { "a" + u ({ 0xE0000, 0xE0001, 0xE0041, 0xE007F, 0xE0080, 0xE01F0, 0xE0FFF }) + "b", "ab", "tags and the rest of plane 14" },
-        { u ({ 0xA0, 0xAC, 0xAE, 0x34E, 0x350, 0x115E, 0x1161, 0x17B3, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2027, 0x202F, 0x205F, 0x2070 }),
-          u ({ 0xA0, 0xAC, 0xAE, 0x34E, 0x350, 0x115E, 0x1161, 0x17B3, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2027, 0x202F, 0x205F, 0x2070 }),
+        { u ({ 'a', 0xA0, 0xAC, 0xAE, 0x34E, 0x350, 0x115E, 0x1161, 0x17B3, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2027, 0x202F, 0x205F, 0x2070 }),
+          u ({ 'a', 0xA0, 0xAC, 0xAE, 0x34E, 0x350, 0x115E, 0x1161, 0x17B3, 0x17B6, 0x180A, 0x1810, 0x200A, 0x2027, 0x202F, 0x205F, 0x2070 }),
           "the neighbours of the hidden ranges up to U+2070" },
-        { u ({ 0x3163, 0x3165, 0xFE10, 0xFEFC, 0xFF9F, 0xFFA1, 0xFFF9, 0xFFFD, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFF, 0xE1000 }),
-          u ({ 0x3163, 0x3165, 0xFE10, 0xFEFC, 0xFF9F, 0xFFA1, 0xFFF9, 0xFFFD, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFF, 0xE1000 }),
+        { u ({ 0x3163, 0x3165, 0xFE10, 0xFEFC, 0xFF9F, 0xFFA1, 0xFFFC, 0xFFFD, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFD, 0xE1000 }),
+          u ({ 0x3163, 0x3165, 0xFE10, 0xFEFC, 0xFF9F, 0xFFA1, 0xFFFC, 0xFFFD, 0x1BC9F, 0x1BCA4, 0x1D172, 0x1D17B, 0xDFFFD, 0xE1000 }),
           "the neighbours of the hidden ranges from U+3163 on" },
+        { "a" + u ({ 0x0600, 0x0605, 0x06DD, 0x070F, 0x0890, 0x08E2, 0xFFF9, 0xFFFA, 0xFFFB, 0x110BD, 0x110CD, 0x13430, 0x1343F }) + "b",
+          "ab", "format characters that are not default-ignorable: concatenation marks, annotations, hieroglyph controls" },
+        { "a" + u ({ 0xFDD0, 0xFDEF, 0xFFFE, 0xFFFF, 0x1FFFE, 0x1FFFF, 0x8FFFE, 0x10FFFE, 0x10FFFF }) + "b", "ab", "noncharacters" },
+        { u ({ 0x0606, 0x06DE, 0x0710, 0x08E3, 0xFDCF, 0xFDF0, 0xFFFC, 0x110BE, 0x1342F, 0x1FFFD, 0x10FFFD }),
+          u ({ 0x0606, 0x06DE, 0x0710, 0x08E3, 0xFDCF, 0xFDF0, 0xFFFC, 0x110BE, 0x1342F, 0x1FFFD, 0x10FFFD }),
+          "the neighbours of the format characters and noncharacters" },
+
+        // Combining marks: at most four on one base, and none without one.
+        { "Z" + times (60, u ({ 0x0301 })) + "al", "Z" + times (4, u ({ 0x0301 })) + "al", "sixty marks stacked on one letter" },
+        { u ({ 'a', 0x300, 0x301, 0x302, 0x303, 0x304, 'b', 0x305, 0x306, 0x307, 0x308, 0x309 }),
+          u ({ 'a', 0x300, 0x301, 0x302, 0x303, 'b', 0x305, 0x306, 0x307, 0x308 }), "each base has four of its own" },
+        { u ({ 0x0915, 0x093F, 0x0903, 0x0902, 0x0901, 0x0900 }), u ({ 0x0915, 0x093F, 0x0903, 0x0902, 0x0901 }), "spacing marks count" },
+        { u ({ '1', 0xFE0F, 0x20E3, 0x20DD, 0x20DE, 0x20DF, 0x20E0 }), u ({ '1', 0xFE0F, 0x20E3, 0x20DD, 0x20DE, 0x20DF }),
+          "enclosing marks count, the selector before them does not" },
+        { u ({ 'a', 0x301, 0x302, 0x200D, 0x303, 0x200B, 0x304, 0x2060, 0x305 }), u ({ 'a', 0x301, 0x302, 0x200D, 0x303, 0x304 }),
+          "neither a joiner nor a dropped character starts a new count" },
+        { u ({ 'V', 'i', 'e', 0x323, 0x302, 't', ' ', 0x5E9, 0x5C1, 0x5BC, 0x5B8 }), u ({ 'V', 'i', 'e', 0x323, 0x302, 't', ' ', 0x5E9, 0x5C1, 0x5BC, 0x5B8 }),
+          "Vietnamese and pointed Hebrew keep their marks" },
+        { u ({ 0x301, 'a', ' ', 0x302, 'b', 0x202E, 0x303 }), u ({ 'a', ' ', 'b', 0x303 }), "marks with nothing to sit on" },
+
+        // Spaces at either end go, and a text of nothing shown is empty.
+        { u ({ ' ', 0x3000, 'P', 'i', 'x', 'e', 'l', ' ', 0x200B, ' ', '8', 0xA0, ' ', 0x2066 }), "Pixel  8", "spaces at the ends" },
+        { u ({ 0x202E, ' ', 0x200D, 0x301, 'a' }), "a", "a space and what it cannot carry, before a name" },
+        { "   ", "", "only spaces" },
+        { u ({ 0x200B, 0xFFF9, 0x0600, 0xFFFE, 0x0301, 0x200D, 0xFE0F, 0xE0041 }), "", "only what is never shown" },
+        { u ({ ' ', 0x2066, 0x3000, 0x200B, ' ' }), "", "spaces and hidden characters" },
 
         // Joiners and selectors after something visible: what emoji and scripts need.
         { u ({ 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467 }), u ({ 0x1F468, 0x200D, 0x1F469, 0x200D, 0x1F467 }), "a family emoji" },
@@ -108,6 +216,48 @@ TEST (TextRules, NamesAsTheProducerIsShownThem)
         EXPECT_EQ (shown (cleaned), shown (row.cleaned)) << row.why;
         EXPECT_EQ (shown (platform::cleanShownText (cleaned)), shown (cleaned)) << row.why << ": once is enough";
     }
+}
+
+// Every code point against the Unicode data installed: the hand-kept tables as well as those
+// made from the data at build time.
+TEST (TextRules, KindsFollowTheUnicodeData)
+{
+    using K = platform::ShownKind;
+    const auto categories = generalCategories();
+    const auto selectors = withProperty ("PropList.txt", "Variation_Selector");
+    const auto noncharacters = withProperty ("PropList.txt", "Noncharacter_Code_Point");
+    const auto ignorable = withProperty ("DerivedCoreProperties.txt", "Default_Ignorable_Code_Point");
+    const auto expected = [&] (char32_t c)
+    {
+        const auto& category = categories[c];
+        if (c == 0x200C || c == 0x200D)
+            return K::joiner;
+        if (selectors[c])
+            return K::selector;
+        if (category == "Cc" || category == "Cf" || category == "Zl" || category == "Zp" || ignorable[c] || noncharacters[c])
+            return K::hidden;
+        if (category[0] == 'M')
+            return K::mark;
+        return category == "Zs" ? K::space : K::visible;
+    };
+
+    int wrong = 0, formats = 0, marks = 0, nonchars = 0;
+    for (char32_t c = 0; c < codeSpace; ++c)
+    {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue; // surrogates: never decoded from UTF-8
+        formats += categories[c] == "Cf";
+        marks += categories[c][0] == 'M';
+        nonchars += noncharacters[c];
+        const auto kind = platform::shownKindOf (c);
+        if (kind != expected (c) && ++wrong <= 20)
+            ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t> (c) << " (" << categories[c] << ") is "
+                          << kindName (kind) << ", not " << kindName (expected (c));
+    }
+    EXPECT_EQ (wrong, 0);
+    EXPECT_EQ (nonchars, 66);
+    EXPECT_GT (formats, 150) << "the data was read";
+    EXPECT_GT (marks, 2000) << "the data was read";
 }
 
 TEST (TextRules, Utf8SequencesAndCodePoints)

@@ -85,6 +85,15 @@ TEST (EngineReplies, PendingRequests)
     EXPECT_EQ (phone.first.deviceName, "Pixel[31mEvil");
     EXPECT_EQ (phone.first.sourceAddress, "10.0.0.9");
     EXPECT_EQ (phone.first.secondsLeft, 87);
+
+    const std::pair<const char*, const char*> names[] = {
+        { R"( Pixel 8\u3000 )", "Pixel 8" },
+        { R"( \u200b\ufff9\u0600\ufffe \u0301 )", "Android phone" },
+        { "", "Android phone" },
+    };
+    for (const auto& [sent, shown] : names)
+        EXPECT_EQ (parsePendingRequests (std::string (R"({"requests": [{"requestId": "r1", "deviceName": ")") + sent + "\"}]}").first.deviceName, juce::String (shown))
+            << sent;
 }
 
 TEST (EngineReplies, PairingDecision)
