@@ -549,7 +549,12 @@ class HostileClients(EngineTestCase):
 
     def slow_phone_while_a_host_churns(self, addresses, per_address):
         # A LAN host holds connections from these addresses and opens a new one the moment one
-        # is cut: it cuts its own, never the slow phone.
+        # is cut: it cuts its own, never the slow phone. The phone has just been busy, so its
+        # address has opened more connections than any of the host's before the host churns.
+        for _ in range(5):
+            reply, _ = exchange(self.connect("phone", source=SLOW_PHONE_ADDRESS),
+                                self.head("GET", "/api/v1/status", {"Connection": "close"}), timeout=5)
+            self.assertEqual(status_of(reply), 200)
         attacker = subprocess.Popen(self.net.exec_prefix("phone") + [
             sys.executable, CHURNING_HOST, "--target", f"{PHONE_HOST_SIDE}:{PORT}", "--addresses", ",".join(addresses),
             "--per-address", str(per_address)], stdout=subprocess.PIPE, text=True)
