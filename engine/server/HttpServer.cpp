@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 namespace corvale
@@ -114,6 +115,22 @@ HttpReply emptyReply (int status)
     HttpReply reply;
     reply.status = status;
     return reply;
+}
+
+// Whether a request's path is a route's `path` followed by what its `tail` allows.
+bool pathMatches (std::string_view path, const PathTail& tail, std::string_view requestPath)
+{
+    if (tail.kind == PathTail::Kind::none)
+        return requestPath == path;
+    if (requestPath.substr (0, path.size()) != path)
+        return false;
+    if (tail.kind == PathTail::Kind::anything)
+        return true;
+    const auto rest = requestPath.substr (path.size());
+    for (const auto& word : tail.words)
+        if (rest == word)
+            return true;
+    return false;
 }
 
 // Request lines come from outside: only printable ASCII goes into a log line.
@@ -416,21 +433,6 @@ std::string HttpServer::requestsInProgress()
         if (! peer->request.empty())
             list += (list.empty() ? "" : ", ") + peer->request;
     return list;
-}
-
-bool pathMatches (std::string_view path, const PathTail& tail, std::string_view requestPath)
-{
-    if (tail.kind == PathTail::Kind::none)
-        return requestPath == path;
-    if (requestPath.substr (0, path.size()) != path)
-        return false;
-    if (tail.kind == PathTail::Kind::anything)
-        return true;
-    const auto rest = requestPath.substr (path.size());
-    for (const auto& word : tail.words)
-        if (rest == word)
-            return true;
-    return false;
 }
 
 const HttpRoute* findRoute (const std::vector<HttpRoute>& routes, const std::string& method, const std::string& path)

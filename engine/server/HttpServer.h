@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,9 +100,6 @@ struct PathTail
     static PathTail anything() { return { Kind::anything, {} }; }
     static PathTail oneOf (std::vector<std::string> allowed) { return { Kind::oneWord, std::move (allowed) }; }
 };
-
-// Whether a request's path is `path` followed by what `tail` allows.
-bool pathMatches (std::string_view path, const PathTail& tail, std::string_view requestPath);
 
 struct HttpRoute
 {

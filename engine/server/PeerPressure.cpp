@@ -1,5 +1,6 @@
 #include "engine/server/PeerPressure.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace corvale
@@ -91,7 +92,10 @@ std::optional<std::uint64_t> connectionToEvict (const std::vector<WaitingConnect
         while (it != addresses.end() && it->address != connection.address)
             ++it;
         if (it == addresses.end())
-            it = addresses.insert (it, { connection.address, pressure.openedRecently (connection.address, now), 0, connection.order });
+        {
+            const auto opened = std::max (pressure.openedRecently (connection.address, now), PeerPressure::ordinaryOpens);
+            it = addresses.insert (it, { connection.address, opened, 0, connection.order });
+        }
         ++it->waiting;
         if (connection.order < it->oldest)
             it->oldest = connection.order;

@@ -25,6 +25,9 @@ public:
     using Time = std::chrono::steady_clock::time_point;
     static constexpr std::size_t maxAddresses = 1024;
     static constexpr auto window = std::chrono::seconds (10);
+    // A phone sends its requests one after another and opens up to a few connections a
+    // second: up to this many in the window push no harder than holding one.
+    static constexpr std::uint32_t ordinaryOpens = 30;
 
     void opened (const std::string& address, Time now);
     std::uint32_t openedRecently (std::string_view address, Time now) const;
@@ -59,7 +62,8 @@ struct WaitingConnection
 };
 
 // The waiting connection that gives up its slot: one from outside the LAN when there is any;
-// among those, the address that opened the most connections lately, then the one that holds
+// among those, the address that opened the most connections lately (up to ordinaryOpens
+// count alike, so a busy phone ranks with a host that only holds), then the one that holds
 // the most waiting ones, then the one waited on longest; that address's oldest. None when
 // nobody waits.
 std::optional<std::uint64_t> connectionToEvict (const std::vector<WaitingConnection>& waiting, const PeerPressure& pressure,
