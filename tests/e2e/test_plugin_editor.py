@@ -13,12 +13,12 @@ from test_plugin_host import blob
 
 SNAPSHOTS = os.environ.get("CORVALE_SNAPSHOT_DIR", "")
 
-# Background, chrome, cards and the connected pill's dot of each theme.
+# Background, chrome, cards and the pill's dots (connected, starting, lost) of each theme.
 PALETTES = {
     "dark": {"background": (0x0C, 0x0D, 0x10), "chrome": (0x11, 0x12, 0x16), "card": (0x16, 0x17, 0x1B),
-             "success": (0x34, 0xD2, 0x7B)},
+             "success": (0x34, 0xD2, 0x7B), "warning": (0xF5, 0xB5, 0x44), "danger": (0xFF, 0x5A, 0x5F)},
     "light": {"background": (0xF3, 0xF3, 0xF5), "chrome": (0xFB, 0xFB, 0xFC), "card": (0xFF, 0xFF, 0xFF),
-              "success": (0x1E, 0x9E, 0x5A)},
+              "success": (0x1E, 0x9E, 0x5A), "warning": (0xC9, 0x8A, 0x12), "danger": (0xD9, 0x3A, 0x3F)},
 }
 # Inside the Connect tab's right card, which only the pairing view draws (the engine card of
 # a tab without an engine sits in the middle), right of its content.
@@ -34,11 +34,11 @@ class Display:
     socket only (no file in /tmp/.X11-unix), which belongs to that namespace, so no process
     outside it connects to this display by chance."""
 
-    def __init__(self, net):
+    def __init__(self, net, size="1400x900"):
         self.net = net
         read, write = os.pipe()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [
-            "Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+            "Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:

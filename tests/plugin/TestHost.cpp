@@ -10,7 +10,8 @@
 //   transport NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a
 //                                host transport at sample START; channel 0 of the output
 //   haseditor NAME               whether it has an editor (JUCE asks by opening and closing one)
-//   editor NAME                  open the instance's editor in a window at the screen's top left
+//   editor NAME [X Y]            open the instance's editor in a window at X, Y (the screen's
+//                                top left when not given)
 //   closeeditor NAME             close it again
 //   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
 //   play NAME RATE SECONDS [RING] stereo 512-sample blocks of silence in real time on an audio
@@ -268,10 +269,10 @@ private:
 class EditorWindow : public juce::Component
 {
 public:
-    explicit EditorWindow (juce::AudioProcessorEditor* newEditor) : editor (newEditor)
+    EditorWindow (juce::AudioProcessorEditor* newEditor, juce::Point<int> place) : editor (newEditor)
     {
         addAndMakeVisible (*editor);
-        setBounds (0, 0, editor->getWidth(), editor->getHeight());
+        setBounds (place.x, place.y, editor->getWidth(), editor->getHeight());
         addToDesktop (0);
         setVisible (true);
     }
@@ -394,7 +395,7 @@ private:
             auto* editor = plugin.createEditorIfNeeded();
             if (editor == nullptr)
                 return failure ("createEditorIfNeeded gave nothing");
-            auto window = std::make_unique<EditorWindow> (editor);
+            auto window = std::make_unique<EditorWindow> (editor, juce::Point<int> (words[2].getIntValue(), words[3].getIntValue()));
             result->setProperty ("width", editor->getWidth());
             result->setProperty ("height", editor->getHeight());
             windows[name] = std::move (window);

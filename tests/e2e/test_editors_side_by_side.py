@@ -1,0 +1,129 @@
+"""Several instances' editors open side by side in one VST3 test host, as a producer's tracks
+in a DAW: closing one leaves every other one live. Each remaining editor's status polls still
+reach the engine every second (its pill follows what the engine answers), and its window shows
+the engine's loss within 2 s of the engine stopping; once all are closed, one opened again is
+live as well. Against the fake engine, from a bundle without an engine of its own (nothing is
+launched when the fake one stops), on an X display of the test's own."""
+import json
+import sys
+import time
+import unittest
+
+from harness import curl
+from plugin_host import PluginHost, copy_bundle, kill_namespace_engines
+from test_editor_engine import FakeEngineSetUp
+from test_plugin_editor import PALETTES
+from test_plugin_host import blob
+
+WIDTH, HEIGHT = 960, 620
+PLACES = ((0, 0), (WIDTH, 0), (0, HEIGHT))
+COLOURS = PALETTES["dark"]
+# The polls come every second; the rest is slack for a busy machine.
+SHOWN_WITHIN_S = 2.0
+
+CASES = (
+    ("two editors, the second closed", ("a", "b"), "b"),
+    ("three editors, the first closed", ("a", "b", "c"), "a"),
+)
+
+
+class EditorView:
+    """One editor's window in a capture of the screen."""
+
+    def __init__(self, pixel, place):
+        self.pixel, (self.x, self.y) = pixel, place
+
+    def pill_colours(self):
+        """The colours along the middle of the header's engine pill, left of the settings button."""
+        return {self.pixel(self.x + x, self.y + 28) for x in range(WIDTH // 2, WIDTH - 56)}
+
+    def connected(self):
+        return COLOURS["success"] in self.pill_colours()
+
+    def lost(self):
+        colours = self.pill_colours()
+        return COLOURS["success"] not in colours and bool(colours & {COLOURS["warning"], COLOURS["danger"]})
+
+
+class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
+    screen = f"{2 * WIDTH}x{2 * HEIGHT}"
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(kill_namespace_engines, self.net)
+        self.bundle = copy_bundle(self.home, "")
+
+    def set_status_mode(self, mode):
+        reply = curl(self.net, "desktop", "POST", "/fake/mode", body=json.dumps({"path": "/api/v1/status", "mode": mode}))
+        self.assertEqual(reply.status, 200, reply)
+
+    def views(self, names):
+        pixel, _ = self.display.capture()
+        return {name: EditorView(pixel, self.places[name]) for name in names}
+
+    def wait_until(self, names, shown, timeout, what):
+        """Captures until every named editor's window shows `shown`; the seconds that took."""
+        started = time.monotonic()
+        while True:
+            views = self.views(names)
+            waiting = [name for name, view in views.items() if not shown(name, view)]
+            elapsed = time.monotonic() - started
+            if not waiting:
+                return elapsed
+            self.assertLess(elapsed, timeout, f"{what}: not shown by {waiting} after {elapsed:.1f} s")
+            time.sleep(0.05)
+
+    def open_editors(self, host, names):
+        for name in names:
+            if name not in self.loaded:
+                self.assertTrue(host.send(f"load {name}")["ok"])
+                settings = f'<CORVALE_SETTINGS appearanceMode="dark" editorWidth="{WIDTH}" editorHeight="{HEIGHT}"/>'
+                self.assertTrue(host.send(f"setstate {name} " + blob(settings))["ok"])
+                self.loaded.add(name)
+            x, y = self.places[name]
+            opened = host.send(f"editor {name} {x} {y}")
+            self.assertEqual((opened.get("width"), opened.get("height")), (WIDTH, HEIGHT), opened)
+        # The first open starts the supervisor's probe of the engine.
+        self.wait_until(names, lambda _, view: view.connected(), 30, "connected")
+
+    def assert_live(self, names):
+        """Each editor's next polls reach the engine (its pill follows what the engine answers),
+        and its window shows the engine's loss."""
+        figures = []
+        for mode, shown, what in (("notok", EditorView.lost, "a status that is not ok"),
+                                  ("ok", EditorView.connected, "the status ok again")):
+            self.set_status_mode(mode)
+            figures.append(self.wait_until(names, lambda _, view: shown(view), SHOWN_WITHIN_S, what))
+        self.stop_fake()
+        figures.append(self.wait_until(names, lambda _, view: view.lost(), SHOWN_WITHIN_S, "the engine's loss"))
+        return figures
+
+    def test_closing_one_editor_leaves_the_others_live(self):
+        for case, names, closed in CASES:
+            with self.subTest(case):
+                if self.fake.poll() is not None:
+                    self.start_fake()
+                self.set_status_mode("ok")
+                host = PluginHost(self.net, bundle=self.bundle, home=self.home, display=self.display.name)
+                try:
+                    figures = self.close_one_of(host, names, closed)
+                finally:
+                    host.close()  # its windows go before the next case's take their places
+                print(f"{case}: shown after " + ", ".join(f"{s:.2f}" for s in figures) + " s", file=sys.stderr)
+
+    def close_one_of(self, host, names, closed):
+        self.places, self.loaded = dict(zip(names, PLACES)), set()
+        self.open_editors(host, names)
+        self.assertTrue(host.send(f"closeeditor {closed}")["ok"])
+        remaining = [name for name in names if name != closed]
+        figures = self.assert_live(remaining)
+
+        # All closed, then one opened again.
+        for name in remaining:
+            self.assertTrue(host.send(f"closeeditor {name}")["ok"])
+        self.start_fake()
+        self.open_editors(host, names[:1])
+        return figures + self.assert_live(names[:1])
+
+if __name__ == "__main__":
+    unittest.main()
