@@ -1,16 +1,20 @@
-"""Several instances' editors open side by side in one VST3 test host, as a producer's tracks
-in a DAW: closing one leaves every other one live. Each remaining editor's status polls still
-reach the engine every second (its pill follows what the engine answers), and its window shows
-the engine's loss within 2 s of the engine stopping; once all are closed, one opened again is
-live as well. Against the fake engine, from a bundle without an engine of its own (nothing is
-launched when the fake one stops), on an X display of the test's own."""
+"""Instances' editors in one VST3 test host, as a producer's tracks in a DAW. Several open side
+by side, one closed: every other one stays live, its status polls still reaching the engine
+every second (its pill follows what the engine answers) and its window showing the engine's
+loss within 2 s of the engine stopping; once all are closed, one opened again is live as well.
+The only editor taken off screen, closed or removed with its view kept by the host: the
+plug-in's own message-thread work still runs (a new take is auto-loaded), and the kept view
+attached again is a live editor. Against the fake engine, from a bundle without an engine of
+its own (nothing is launched when the fake one stops), on an X display of the test's own."""
 import json
+import os
 import sys
 import time
 import unittest
 
 from harness import curl
 from plugin_host import PluginHost, copy_bundle, kill_namespace_engines
+from takes import metadata_for, wav_bytes
 from test_editor_engine import FakeEngineSetUp
 from test_plugin_editor import PALETTES
 from test_plugin_host import blob
@@ -25,6 +29,15 @@ CASES = (
     ("two editors, the second closed", ("a", "b"), "b"),
     ("three editors, the first closed", ("a", "b", "c"), "a"),
 )
+# Ways a host takes the only editor off screen: it closes the window (JUCE's hosting releases
+# the view with it), or it removes the view and keeps it to attach again, as a DAW hiding an
+# editor may. The instance is opened, then hidden.
+OFF_SCREEN = (
+    ("the host's editor closed", "editor", "closeeditor"),
+    ("a view the host keeps, removed", "ownview", "removeview"),
+)
+# The take library looks at its folder twice a second; the rest is slack.
+TAKE_LOADED_WITHIN_S = 10.0
 
 
 class EditorView:
@@ -52,6 +65,7 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         super().setUp()
         self.addCleanup(kill_namespace_engines, self.net)
         self.bundle = copy_bundle(self.home, "")
+        self.takes = 0
 
     def set_status_mode(self, mode):
         reply = curl(self.net, "desktop", "POST", "/fake/mode", body=json.dumps({"path": "/api/v1/status", "mode": mode}))
@@ -73,7 +87,16 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
             self.assertLess(elapsed, timeout, f"{what}: not shown by {waiting} after {elapsed:.1f} s")
             time.sleep(0.05)
 
-    def open_editors(self, host, names):
+    def start_host(self):
+        """A test host on the display, with the fake engine up and answering."""
+        if self.fake.poll() is not None:
+            self.start_fake()
+        self.set_status_mode("ok")
+        self.loaded = set()
+        return PluginHost(self.net, bundle=self.bundle, home=self.home, display=self.display.name)
+
+    def open_editors(self, host, names, command="editor"):
+        """Each named instance's editor, opened by `command` at its place, connected."""
         for name in names:
             if name not in self.loaded:
                 self.assertTrue(host.send(f"load {name}")["ok"])
@@ -81,7 +104,7 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
                 self.assertTrue(host.send(f"setstate {name} " + blob(settings))["ok"])
                 self.loaded.add(name)
             x, y = self.places[name]
-            opened = host.send(f"editor {name} {x} {y}")
+            opened = host.send(f"{command} {name} {x} {y}")
             self.assertEqual((opened.get("width"), opened.get("height")), (WIDTH, HEIGHT), opened)
         # The first open starts the supervisor's probe of the engine.
         self.wait_until(names, lambda _, view: view.connected(), 30, "connected")
@@ -98,21 +121,23 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         figures.append(self.wait_until(names, lambda _, view: view.lost(), SHOWN_WITHIN_S, "the engine's loss"))
         return figures
 
+    def run_case(self, case, steps):
+        """`steps` (host) -> seconds to show, in a host of its own that has gone when it ends:
+        its windows leave the places to the next case's."""
+        host = self.start_host()
+        try:
+            figures = steps(host)
+        finally:
+            host.close()
+        print(f"{case}: " + ", ".join(f"{s:.2f}" for s in figures) + " s", file=sys.stderr)
+
     def test_closing_one_editor_leaves_the_others_live(self):
         for case, names, closed in CASES:
             with self.subTest(case):
-                if self.fake.poll() is not None:
-                    self.start_fake()
-                self.set_status_mode("ok")
-                host = PluginHost(self.net, bundle=self.bundle, home=self.home, display=self.display.name)
-                try:
-                    figures = self.close_one_of(host, names, closed)
-                finally:
-                    host.close()  # its windows go before the next case's take their places
-                print(f"{case}: shown after " + ", ".join(f"{s:.2f}" for s in figures) + " s", file=sys.stderr)
+                self.places = dict(zip(names, PLACES))
+                self.run_case(case, lambda host: self.close_one_of(host, names, closed))
 
     def close_one_of(self, host, names, closed):
-        self.places, self.loaded = dict(zip(names, PLACES)), set()
         self.open_editors(host, names)
         self.assertTrue(host.send(f"closeeditor {closed}")["ok"])
         remaining = [name for name in names if name != closed]
@@ -124,6 +149,43 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         self.start_fake()
         self.open_editors(host, names[:1])
         return figures + self.assert_live(names[:1])
+
+    def test_the_plugin_stays_live_with_its_editor_off_screen(self):
+        self.places = {"a": PLACES[0]}
+        for case, show, hide in OFF_SCREEN:
+            with self.subTest(case):
+                self.run_case(case, lambda host: self.take_off_screen(host, show, hide))
+
+    def take_off_screen(self, host, show, hide):
+        self.open_editors(host, ["a"], show)
+        self.assertTrue(host.send(f"{hide} a")["ok"])
+        # The processor's own message-thread work: a new take in the folder is auto-loaded.
+        take = self.write_take()
+        started = time.monotonic()
+        while host.last_take_id("a") != take:
+            self.assertLess(time.monotonic() - started, TAKE_LOADED_WITHIN_S, "the new take was never loaded")
+            time.sleep(0.05)
+        figures = [time.monotonic() - started]
+        if show == "ownview":
+            # Attached again, the kept view is a live editor.
+            self.open_editors(host, ["a"], "attachview")
+            figures += self.assert_live(["a"])
+            self.assertTrue(host.send("releaseview a")["ok"])
+        return figures
+
+    def write_take(self):
+        """A take in the recordings folder, named to list as the newest; its id."""
+        folder = os.path.join(self.home, "Music", "Corvale", "Recordings")
+        os.makedirs(folder, exist_ok=True)
+        self.takes += 1
+        take_id = f"take-{self.takes}"
+        stem = os.path.join(folder, f"2099-01-01_00-00-{self.takes:02d}_{take_id}")
+        audio = wav_bytes()
+        with open(stem + ".wav", "wb") as f:
+            f.write(audio)
+        with open(stem + ".json", "w") as f:
+            json.dump(metadata_for(audio, take_id=take_id), f)
+        return take_id
 
 if __name__ == "__main__":
     unittest.main()
