@@ -260,15 +260,16 @@ class EditorAndRemoteSinger(unittest.TestCase):
 
 class FakeEngineSetUp:
     """The fake engine on 8080 of the test's own namespace, an X display there (of `screen`
-    pixels) and a HOME."""
+    pixels, drawn into a file with `framebuffer`) and a HOME."""
     screen = "1400x900"
+    framebuffer = False
 
     def setUp(self):
         self.net = TestNetwork()
         self.addCleanup(self.net.close)
         self.start_fake()
         self.addCleanup(self.stop_fake)
-        self.display = Display(self.net, self.screen)
+        self.display = Display(self.net, self.screen, self.framebuffer)
         self.addCleanup(self.display.close)
         self.home = tempfile.mkdtemp(prefix="corvale-fake-")
         self.addCleanup(shutil.rmtree, self.home, True)

@@ -60,6 +60,7 @@ class EditorView:
 
 class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
     screen = f"{2 * WIDTH}x{2 * HEIGHT}"
+    framebuffer = True  # read as drawn: a capture would add its own seconds on a busy machine
 
     def setUp(self):
         super().setUp()
@@ -72,7 +73,7 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         self.assertEqual(reply.status, 200, reply)
 
     def views(self, names):
-        pixel, _ = self.display.capture()
+        pixel = self.display.screen()
         return {name: EditorView(pixel, self.places[name]) for name in names}
 
     def wait_until(self, names, shown, timeout, what):

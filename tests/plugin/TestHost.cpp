@@ -354,7 +354,7 @@ public:
             factory->release();
         if (module != nullptr)
             ::dlclose (module);
-        jassert (callbacks.empty());
+        jassert (handlers->empty());
     }
 
     bool attach (juce::Point<int> place)
@@ -394,16 +394,23 @@ public:
 
     Steinberg::tresult PLUGIN_API registerEventHandler (Steinberg::Linux::IEventHandler* handler, Steinberg::Linux::FileDescriptor fd) override
     {
-        if (handler == nullptr || callbacks.count (fd) != 0)
+        if (handler == nullptr || handlers->count (fd) != 0)
             return Steinberg::kInvalidArgument;
-        callbacks[fd] = handler;
-        juce::LinuxEventLoop::registerFdCallback (fd, [handler] (int ready) { handler->onFDIsSet (ready); });
+        (*handlers)[fd] = handler;
+        // A pass of the event loop calls copies of its ready descriptors' callbacks: a handler
+        // unregistered earlier in the same pass, or with the view gone, is not called, as a
+        // host's run loop must not.
+        juce::LinuxEventLoop::registerFdCallback (fd, [current = handlers] (int ready)
+        {
+            if (const auto found = current->find (ready); found != current->end())
+                found->second->onFDIsSet (ready);
+        });
         return Steinberg::kResultTrue;
     }
 
     Steinberg::tresult PLUGIN_API unregisterEventHandler (Steinberg::Linux::IEventHandler* handler) override
     {
-        for (auto entry = callbacks.begin(); entry != callbacks.end();)
+        for (auto entry = handlers->begin(); entry != handlers->end();)
         {
             if (entry->second != handler)
             {
@@ -411,7 +418,7 @@ public:
                 continue;
             }
             juce::LinuxEventLoop::unregisterFdCallback (entry->first);
-            entry = callbacks.erase (entry);
+            entry = handlers->erase (entry);
         }
         return Steinberg::kResultTrue;
     }
@@ -464,7 +471,7 @@ private:
     Steinberg::Vst::IConnectionPoint* controllerConnection = nullptr;
     Steinberg::IPlugView* view = nullptr;
     std::unique_ptr<juce::Component> window;
-    std::map<int, Steinberg::Linux::IEventHandler*> callbacks;
+    std::shared_ptr<std::map<int, Steinberg::Linux::IEventHandler*>> handlers = std::make_shared<std::map<int, Steinberg::Linux::IEventHandler*>>();
 };
 
 class Host
