@@ -41,7 +41,7 @@ TAKE_LOADED_WITHIN_S = 10.0
 
 
 class EditorView:
-    """One editor's window in a capture of the screen."""
+    """One editor's window on the screen."""
 
     def __init__(self, pixel, place):
         self.pixel, (self.x, self.y) = pixel, place
@@ -77,7 +77,7 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         return {name: EditorView(pixel, self.places[name]) for name in names}
 
     def wait_until(self, names, shown, timeout, what):
-        """Captures until every named editor's window shows `shown`; the seconds that took."""
+        """Reads the screen until every named editor's window shows `shown`; the seconds that took."""
         started = time.monotonic()
         while True:
             views = self.views(names)
@@ -187,6 +187,7 @@ class EditorsSideBySide(FakeEngineSetUp, unittest.TestCase):
         with open(stem + ".json", "w") as f:
             json.dump(metadata_for(audio, take_id=take_id), f)
         return take_id
+
 
 if __name__ == "__main__":
     unittest.main()
