@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache git curl ca-certificates iproute2 procps
+  build-essential cmake pkg-config ccache git curl ca-certificates iproute2 procps patch
   juce-modules-source
   libcurl4-openssl-dev
   libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libssl-dev libbluetooth-dev

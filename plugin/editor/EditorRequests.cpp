@@ -80,11 +80,26 @@ bool CorvalePluginAudioProcessorEditor::isStatusPollInFlight() const
     return engineRoute (http::status).route.inFlight;
 }
 
-// The supervisor's connected state alone is not enough: until a status reply says so, or
-// once one failed, the pill must not read "Engine Connected".
+// Once the editor is open, the supervisor's connected state alone is not enough: until a status
+// reply says so, or once one failed, the pill must not read "Engine Connected".
 void CorvalePluginAudioProcessorEditor::pollEngineStatus()
 {
     askEngine (http::status);
+}
+
+// An earlier editor or another instance had the engine answer, and the supervisor keeps it
+// registered: the editor opens on that word, and its first status reply (on the first tick)
+// confirms or corrects it. A supervisor that has not found the engine yet leaves the start.
+void CorvalePluginAudioProcessorEditor::startFromSupervisor()
+{
+    supervisorConnected = processor.getEngineSupervisor().getStatus().state == EngineSupervisor::connected;
+    if (! supervisorConnected)
+        return;
+    engineConnected = true;
+    connectedSinceOpen = true; // opened connected: a later reconnect leaves the tab alone
+    engineState = EngineSupervisor::connected;
+    showEngineState();
+    liveMicTab.setStatus (offlineStatus (true));
 }
 
 bool CorvalePluginAudioProcessorEditor::readSupervisor()

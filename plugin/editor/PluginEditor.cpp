@@ -65,7 +65,6 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
       liveMicTab (owner),
       remoteSessionTab (&owner.musicCueTap, &owner.takeSync, owner.engineTransport)
 {
-    supervisorConnected = processor.getEngineSupervisor().getStatus().state == EngineSupervisor::connected;
     setUpLookAndFeel();
     tooltipWindow = std::make_unique<juce::TooltipWindow> (this, 700);
     addTabsAndTabButtons();
@@ -75,6 +74,7 @@ CorvalePluginAudioProcessorEditor::CorvalePluginAudioProcessorEditor (CorvalePlu
     connectTakesTab();
     connectConnectTab();
     connectSettingsTab();
+    startFromSupervisor();
     processor.takeLibrary.addChangeListener (this);
 
     restoreSize();

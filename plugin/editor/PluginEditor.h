@@ -140,6 +140,9 @@ private:
     // The route's request, when it is due and none of it is in flight.
     void askEngine (EditorRoute& row);
     void askEngine (const char* path) { askEngine (engineRoute (path)); }
+    // At construction: a supervisor that has the engine registered speaks for it until the
+    // first status reply, so the first frame shows the engine connected.
+    void startFromSupervisor();
     // Takes up the supervisor's state; true when the engine may be asked for its status.
     bool readSupervisor();
     void applyEngineStatus (const juce::String& reply);

@@ -1,6 +1,7 @@
 """The VST3 test host, run in a test network's desktop namespace with its own HOME."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -43,6 +44,12 @@ class PluginHost:
                 code = "still running"
             raise AssertionError(f"test host ended during {command!r} (exit {code}): {self.stderr_text()[-2000:]}")
         return json.loads(line)
+
+    def last_take_id(self, name):
+        """The take instance `name` has loaded, as its saved state names it."""
+        state = bytes.fromhex(self.send(f"getstate {name}")["state"])
+        found = re.search(rb'lastTakeId="([^"]*)"', state)
+        return found.group(1).decode() if found else ""
 
     def exit_code(self, timeout=15):
         """Waits for the host to end on its own; its exit status (negative: the signal)."""

@@ -259,19 +259,25 @@ class EditorAndRemoteSinger(unittest.TestCase):
 
 
 class FakeEngineSetUp:
-    """The fake engine on 8080 of the test's own namespace, an X display there and a HOME."""
+    """The fake engine on 8080 of the test's own namespace, an X display there (of `screen`
+    pixels, drawn into a file with `framebuffer`) and a HOME."""
+    screen = "1400x900"
+    framebuffer = False
 
     def setUp(self):
         self.net = TestNetwork()
         self.addCleanup(self.net.close)
-        self.fake = subprocess.Popen(self.net.exec_prefix("desktop") + ["/usr/bin/python3", os.path.join(HERE, "fake_engine.py"), "240"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.start_fake()
         self.addCleanup(self.stop_fake)
-        self.assertEqual(self.fake.stdout.readline().strip(), "ready")
-        self.display = Display(self.net)
+        self.display = Display(self.net, self.screen, self.framebuffer)
         self.addCleanup(self.display.close)
         self.home = tempfile.mkdtemp(prefix="corvale-fake-")
         self.addCleanup(shutil.rmtree, self.home, True)
+
+    def start_fake(self):
+        self.fake = subprocess.Popen(self.net.exec_prefix("desktop") + ["/usr/bin/python3", os.path.join(HERE, "fake_engine.py"), "240"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(self.fake.stdout.readline().strip(), "ready")
 
     def stop_fake(self):
         if self.fake.poll() is None:

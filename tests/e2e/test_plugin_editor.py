@@ -2,8 +2,12 @@
 captured from the screen in dark and light once the plug-in's own engine is up and the
 Connect tab shows the pairing view, with background, chrome and cards checked against the
 theme's palette. The captures are kept under the build's artefacts folder."""
+import mmap
 import os
+import shutil
+import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -13,12 +17,12 @@ from test_plugin_host import blob
 
 SNAPSHOTS = os.environ.get("CORVALE_SNAPSHOT_DIR", "")
 
-# Background, chrome, cards and the connected pill's dot of each theme.
+# Background, chrome, cards and the pill's dots (connected, starting, lost) of each theme.
 PALETTES = {
     "dark": {"background": (0x0C, 0x0D, 0x10), "chrome": (0x11, 0x12, 0x16), "card": (0x16, 0x17, 0x1B),
-             "success": (0x34, 0xD2, 0x7B)},
+             "success": (0x34, 0xD2, 0x7B), "warning": (0xF5, 0xB5, 0x44), "danger": (0xFF, 0x5A, 0x5F)},
     "light": {"background": (0xF3, 0xF3, 0xF5), "chrome": (0xFB, 0xFB, 0xFC), "card": (0xFF, 0xFF, 0xFF),
-              "success": (0x1E, 0x9E, 0x5A)},
+              "success": (0x1E, 0x9E, 0x5A), "warning": (0xC9, 0x8A, 0x12), "danger": (0xD9, 0x3A, 0x3F)},
 }
 # Inside the Connect tab's right card, which only the pairing view draws (the engine card of
 # a tab without an engine sits in the middle), right of its content.
@@ -34,17 +38,39 @@ class Display:
     socket only (no file in /tmp/.X11-unix), which belongs to that namespace, so no process
     outside it connects to this display by chance."""
 
-    def __init__(self, net):
+    def __init__(self, net, size="1400x900", framebuffer=False):
+        """With `framebuffer`, Xvfb draws into a file that `screen` reads in place: no capture
+        to wait for, so a test can time what it sees."""
         self.net = net
+        self.framebuffer = tempfile.mkdtemp(prefix="corvale-screen-") if framebuffer else None
         read, write = os.pipe()
         self.process = subprocess.Popen(net.exec_prefix("desktop") + [
-            "Xvfb", "-displayfd", str(write), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+            "Xvfb", "-displayfd", str(write), "-screen", "0", size + "x24", "-nolisten", "tcp", "-nolisten", "unix", "-noreset"]
+            + (["-fbdir", self.framebuffer] if framebuffer else []),
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
             number = f.readline().strip()
         assert number, "Xvfb gave no display"
         self.name = ":" + number
+        self.mapped = None
+
+    def screen(self):
+        """The screen as Xvfb has drawn it so far, (x, y) -> (r, g, b), read from its framebuffer
+        file: an XWD image, 32 bits a pixel, least significant byte first."""
+        if self.mapped is None:
+            with open(os.path.join(self.framebuffer, "Xvfb_screen0"), "rb") as f:
+                self.mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+            header = struct.unpack(">25I", self.mapped[:100])
+            header_size, byte_order, bits_per_pixel, self.line, colours = header[0], header[7], header[11], header[12], header[19]
+            assert (byte_order, bits_per_pixel) == (0, 32), header
+            self.pixels = header_size + 12 * colours
+        mapped, line, pixels = self.mapped, self.line, self.pixels
+
+        def pixel(x, y):
+            at = pixels + y * line + 4 * x
+            return mapped[at + 2], mapped[at + 1], mapped[at]
+        return pixel
 
     def capture(self):
         """The screen as rows of (r, g, b), and the PPM bytes."""
@@ -57,6 +83,10 @@ class Display:
     def close(self):
         self.process.terminate()
         self.process.wait(10)
+        if self.mapped is not None:
+            self.mapped.close()
+        if self.framebuffer:
+            shutil.rmtree(self.framebuffer, ignore_errors=True)
 
 
 def parse_ppm(data):

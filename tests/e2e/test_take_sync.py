@@ -1,9 +1,7 @@
 """Take sync in a real VST3 host: a take uploaded with curl and carrying its alignment
 anchors plays at the song position it was recorded at, following the host's transport."""
-import binascii
 import json
 import os
-import re
 import struct
 import time
 import unittest
@@ -130,7 +128,7 @@ class HostileTakesInTheFolder(EngineTestCase):
                                "musicTiming": {"alignment": "measured", "partStartSample": 0,
                                                "anchors": [[0, 0, 48000, 0, 0, 1, 0]]}}, f)
                 started = time.monotonic()
-                while self.last_take_id(host) != take_id:
+                while host.last_take_id("a") != take_id:
                     self.assertLess(time.monotonic() - started, 10, "auto-load never took the file")
                     time.sleep(0.1)
                 for at in (0, 4, 8):
@@ -141,12 +139,6 @@ class HostileTakesInTheFolder(EngineTestCase):
         self.assertGreater(resident[0], 0)
         self.assertLess(max(resident) - resident[0], 100_000, resident)
         self.assertIsNone(host.process.poll())
-
-    @staticmethod
-    def last_take_id(host):
-        state = binascii.unhexlify(host.send("getstate a")["state"])
-        found = re.search(rb'lastTakeId="([^"]*)"', state)
-        return found.group(1).decode() if found else ""
 
     @staticmethod
     def resident_kb(host):

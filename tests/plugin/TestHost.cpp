@@ -10,8 +10,15 @@
 //   transport NAME START BLOCKS PLAYING  BLOCKS blocks of silence (48 kHz, 512) under a
 //                                host transport at sample START; channel 0 of the output
 //   haseditor NAME               whether it has an editor (JUCE asks by opening and closing one)
-//   editor NAME                  open the instance's editor in a window at the screen's top left
+//   editor NAME [X Y]            open the instance's editor in a window at X, Y (the screen's
+//                                top left when not given)
 //   closeeditor NAME             close it again
+//   ownview NAME [X Y]           as a DAW that keeps an editor's view while the editor is hidden:
+//                                a view of the instance from a controller of this host's own,
+//                                attached in a window at X, Y; its run loop is the message loop
+//   removeview NAME              take that view off screen (removed) and keep it
+//   attachview NAME [X Y]        attach the kept view again, in a new window
+//   releaseview NAME             release the view and the controller it came from
 //   settings NAME KEY=VALUE...   change attributes of the saved settings and restore them
 //   play NAME RATE SECONDS [RING] stereo 512-sample blocks of silence in real time on an audio
 //                                thread; level and frequency of the output's second half, and
@@ -37,6 +44,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <pluginterfaces/base/ipluginbase.h>
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
 
 #include "shared/LiveMicRingLayout.h"
 #include "tests/plugin/HeadlessApplication.h"
@@ -268,10 +279,10 @@ private:
 class EditorWindow : public juce::Component
 {
 public:
-    explicit EditorWindow (juce::AudioProcessorEditor* newEditor) : editor (newEditor)
+    EditorWindow (juce::AudioProcessorEditor* newEditor, juce::Point<int> place) : editor (newEditor)
     {
         addAndMakeVisible (*editor);
-        setBounds (0, 0, editor->getWidth(), editor->getHeight());
+        setBounds (place.x, place.y, editor->getWidth(), editor->getHeight());
         addToDesktop (0);
         setVisible (true);
     }
@@ -284,6 +295,183 @@ public:
 
 private:
     std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
+
+// A DAW's editor window that keeps the plug-in's view while the editor is hidden, to attach it
+// again later: the view is removed, not released. JUCE's own hosting releases the view with its
+// window and keeps the view to itself, so this view comes from a controller of this host's own,
+// connected to the instance's component as the host's first one is. The run loop it hands the
+// view is the message loop's.
+class KeptView final : public Steinberg::IPlugFrame, public Steinberg::Linux::IRunLoop
+{
+public:
+    // Null, and `error` says why, when the instance gives no view.
+    static std::unique_ptr<KeptView> open (juce::AudioPluginInstance& plugin, const juce::File& module, juce::String& error)
+    {
+        struct ComponentOf : juce::ExtensionsVisitor
+        {
+            Steinberg::Vst::IComponent* component = nullptr;
+            void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+        } visitor;
+        plugin.getExtensions (visitor);
+        auto kept = std::unique_ptr<KeptView> (new KeptView());
+        if (visitor.component == nullptr || ! kept->connect (*visitor.component, module))
+        {
+            error = "no controller of the host's own";
+            return nullptr;
+        }
+        kept->view = kept->controller->createView (Steinberg::Vst::ViewType::kEditor);
+        if (kept->view == nullptr)
+        {
+            error = "the controller gave no view";
+            return nullptr;
+        }
+        kept->view->setFrame (kept.get());
+        return kept;
+    }
+
+    ~KeptView()
+    {
+        if (view != nullptr)
+        {
+            remove();
+            view->setFrame (nullptr);
+            view->release();
+        }
+        if (controllerConnection != nullptr)
+        {
+            controllerConnection->disconnect (componentConnection);
+            controllerConnection->release();
+        }
+        if (componentConnection != nullptr)
+            componentConnection->release();
+        if (controller != nullptr)
+        {
+            controller->terminate();
+            controller->release();
+        }
+        if (factory != nullptr)
+            factory->release();
+        if (module != nullptr)
+            ::dlclose (module);
+        jassert (handlers->empty());
+    }
+
+    bool attach (juce::Point<int> place)
+    {
+        remove();
+        Steinberg::ViewRect size {};
+        view->getSize (&size);
+        window = std::make_unique<juce::Component>();
+        window->setBounds (place.x, place.y, size.getWidth(), size.getHeight());
+        window->addToDesktop (0);
+        window->setVisible (true);
+        if (view->attached (window->getWindowHandle(), Steinberg::kPlatformTypeX11EmbedWindowID) != Steinberg::kResultTrue)
+        {
+            window.reset();
+            return false;
+        }
+        return true;
+    }
+
+    void remove()
+    {
+        if (window == nullptr)
+            return;
+        view->removed();
+        window.reset();
+    }
+
+    int width() const { return window != nullptr ? window->getWidth() : 0; }
+    int height() const { return window != nullptr ? window->getHeight() : 0; }
+
+    Steinberg::tresult PLUGIN_API resizeView (Steinberg::IPlugView* resized, Steinberg::ViewRect* size) override
+    {
+        if (window != nullptr && size != nullptr)
+            window->setSize (size->getWidth(), size->getHeight());
+        return resized->onSize (size);
+    }
+
+    Steinberg::tresult PLUGIN_API registerEventHandler (Steinberg::Linux::IEventHandler* handler, Steinberg::Linux::FileDescriptor fd) override
+    {
+        if (handler == nullptr || handlers->count (fd) != 0)
+            return Steinberg::kInvalidArgument;
+        (*handlers)[fd] = handler;
+        // A pass of the event loop calls copies of its ready descriptors' callbacks: a handler
+        // unregistered earlier in the same pass, or with the view gone, is not called, as a
+        // host's run loop must not.
+        juce::LinuxEventLoop::registerFdCallback (fd, [current = handlers] (int ready)
+        {
+            if (const auto found = current->find (ready); found != current->end())
+                found->second->onFDIsSet (ready);
+        });
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API unregisterEventHandler (Steinberg::Linux::IEventHandler* handler) override
+    {
+        for (auto entry = handlers->begin(); entry != handlers->end();)
+        {
+            if (entry->second != handler)
+            {
+                ++entry;
+                continue;
+            }
+            juce::LinuxEventLoop::unregisterFdCallback (entry->first);
+            entry = handlers->erase (entry);
+        }
+        return Steinberg::kResultTrue;
+    }
+
+    Steinberg::tresult PLUGIN_API registerTimer (Steinberg::Linux::ITimerHandler*, Steinberg::Linux::TimerInterval) override
+    {
+        return Steinberg::kNotImplemented;
+    }
+
+    Steinberg::tresult PLUGIN_API unregisterTimer (Steinberg::Linux::ITimerHandler*) override { return Steinberg::kNotImplemented; }
+
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override
+    {
+        QUERY_INTERFACE (iid, obj, Steinberg::FUnknown::iid, Steinberg::IPlugFrame)
+        QUERY_INTERFACE (iid, obj, Steinberg::IPlugFrame::iid, Steinberg::IPlugFrame)
+        QUERY_INTERFACE (iid, obj, Steinberg::Linux::IRunLoop::iid, Steinberg::Linux::IRunLoop)
+        *obj = nullptr;
+        return Steinberg::kNoInterface;
+    }
+
+    // The host owns it.
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1000; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1000; }
+
+private:
+    KeptView() = default;
+
+    // The module is the one JUCE loaded; its factory makes the controller.
+    bool connect (Steinberg::Vst::IComponent& component, const juce::File& file)
+    {
+        module = ::dlopen (file.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+        using GetFactory = Steinberg::IPluginFactory* (*)();
+        auto getFactory = module != nullptr ? reinterpret_cast<GetFactory> (::dlsym (module, "GetPluginFactory")) : nullptr;
+        factory = getFactory != nullptr ? getFactory() : nullptr;
+        Steinberg::TUID controllerId {};
+        if (factory == nullptr || component.getControllerClassId (controllerId) != Steinberg::kResultTrue
+            || factory->createInstance (controllerId, Steinberg::Vst::IEditController::iid, reinterpret_cast<void**> (&controller)) != Steinberg::kResultOk
+            || controller == nullptr || controller->initialize (nullptr) != Steinberg::kResultTrue)
+            return false;
+        component.queryInterface (Steinberg::Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&componentConnection));
+        controller->queryInterface (Steinberg::Vst::IConnectionPoint::iid, reinterpret_cast<void**> (&controllerConnection));
+        return componentConnection != nullptr && controllerConnection != nullptr
+            && controllerConnection->connect (componentConnection) == Steinberg::kResultTrue;
+    }
+
+    void* module = nullptr;
+    Steinberg::IPluginFactory* factory = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    Steinberg::Vst::IConnectionPoint* componentConnection = nullptr;
+    Steinberg::Vst::IConnectionPoint* controllerConnection = nullptr;
+    Steinberg::IPlugView* view = nullptr;
+    std::unique_ptr<juce::Component> window;
+    std::shared_ptr<std::map<int, Steinberg::Linux::IEventHandler*>> handlers = std::make_shared<std::map<int, Steinberg::Linux::IEventHandler*>>();
 };
 
 class Host
@@ -394,13 +582,20 @@ private:
             auto* editor = plugin.createEditorIfNeeded();
             if (editor == nullptr)
                 return failure ("createEditorIfNeeded gave nothing");
-            auto window = std::make_unique<EditorWindow> (editor);
+            auto window = std::make_unique<EditorWindow> (editor, juce::Point<int> (words[2].getIntValue(), words[3].getIntValue()));
             result->setProperty ("width", editor->getWidth());
             result->setProperty ("height", editor->getHeight());
             windows[name] = std::move (window);
         }
         else if (command == "closeeditor")
             windows.erase (name);
+        else if (command == "ownview" || command == "attachview")
+            return attachView (plugin, name, command == "ownview",
+                               juce::Point<int> (words[2].getIntValue(), words[3].getIntValue()));
+        else if (command == "removeview" && keptViews.count (name) != 0)
+            keptViews[name]->remove();
+        else if (command == "releaseview")
+            keptViews.erase (name);
         else if (command == "settings")
             return changeSettings (plugin, words);
         else if (command == "play")
@@ -408,6 +603,27 @@ private:
         else
             return failure ("unknown command " + command);
 
+        return result.get();
+    }
+
+    juce::var attachView (juce::AudioPluginInstance& plugin, const juce::String& name, bool fresh, juce::Point<int> place)
+    {
+        if (fresh)
+        {
+            juce::String error;
+            keptViews.erase (name);
+            auto kept = KeptView::open (plugin, bundle.getChildFile ("Contents/x86_64-linux/Corvale.so"), error);
+            if (kept == nullptr)
+                return failure (error);
+            keptViews[name] = std::move (kept);
+        }
+        auto found = keptViews.find (name);
+        if (found == keptViews.end() || ! found->second->attach (place))
+            return failure ("no view attached");
+        Json result = new juce::DynamicObject();
+        result->setProperty ("ok", true);
+        result->setProperty ("width", found->second->width());
+        result->setProperty ("height", found->second->height());
         return result.get();
     }
 
@@ -422,6 +638,7 @@ private:
         if (found == instances.end())
             return answer (failure ("no instance " + name));
         windows.erase (name);
+        keptViews.erase (name);
         auto instance = std::shared_ptr<juce::AudioPluginInstance> (std::move (found->second));
         instances.erase (found);
         nextPass.post ([instance, answer = std::move (answer)]() mutable
@@ -909,6 +1126,7 @@ private:
     juce::AudioPluginFormatManager formats;
     std::map<juce::String, std::unique_ptr<juce::AudioPluginInstance>> instances;
     std::map<juce::String, std::unique_ptr<EditorWindow>> windows; // after instances: closed first
+    std::map<juce::String, std::unique_ptr<KeptView>> keptViews;   // released before the instances too
 };
 
 class TestHostApplication : public corvale::test::HeadlessApplication

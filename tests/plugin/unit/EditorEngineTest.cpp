@@ -169,7 +169,7 @@ TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorI
     ASSERT_TRUE (pumpUntil ([&]
     {
         seen.addIfNotAlreadyThere (engineItem (*editor));
-        return editor->isEngineConnected();
+        return ! editor->isStatusPollInFlight() && ! editor->getPairingAddresses().isEmpty();
     }));
     seen.addIfNotAlreadyThere (engineItem (*editor));
     EXPECT_EQ (seen, juce::StringArray ({ "Local engine on port 8080", "Wi-Fi  10.77.0.1:8080" })) << seen.joinIntoString (" | ");
@@ -206,19 +206,69 @@ TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorI
     editor.reset();
 }
 
+// A new editor's first frame, before any tick or reply: beside a supervisor that has the
+// engine registered (another instance's editor found it, or this instance's closed one did),
+// the pill reads "Engine Connected" in the success colour and the Connect tab agrees; beside
+// one that has not found the engine yet, the pill starts amber. The first reply confirms it.
+TEST_F (EditorEngineFixture, ANewEditorsFirstFrameShowsWhatTheSupervisorKnows)
+{
+    const auto pillDotIn = [] (Editor& editor, juce::Colour colour)
+    {
+        const auto frame = editor.createComponentSnapshot (editor.getLocalBounds(), true, 1.0f);
+        for (int x = 700; x < editor.getWidth() - 56; ++x)
+            if (frame.getPixelAt (x, 28) == colour)
+                return true;
+        return false;
+    };
+    auto first = openConnected();
+    CorvalePluginAudioProcessor second ([this]() -> EngineSupervisor& { return supervisor; });
+    second.engineTransport = engine.transport();
+    EngineSupervisor notYet { test::quietSupervisor() };
+    CorvalePluginAudioProcessor alone ([&]() -> EngineSupervisor& { return notYet; });
+    alone.engineTransport = engine.transport();
+
+    struct Case { const char* name; CorvalePluginAudioProcessor& owner; bool closeFirst, connected; };
+    const Case cases[] = {
+        { "a second instance's editor beside a connected one", second, false, true },
+        { "this instance's editor opened again", *processor, true, true },
+        { "a supervisor that has not found the engine yet", alone, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        if (c.closeFirst)
+            first.reset();
+        auto editor = std::unique_ptr<Editor> (dynamic_cast<Editor*> (c.owner.createEditorIfNeeded()));
+        editor->stopTimer(); // the test ticks it
+        const auto& p = editor->getThemePalette();
+        EXPECT_EQ (editor->getEngineStatusText(), c.connected ? "Engine Connected" : "Starting Engine...");
+        EXPECT_TRUE (pillDotIn (*editor, c.connected ? p.success : p.warning)) << "the pill's dot";
+        EXPECT_FALSE (pillDotIn (*editor, c.connected ? p.warning : p.success));
+        EXPECT_EQ (editor->getConnectTab().isEngineConnected(), c.connected);
+
+        const int polls = engine.countOf (http::status);
+        editor->timerCallback();
+        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isStatusPollInFlight(); }));
+        EXPECT_EQ (engine.countOf (http::status), polls + (c.connected ? 1 : 0));
+        EXPECT_EQ (editor->getEngineStatusText(), c.connected ? "Engine Connected" : "Starting Engine...");
+        EXPECT_EQ (editor->isEngineConnected(), c.connected);
+    }
+}
+
 // Takes and the engine's first connection, in either order: Takes is shown once both are
-// there, whether the engine starts after the editor opened or runs already and answers later.
+// there, whether the engine starts after the editor opened or runs already (the supervisor
+// has it registered, and the editor opens on its word).
 TEST_F (EditorEngineFixture, ConnectGivesWayToTakesOnceTheEngineConnectsAndTakesExist)
 {
-    enum Order { engineStartsLater, engineAnswersLater, takesAfterConnecting };
-    const char* const names[] = { "the engine starts after the editor opened", "the engine runs and answers later",
+    enum Order { engineStartsLater, engineRunsAlready, takesAfterConnecting };
+    const char* const names[] = { "the engine starts after the editor opened", "the engine runs already",
                                   "takes after the engine connected" };
-    for (const auto order : { engineStartsLater, engineAnswersLater, takesAfterConnecting })
+    for (const auto order : { engineStartsLater, engineRunsAlready, takesAfterConnecting })
     {
         SCOPED_TRACE (names[order]);
         const TakeFolder takes;
         useTakeFolder (takes);
-        if (order == engineAnswersLater)
+        if (order == engineRunsAlready)
         {
             processor->requestEngine (true);
             supervisor.runOnce();
@@ -230,7 +280,10 @@ TEST_F (EditorEngineFixture, ConnectGivesWayToTakesOnceTheEngineConnectsAndTakes
         if (order != takesAfterConnecting)
         {
             addTake (takes, *editor);
-            EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "the engine is not connected yet";
+            if (order == engineRunsAlready)
+                EXPECT_EQ (editor->getActiveTab(), Editor::takesTabIndex) << "the supervisor speaks for the engine";
+            else
+                EXPECT_EQ (editor->getActiveTab(), Editor::connectTabIndex) << "the engine is not connected yet";
         }
         supervisor.runOnce();
         pollStatus (*editor);
