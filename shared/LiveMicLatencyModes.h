@@ -45,7 +45,15 @@ constexpr const LatencyMode* findLatencyMode (std::string_view text)
             return &mode;
     return nullptr;
 }
-static_assert (findLatencyMode (fallbackLatencyMode) != nullptr);
+constexpr bool isLatencyMode (std::string_view text)
+{
+    for (const auto& mode : latencyModes)
+        if (text == mode.name)
+            return true;
+    return false;
+}
+// Asked by name, not by a row's address: GCC's UBSan build takes no address compare as constant.
+static_assert (isLatencyMode (fallbackLatencyMode));
 
 // A mode by its exact name; any other text is the fallback.
 constexpr const LatencyMode& latencyModeFor (std::string_view text)
