@@ -97,9 +97,7 @@ void CorvalePluginAudioProcessorEditor::startFromSupervisor()
         return;
     engineConnected = true;
     connectedSinceOpen = true; // opened connected: a later reconnect leaves the tab alone
-    engineState = EngineSupervisor::connected;
-    showEngineState();
-    liveMicTab.setStatus (offlineStatus (true));
+    showEngineConnection();
 }
 
 bool CorvalePluginAudioProcessorEditor::readSupervisor()
@@ -173,9 +171,7 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
 
     if (engineConnected != wasConnected)
     {
-        engineState = engineConnected ? EngineSupervisor::connected : EngineSupervisor::unavailable;
-        showEngineState();
-        liveMicTab.setStatus (offlineStatus (engineConnected));
+        showEngineConnection();
         // Takes found while the engine was still starting wait for its first connection;
         // a reconnect or a tab the producer chose leaves the tab as it is.
         if (engineConnected && ! std::exchange (connectedSinceOpen, true) && ! tabClicked)
@@ -190,6 +186,13 @@ void CorvalePluginAudioProcessorEditor::applyEngineStatus (const juce::String& r
     }
     if (firstReply && ! engineConnected)
         repaint (statusLineArea()); // no longer the connected supervisor's word
+}
+
+void CorvalePluginAudioProcessorEditor::showEngineConnection()
+{
+    engineState = engineConnected ? EngineSupervisor::connected : EngineSupervisor::unavailable;
+    showEngineState();
+    liveMicTab.setStatus (offlineStatus (engineConnected));
 }
 
 void CorvalePluginAudioProcessorEditor::showEngineState()

@@ -150,6 +150,8 @@ private:
     void applyPairingRequests (const juce::String& reply);
     void applyPairingDecision (bool ok, const juce::String& error);
     void showEngineState();
+    // The engine's state as the connection gives it (connected, or unavailable), in every tab.
+    void showEngineConnection();
 
     CorvalePluginAudioProcessor& processor;
     ConnectTab connectTab;
