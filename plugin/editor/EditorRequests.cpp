@@ -75,9 +75,9 @@ void CorvalePluginAudioProcessorEditor::askEngine (EditorRoute& row)
         engine.send (row.route);
 }
 
-bool CorvalePluginAudioProcessorEditor::isStatusPollInFlight() const
+bool CorvalePluginAudioProcessorEditor::isRequestInFlight (const char* path) const
 {
-    return engineRoute (http::status).route.inFlight;
+    return engineRoute (path).route.inFlight;
 }
 
 // Once the editor is open, the supervisor's connected state alone is not enough: until a status

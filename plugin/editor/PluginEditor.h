@@ -78,7 +78,8 @@ public:
     juce::String getEngineStatusText() const { return EngineSupervisor::getStateText (engineState); }
     int getTimerTicks() const { return timerTicks; }
     bool isEngineConnected() const { return engineConnected; }
-    bool isStatusPollInFlight() const;
+    // Whether a request of the route of this path is out and its reply not yet taken up.
+    bool isRequestInFlight (const char* path) const;
     const juce::String& getQrPayload() const { return qrPayload; }
     const juce::Image& getQrImage() const { return qrImage; }
     const juce::StringArray& getPairingAddresses() const { return pairingAddresses; }

@@ -83,7 +83,7 @@ struct EditorEngineFixture : ::testing::Test
     {
         const int before = engine.countOf (http::status);
         editor.pollEngineStatus();
-        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isStatusPollInFlight(); }, 10000));
+        ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) > before && ! editor.isRequestInFlight (http::status); }, 10000));
         pump (10);
     }
 
@@ -124,6 +124,8 @@ TEST_F (EditorEngineFixture, ConnectingFillsTheConnectTabAndTheSettings)
     EXPECT_EQ (info.desktopName, "Studio PC");
 
     // The same payload again changes nothing; the tenth connected reply in a row asks again.
+    // The connecting reply's own request may still be out (or was dropped beside the first).
+    ASSERT_TRUE (pumpUntil ([&] { return ! editor->isRequestInFlight (http::pairingPayload); }));
     const auto image = editor->getQrImage();
     const int payloads = engine.countOf (http::pairingPayload);
     for (int i = 0; i < 9; ++i)
@@ -164,12 +166,12 @@ TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorI
     auto editor = openStill (*processor);
     EXPECT_EQ (engineItem (*editor), "Local engine on port 8080") << "the first frame, before any tick";
     editor->timerCallback();
-    EXPECT_TRUE (editor->isStatusPollInFlight()) << "the first tick polls";
+    EXPECT_TRUE (editor->isRequestInFlight (http::status)) << "the first tick polls";
     juce::StringArray seen;
     ASSERT_TRUE (pumpUntil ([&]
     {
         seen.addIfNotAlreadyThere (engineItem (*editor));
-        return ! editor->isStatusPollInFlight() && ! editor->getPairingAddresses().isEmpty();
+        return ! editor->isRequestInFlight (http::status) && ! editor->getPairingAddresses().isEmpty();
     }));
     seen.addIfNotAlreadyThere (engineItem (*editor));
     EXPECT_EQ (seen, juce::StringArray ({ "Local engine on port 8080", "Wi-Fi  10.77.0.1:8080" })) << seen.joinIntoString (" | ");
@@ -189,7 +191,7 @@ TEST_F (EditorEngineFixture, TheStatusLineNeverSaysNotRunningWhileTheSupervisorI
     editor = openStill (*processor);
     EXPECT_EQ (engineItem (*editor), "Local engine on port 8080");
     editor->timerCallback();
-    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 2 && ! editor->isStatusPollInFlight(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return engine.countOf (http::status) == polls + 2 && ! editor->isRequestInFlight (http::status); }));
     EXPECT_EQ (engineItem (*editor), "Engine not running");
     editor.reset();
 
@@ -248,7 +250,7 @@ TEST_F (EditorEngineFixture, ANewEditorsFirstFrameShowsWhatTheSupervisorKnows)
 
         const int polls = engine.countOf (http::status);
         editor->timerCallback();
-        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isStatusPollInFlight(); }));
+        ASSERT_TRUE (pumpUntil ([&] { return ! editor->isRequestInFlight (http::status); }));
         EXPECT_EQ (engine.countOf (http::status), polls + (c.connected ? 1 : 0));
         EXPECT_EQ (editor->getEngineStatusText(), c.connected ? "Engine Connected" : "Starting Engine...");
         EXPECT_EQ (editor->isEngineConnected(), c.connected);
