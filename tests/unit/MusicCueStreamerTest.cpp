@@ -257,11 +257,20 @@ TEST_F (CueStreamer, StreamsTheToneWithTimingAt44k1)
     EXPECT_EQ (streamer.status()["state"], "streaming");
     EXPECT_EQ (streamer.status()["source"], "Plugin input (pre-return)");
 
-    // A new discontinuity (the host jumped back) starts a new stretch with the marker.
-    const auto before = sink.frames().size();
+    // A new discontinuity (the host jumped back) starts a new stretch with the marker. The
+    // first stretch's last packet or two may still be on their way: the new one is found by
+    // its generation, not by the count before.
     for (int b = 0; b < 20; ++b)
         tap.writeBlock (512, 44100, 512 * b, 2, 440.0);
-    ASSERT_TRUE (waitFor ([&] { return sink.frames().size() > before; }));
+    std::size_t before = 0;
+    ASSERT_TRUE (waitFor ([&]
+    {
+        const auto frames = sink.frames();
+        for (before = 0; before < frames.size(); ++before)
+            if (frames[before].message["generation"] == 2)
+                return true;
+        return false;
+    }));
     const auto jumped = sink.frames()[before];
     EXPECT_EQ (jumped.packet[1], 0xEF);
     EXPECT_EQ (jumped.message["generation"], 2);
