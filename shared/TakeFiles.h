@@ -58,6 +58,7 @@ inline constexpr const char musicTiming[] = "musicTiming";
 namespace timingKeys
 {
 inline constexpr const char alignment[] = "alignment";
+inline constexpr const char sampleRate[] = "sampleRate";
 inline constexpr const char partStartSample[] = "partStartSample";
 inline constexpr const char anchors[] = "anchors";
 } // namespace timingKeys

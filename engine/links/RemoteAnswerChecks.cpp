@@ -2,7 +2,7 @@
 #include "engine/links/RemoteAnswerChecks.h"
 
 #include "engine/links/CueStreamFormat.h"
-#include "engine/links/WebRtcPeer.h"
+#include "engine/links/SdpText.h"
 
 #include <algorithm>
 #include <cctype>

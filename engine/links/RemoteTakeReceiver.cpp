@@ -1,6 +1,7 @@
 #include "engine/links/RemoteTakeReceiver.h"
 
 #include "engine/links/RemoteTakeTransfer.h"
+#include "shared/TakeFiles.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -37,8 +38,9 @@ void RemoteTakeReceiver::start (const nlohmann::json& metadata)
     namespace fs = std::filesystem;
     if (! takePath.empty())
     {
-        if (metadata.is_object() && metadata.value ("takeId", std::string()) == takeMetadata.value ("takeId", std::string())
-            && metadata.value ("sha256", std::string()) == takeMetadata.value ("sha256", std::string()))
+        namespace keys = takefiles::keys;
+        if (metadata.is_object() && metadata.value (keys::takeId, std::string()) == takeMetadata.value (keys::takeId, std::string())
+            && metadata.value (keys::sha256, std::string()) == takeMetadata.value (keys::sha256, std::string()))
         {
             callbacks.sendControl ({ { "type", "take_ack" }, { "offset", receivingBytes } });
             return;
@@ -76,9 +78,10 @@ void RemoteTakeReceiver::finish (const std::string& singerName, const std::strin
     const int fd = std::exchange (takeFd, -1);
     if (::close (fd) != 0)
         throw std::runtime_error ("Recording write failed.");
-    takeMetadata["transferMethod"] = "remote_p2p";
-    takeMetadata["singerName"] = singerName;
-    takeMetadata["remoteSessionId"] = sessionId;
+    namespace keys = takefiles::keys;
+    takeMetadata[keys::transferMethod] = takefiles::remoteTransferMethod;
+    takeMetadata[keys::singerName] = singerName;
+    takeMetadata[keys::remoteSessionId] = sessionId;
     // Moved out of the take: a stall, a lost peer or the end cannot touch it now.
     pendingCommit = PendingCommit { std::move (takeMetadata), std::move (takePath) };
     forgetTake();

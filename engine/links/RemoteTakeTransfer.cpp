@@ -6,6 +6,7 @@
 #include "engine/common/JsonNumbers.h"
 #include "engine/common/Sha256.h"
 #include "engine/common/TakeMetadata.h"
+#include "shared/TakeFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +25,8 @@ namespace corvale::remotetake
 namespace
 {
 namespace fs = std::filesystem;
-constexpr std::size_t takeIdBytes = 128;
+namespace keys = takefiles::keys;
+namespace timingKeys = takefiles::timingKeys;
 constexpr std::size_t musicTimingBytes = 20'000;
 constexpr std::size_t anchorLimit = 128;
 constexpr std::size_t resumeFilesKept = 8;
@@ -52,13 +54,13 @@ std::uint64_t checkTakeMetadata (const nlohmann::json& metadata)
     if (! metadata.is_object())
         throw std::runtime_error ("Invalid recording size or digest.");
     // A negative, fractional or out-of-range size is no size at all.
-    const auto size = exactNumber<std::uint64_t> (metadata.at ("sizeBytes"));
+    const auto size = exactNumber<std::uint64_t> (metadata.at (keys::sizeBytes));
     if (! size)
         throw std::runtime_error ("Invalid recording size or digest.");
     const auto bytes = *size;
-    const auto takeId = metadata.value ("takeId", std::string());
-    const auto sha = metadata.value ("sha256", std::string());
-    if (bytes < smallestTake || bytes > largestTake || takeId.size() > takeIdBytes || ! std::regex_match (sha, digest))
+    const auto takeId = metadata.value (keys::takeId, std::string());
+    const auto sha = metadata.value (keys::sha256, std::string());
+    if (bytes < smallestTake || bytes > largestTake || takeId.size() > takefiles::maxTakeIdBytes || ! std::regex_match (sha, digest))
         throw std::runtime_error ("Invalid recording size or digest.");
     validateMusicTiming (metadata, bytes);
     return bytes;
@@ -66,12 +68,12 @@ std::uint64_t checkTakeMetadata (const nlohmann::json& metadata)
 
 void validateMusicTiming (const nlohmann::json& metadata, std::uint64_t declaredSize)
 {
-    if (! metadata.is_object() || ! metadata.contains ("musicTiming"))
+    if (! metadata.is_object() || ! metadata.contains (keys::musicTiming))
         return;
-    const auto& timing = metadata.at ("musicTiming");
-    const double sampleRate = timing.at ("sampleRate").get<double>();
-    const double partStart = timing.at ("partStartSample").get<double>();
-    const auto& anchors = timing.at ("anchors");
+    const auto& timing = metadata.at (keys::musicTiming);
+    const double sampleRate = timing.at (timingKeys::sampleRate).get<double>();
+    const double partStart = timing.at (timingKeys::partStartSample).get<double>();
+    const auto& anchors = timing.at (timingKeys::anchors);
     if (timing.dump().size() > musicTimingBytes || ! std::isfinite (sampleRate) || sampleRate < 8000 || sampleRate > 192000
         || ! std::isfinite (partStart) || partStart < 0 || partStart > 1e14 || ! anchors.is_array() || anchors.size() > anchorLimit)
         throw std::runtime_error ("Invalid music timing");
@@ -98,7 +100,7 @@ std::string temporaryName (const std::string& resumeKey, const nlohmann::json& m
 {
     if (resumeKey.empty())
         return newUuidString() + ".remote.tmp";
-    return sha256Hex (resumeKey + metadata.value ("takeId", std::string()) + metadata.value ("sha256", std::string()))
+    return sha256Hex (resumeKey + metadata.value (keys::takeId, std::string()) + metadata.value (keys::sha256, std::string()))
            + ".remote-resume.tmp";
 }
 

@@ -1,5 +1,7 @@
 #include "engine/links/WebRtcPeer.h"
 
+#include "engine/links/SdpText.h"
+
 #define GST_USE_UNSTABLE_API 1
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -7,17 +9,10 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -37,62 +32,6 @@ void initGstreamerOnce()
 {
     static std::once_flag once;
     std::call_once (once, [] { gst_init (nullptr, nullptr); });
-}
-
-std::string lowerCase (std::string text)
-{
-    for (auto& c : text)
-        c = (char) std::tolower ((unsigned char) c);
-    return text;
-}
-
-std::string joinLines (const std::vector<std::string>& lines)
-{
-    std::string out;
-    for (const auto& l : lines)
-        out += l + "\r\n";
-    return out;
-}
-
-bool startsWith (const std::string& text, const std::string& prefix)
-{
-    return text.compare (0, prefix.size(), prefix) == 0;
-}
-
-// The first "a=fingerprint:sha-256 " value of a description, lower case with colons.
-std::string sha256FingerprintOf (const std::string& sdp)
-{
-    for (const auto& line : sdpLines (sdp))
-        if (startsWith (lowerCase (line), "a=fingerprint:sha-256 "))
-        {
-            auto value = line.substr (22);
-            value.erase (std::remove_if (value.begin(), value.end(), [] (unsigned char c) { return std::isspace (c); }),
-                         value.end());
-            return lowerCase (value);
-        }
-    return {};
-}
-
-std::string certificateFingerprint (const std::string& pem)
-{
-    std::unique_ptr<BIO, decltype (&BIO_free)> bio (BIO_new_mem_buf (pem.data(), (int) pem.size()), BIO_free);
-    if (! bio)
-        return {};
-    std::unique_ptr<X509, decltype (&X509_free)> cert (PEM_read_bio_X509 (bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (! cert)
-        return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest (cert.get(), EVP_sha256(), digest, &length) != 1)
-        return {};
-    std::string out;
-    char hex[4];
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        std::snprintf (hex, sizeof (hex), i == 0 ? "%02x" : ":%02x", digest[i]);
-        out += hex;
-    }
-    return out;
 }
 
 WebRtcPeer::State mapState (GstWebRTCPeerConnectionState state)
@@ -338,7 +277,7 @@ private:
         if (! configuration.iceServers.empty())
         {
             auto url = configuration.iceServers.front();
-            if (startsWith (url, "stun:") && ! startsWith (url, "stun://"))
+            if (url.rfind ("stun:", 0) == 0 && url.rfind ("stun://", 0) != 0)
                 url = "stun://" + url.substr (5);
             g_object_set (webrtc, "stun-server", url.c_str(), nullptr);
         }
@@ -608,7 +547,7 @@ private:
             return;
         }
         gchar* text = gst_sdp_message_as_text (offer->sdp);
-        const std::string edited = self->editOffer (text != nullptr ? text : "");
+        const std::string edited = editOffer (text != nullptr ? text : "", self->offerAdditions());
         g_free (text);
         gst_webrtc_session_description_free (offer);
 
@@ -620,56 +559,10 @@ private:
         gst_webrtc_session_description_free (local);
     }
 
-    // What the stack leaves out of the offer: the track's stream and track ids and the
-    // largest message size.
-    std::string editOffer (const std::string& sdp) const
+    OfferAdditions offerAdditions() const
     {
-        auto lines = sdpLines (sdp);
-        std::vector<std::string> out;
         const auto& t = configuration.musicTrack;
-        const std::string msid = t.streamId + " " + t.trackId;
-        const std::string ssrcPrefix = "a=ssrc:" + std::to_string (t.ssrc) + " ";
-        const bool hasSemantic = std::any_of (lines.begin(), lines.end(), [] (const std::string& l) { return startsWith (l, "a=msid-semantic"); });
-        std::string media;
-        bool sectionHasMsid = false, sectionHasMaxSize = false;
-
-        auto finishSection = [&] {
-            if (media == "audio" && configuration.hasMusicTrack && ! sectionHasMsid)
-                out.push_back ("a=msid:" + msid);
-            if (media == "application" && ! sectionHasMaxSize)
-                out.push_back ("a=max-message-size:" + std::to_string (configuration.maxMessageSize));
-        };
-        for (const auto& line : lines)
-        {
-            if (startsWith (line, "m="))
-            {
-                if (media.empty() && configuration.hasMusicTrack && ! hasSemantic)
-                    out.push_back ("a=msid-semantic: WMS " + t.streamId);
-                finishSection();
-                media = line.substr (2, line.find (' ') - 2);
-                sectionHasMsid = sectionHasMaxSize = false;
-            }
-            if (media == "audio" && startsWith (line, ssrcPrefix + "msid:"))
-            {
-                out.push_back (ssrcPrefix + "msid:" + msid);
-                continue;
-            }
-            if (media == "audio" && startsWith (line, "a=msid:"))
-            {
-                out.push_back ("a=msid:" + msid);
-                sectionHasMsid = true;
-                continue;
-            }
-            if (media == "application" && startsWith (line, "a=max-message-size:"))
-            {
-                out.push_back ("a=max-message-size:" + std::to_string (configuration.maxMessageSize));
-                sectionHasMaxSize = true;
-                continue;
-            }
-            out.push_back (line);
-        }
-        finishSection();
-        return joinLines (out);
+        return { configuration.hasMusicTrack, t.ssrc, t.streamId, t.trackId, configuration.maxMessageSize };
     }
 
     static void onGatheringState (GstElement* element, GParamSpec*, gpointer data)
@@ -812,21 +705,6 @@ private:
     std::vector<std::pair<gpointer, gulong>> handlers;
 };
 } // namespace
-
-std::vector<std::string> sdpLines (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    std::string line;
-    while (std::getline (in, line))
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (! line.empty())
-            lines.push_back (line);
-    }
-    return lines;
-}
 
 std::unique_ptr<WebRtcPeer> createGstWebRtcPeer (const WebRtcPeer::Configuration& configuration, WebRtcPeer::Callbacks callbacks)
 {

@@ -87,9 +87,6 @@ public:
 
 using WebRtcPeerFactory = std::function<std::unique_ptr<WebRtcPeer> (const WebRtcPeer::Configuration&, WebRtcPeer::Callbacks)>;
 
-// A session description's lines without their line ends; empty lines are left out.
-std::vector<std::string> sdpLines (const std::string& sdp);
-
 // The GStreamer implementation.
 std::unique_ptr<WebRtcPeer> createGstWebRtcPeer (const WebRtcPeer::Configuration& configuration, WebRtcPeer::Callbacks callbacks);
 } // namespace corvale

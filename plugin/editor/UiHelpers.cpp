@@ -1,5 +1,6 @@
 #include "plugin/editor/UiHelpers.h"
 #include "platform/TextRules.h"
+#include "shared/TakeFiles.h"
 
 #include <qrcodegen.hpp>
 
@@ -64,7 +65,7 @@ juce::String describeTakeRoute (const TakeInfo& take)
 {
     const auto& method = take.transferMethod;
     const auto lower = method.toLowerCase();
-    if (method == "remote_p2p")
+    if (method == takefiles::remoteTransferMethod)
         return "Remote Session";
     if (lower.contains ("usb"))
         return "USB";
