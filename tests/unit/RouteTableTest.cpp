@@ -1,6 +1,6 @@
-// The engine's route table driven without a server: what each pairing row refuses by itself
-// when a request reaches it without the pre-routing filter, and how a request's path finds
-// its row.
+// The engine's route table driven without a server: what the pre-routing filter refuses on
+// every row, what each pairing row refuses by itself when a request reaches it without the
+// filter, and how a request's path finds its row.
 #include "engine/server/EngineServer.h"
 #include "shared/HttpPaths.h"
 #include "tests/TestSupport.h"
@@ -47,7 +47,61 @@ struct Engine
         ADD_FAILURE() << "no route " << method << " " << path;
         return {};
     }
+
+    std::vector<HttpHeader> pairingHeaders() const
+    {
+        const auto& identity = engine.getIdentity();
+        return { { http::desktopIdHeader, identity.desktopId }, { http::pairingTokenHeader, identity.pairingToken } };
+    }
 };
+
+// A request a row answers: its path, with a tail where it takes one, sent as the plug-in or
+// the phone send theirs (a Host of the engine's own address).
+HttpRequest requestTo (const EngineRoute& row, const std::string& peer, std::vector<HttpHeader> headers = {})
+{
+    HttpRequest request;
+    request.method = row.method;
+    request.path = row.path;
+    if (row.tail.kind == PathTail::Kind::oneWord)
+        request.path += row.tail.words.front();
+    else if (row.tail.kind == PathTail::Kind::anything)
+        request.path += "x";
+    request.peerAddress = peer;
+    request.localAddress = "192.168.1.20";
+    request.headers = std::move (headers);
+    request.headers.push_back ({ "Host", "192.168.1.20:8080" });
+    request.body = json::object().dump();
+    return request;
+}
+
+// Every row, from the plug-in and from a paired phone: a request that names a web page, by its
+// Origin or by the Host it was sent to, is refused before any route; without it, it is not.
+TEST (RouteTable, EveryRowRefusesRequestsFromWebPages)
+{
+    Engine engine;
+    const HttpHeader fromWebPages[] = { { "Origin", "http://attacker.example" }, { "Host", "attacker.example:8080" } };
+    const auto rows = engine.engine.routeTable();
+    ASSERT_FALSE (rows.empty());
+    for (const auto& row : rows)
+        for (const char* peer : { "127.0.0.1", "192.168.1.30" })
+        {
+            const auto request = requestTo (row, peer, engine.pairingHeaders());
+            const auto label = std::string (row.method) + " " + request.path + " from " + peer;
+            const auto plain = engine.engine.preRouteRequest (request);
+            EXPECT_TRUE (! plain || plain->contentType != "text/plain") << label << ": " << plain->body;
+            for (const auto& header : fromWebPages)
+            {
+                SCOPED_TRACE (label + " with " + header.name + ": " + header.value);
+                auto fromPage = request;
+                fromPage.headers.insert (fromPage.headers.begin(), header); // the first of a name wins
+                const auto refusal = engine.engine.preRouteRequest (fromPage);
+                ASSERT_TRUE (refusal.has_value());
+                EXPECT_EQ (refusal->status, 403);
+                EXPECT_EQ (refusal->contentType, "text/plain");
+                EXPECT_EQ (refusal->body, "Requests from web pages are not accepted.");
+            }
+        }
+}
 
 TEST (RouteTable, EachPairingRowGuardsItsOwnOrigin)
 {
