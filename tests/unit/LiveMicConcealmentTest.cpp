@@ -271,16 +271,18 @@ private:
     }
 };
 
-// A concealment on the deadline comes at least 4 ms before the first reader's block that
-// would have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one block
-// before it (the engine counts the reader's speed on the safe side).
+// A concealment on the deadline comes at least the engine's lead less the ms its wait rounds
+// up to before the first reader's block that would have run dry, and no more than the lead,
+// the heartbeat's whole ms and one block before it (the engine counts the reader's speed on
+// the safe side).
 void expectOnDeadline (const Concealment& c, double blockMs, const std::string& label)
 {
     EXPECT_TRUE (c.onDeadline) << label;
     ASSERT_TRUE (c.dryAtNs.has_value()) << label;
     const double leadMs = (*c.dryAtNs - static_cast<double> (c.atNs)) / msNs;
-    EXPECT_GE (leadMs, 4.0) << label;
-    EXPECT_LE (leadMs, 5.0 + 1.0 + static_cast<double> (stepNs) / msNs + blockMs) << label << ": before the reader needed it";
+    const double concealLeadMs = static_cast<double> (concealLeadNs) / msNs;
+    EXPECT_GE (leadMs, concealLeadMs - 1.0) << label;
+    EXPECT_LE (leadMs, concealLeadMs + 1.0 + static_cast<double> (stepNs) / msNs + blockMs) << label << ": before the reader needed it";
 }
 
 std::uint64_t arrivalOf (const Run& run, std::uint32_t seq)
