@@ -18,6 +18,10 @@ namespace corvale
 {
 // A heartbeat this old means nobody reads.
 inline constexpr std::uint64_t pluginReadTimeoutMs = 1500;
+// The engine conceals a missing packet this long before the block of the header's reader that
+// would run dry: its receive thread is not a real-time one. Its wait rounds up to whole ms, so
+// the silence lands 4 to 5 ms ahead.
+inline constexpr std::uint64_t concealLeadNs = 5'000'000;
 // The host block sizes and rates a stamp can carry; any other counts as no stamp at all.
 inline constexpr std::uint32_t maxStampBlockSize = 8192;
 inline constexpr std::uint32_t minStampSampleRate = 8000;

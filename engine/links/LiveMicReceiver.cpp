@@ -2,6 +2,7 @@
 
 #include "engine/common/Addresses.h"
 #include "platform/MonotonicClock.h"
+#include "shared/LiveMicReaderStamp.h"
 
 #include <juce_core/juce_core.h>
 
@@ -29,10 +30,6 @@ constexpr int receiveWaitMs = 100;
 // started during the wait is checked within a second, far inside the shortest time-out.
 constexpr int idleReceiveWaitMs = 1000;
 constexpr int staleLogLimit = 8;
-// A missing packet is concealed this long before the plug-in's block that would run dry:
-// the receive thread is not a real-time one. The loop's wait rounds up to whole ms, so the
-// silence lands 4 to 5 ms ahead.
-constexpr std::uint64_t concealLeadNs = 5'000'000;
 // While a missing packet waits, the loop looks at the readers' stamp this often: each
 // instance stamps at its own blocks, and the one that runs dry first can change.
 constexpr int deadlineRecheckMs = 1;

@@ -78,6 +78,9 @@ public:
     // The routes as the server is given them, each guarded by its access rule; a test may
     // call them without a server.
     std::vector<HttpRoute> httpRoutes() const;
+    // One row per route: method, path, access rule and the route group's method (HttpRoutes.cpp).
+    // Tests walk it, so that a new row is checked without being listed again.
+    std::vector<EngineRoute> routeTable();
 
 private:
     void loadOrCreateIdentity();
@@ -91,8 +94,6 @@ private:
     // For a stop that cannot finish: what the HTTP server still serves.
     std::string httpRequestsInProgress();
     void runLeaseMonitor();
-    // One row per route: method, path, access rule and the route group's method (HttpRoutes.cpp).
-    std::vector<EngineRoute> routeTable();
     enum class LeaseMode { renew, remove };
     void handleEngineClientLease (const HttpRequest& request, HttpReply& response, LeaseMode mode);
     void handleStatus (const HttpRequest& request, HttpReply& response);

@@ -271,16 +271,18 @@ private:
     }
 };
 
-// A concealment on the deadline comes at least 4 ms before the first reader's block that
-// would have run dry, and no more than the 5 ms lead, the heartbeat's whole ms and one block
-// before it (the engine counts the reader's speed on the safe side).
+// A concealment on the deadline comes at least the engine's lead less the ms its wait rounds
+// up to before the first reader's block that would have run dry, and no more than the lead,
+// the heartbeat's whole ms and one block before it (the engine counts the reader's speed on
+// the safe side).
 void expectOnDeadline (const Concealment& c, double blockMs, const std::string& label)
 {
     EXPECT_TRUE (c.onDeadline) << label;
     ASSERT_TRUE (c.dryAtNs.has_value()) << label;
     const double leadMs = (*c.dryAtNs - static_cast<double> (c.atNs)) / msNs;
-    EXPECT_GE (leadMs, 4.0) << label;
-    EXPECT_LE (leadMs, 5.0 + 1.0 + static_cast<double> (stepNs) / msNs + blockMs) << label << ": before the reader needed it";
+    const double concealLeadMs = static_cast<double> (concealLeadNs) / msNs;
+    EXPECT_GE (leadMs, concealLeadMs - 1.0) << label;
+    EXPECT_LE (leadMs, concealLeadMs + 1.0 + static_cast<double> (stepNs) / msNs + blockMs) << label << ": before the reader needed it";
 }
 
 std::uint64_t arrivalOf (const Run& run, std::uint32_t seq)
@@ -380,6 +382,15 @@ TEST (LiveMicConcealment, WithoutAReaderTheFullBufferDecides)
         }
 }
 
+// Two packets lost in a row show only when the one after them arrives, three packets' time
+// after the first lost one began: a mode rides them when its target holds that and the
+// engine's conceal lead besides (low mode's 35 ms are used up by 3 x 10 ms and the lead).
+bool ridesTwoLosses (const LatencyMode& mode)
+{
+    return 3 * static_cast<std::uint64_t> (mode.packetDurationMs) * msNs + concealLeadNs
+           < static_cast<std::uint64_t> (mode.jitterBufferTargetMs) * msNs;
+}
+
 TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
 {
     // Instances in hosts of their own that do not run in step. The header shows whichever
@@ -419,12 +430,13 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
         rows.push_back ({ "two of 512 at 48 kHz, " + std::to_string (apart) + " ms apart",
                           { { 512, 48000, 3.3 }, { 512, 48000, 3.3 + apart } }, {} });
 
+    int pairsPlayed = 0;
     for (const auto& mode : latencyModes)
         for (const auto& row : rows)
         {
-            // Low mode holds 35 ms: two 10 ms packets and the next one's arrival use it all.
-            if (row.pairs && std::string (mode.name) == "low")
+            if (row.pairs && ! ridesTwoLosses (mode))
                 continue;
+            pairsPlayed += row.pairs ? 1 : 0;
             const auto label = row.name + " / " + mode.name;
             Receiver r;
             Timeline timeline (r, mode);
@@ -433,10 +445,10 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                 timeline.addMonitor (reader.block, reader.rate, reader.startMs);
             Phone phone;
             phone.packets = 200;
-            // Single losses, two of them followed by a second one outside low mode.
+            // Single losses, two of them followed by a second one where the mode rides that.
             for (std::uint32_t k = 60; k < 180; k += 23)
                 phone.lost.insert (k);
-            if (std::string (mode.name) != "low")
+            if (ridesTwoLosses (mode))
                 phone.lost.insert ({ 61, 130 });
             if (row.pairs)
             {
@@ -475,6 +487,7 @@ TEST (LiveMicConcealment, EveryMonitoringInstancePlaysThroughLosses)
                 EXPECT_LE (c.atNs, arrivalOf (run, seq + static_cast<std::uint32_t> (mode.targetPackets()))) << label;
             }
         }
+    EXPECT_GT (pairsPlayed, 0) << "no mode rides two losses";
 }
 
 TEST (LiveMicConcealment, AFarJumpStillResynchronises)

@@ -7,7 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/mount.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 using namespace corvale;
 using corvale::test::Receiver;
@@ -146,32 +155,87 @@ TEST (LiveMicStartRoute, RefusalsLeaveTheRunningSessionAlone)
     }
 }
 
+// Runs `work` on a thread of its own in a mount namespace of its own: what it mounts nobody
+// else sees, and it goes with the thread. False when this process may not make one.
+bool inMountNamespaceOfItsOwn (const std::function<void()>& work)
+{
+    bool made = false;
+    std::thread ([&]
+    {
+        made = ::unshare (CLONE_NEWNS) == 0 && ::mount ("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (made)
+            work();
+    }).join();
+    return made;
+}
+
+// A small file system at `folder` with the Corvale folder in it, and a filler that takes
+// every page of it.
+void fillSmallDisk (const std::filesystem::path& folder)
+{
+    ASSERT_EQ (::mount ("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror (errno);
+    ASSERT_TRUE (std::filesystem::create_directory (folder / "Corvale"));
+    const int fd = ::open ((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (fd, 0);
+    const std::vector<char> page (4096, 'f');
+    while (::write (fd, page.data(), page.size()) > 0)
+        ;
+    const int error = errno;
+    ::close (fd);
+    ASSERT_EQ (error, ENOSPC);
+}
+
 // A ring file that cannot be made is no network fault: the reply says what is wrong and
-// what to do (a full disk has its own text; the end-to-end full-disk test shows it).
+// what to do, and a full disk has its own words.
 TEST (LiveMicStartRoute, ARingThatCannotBeMadeIsNamedInTheRefusal)
 {
-    const corvale::test::ScratchFolder scratch { "corvale-noring" };
-    std::ofstream (scratch.path() / "Corvale").put ('x'); // a file where the folder should be
-    Receiver receiver (true, scratch.path() / "Corvale" / "LiveMicRingBuffer");
-    DesktopIdentity identity { "desk-1", "Studio", std::string (32, 'a'), "2026-01-01T00:00:00Z" };
-    int started = 0;
-    LiveMicRoutes routes { *receiver.rx, identity, [] { return interfaces; }, [] (const std::string&) {}, [&] { ++started; } };
+    const struct
+    {
+        const char* name;
+        std::function<void (const std::filesystem::path& folder)> spoil; // the ring's folder's folder
+        bool ownMounts;
+        std::string error;
+    } rows[] = {
+        { "a file where the folder should be", [] (const std::filesystem::path& folder)
+          { std::ofstream (folder / "Corvale").put ('x'); }, false,
+          "The live microphone's shared file could not be made on this computer. "
+          "Check that the Corvale folder in the user's settings can be written, then try again." },
+        { "a full disk", fillSmallDisk, true, "Not enough disk space for the live microphone. Free some space and try again." },
+    };
+    bool skipped = false;
+    for (const auto& row : rows)
+    {
+        // Made and removed outside the namespace, where nothing is mounted on it.
+        const corvale::test::ScratchFolder scratch { "corvale-noring" };
+        const auto refuse = [&]
+        {
+            SCOPED_TRACE (row.name); // on the namespace's thread too
+            ASSERT_NO_FATAL_FAILURE (row.spoil (scratch.path()));
+            Receiver receiver (true, scratch.path() / "Corvale" / "LiveMicRingBuffer");
+            DesktopIdentity identity { "desk-1", "Studio", std::string (32, 'a'), "2026-01-01T00:00:00Z" };
+            int started = 0;
+            LiveMicRoutes routes { *receiver.rx, identity, [] { return interfaces; }, [] (const std::string&) {}, [&] { ++started; } };
 
-    HttpRequest request;
-    request.method = "POST";
-    request.path = "/api/v1/live/start-session";
-    request.peerAddress = "192.168.1.30";
-    request.localAddress = "192.168.1.20";
-    request.body = startBody();
-    HttpReply reply;
-    routes.startSession (request, reply);
-    EXPECT_EQ (reply.status, 503);
-    EXPECT_EQ (json::parse (reply.body),
-               (json { { "ok", false },
-                       { "error", "The live microphone's shared file could not be made on this computer. "
-                                  "Check that the Corvale folder in the user's settings can be written, then try again." } }));
-    EXPECT_EQ (started, 0);
-    EXPECT_EQ (receiver.rx->getStatus().state, "idle");
+            HttpRequest request;
+            request.method = "POST";
+            request.path = "/api/v1/live/start-session";
+            request.peerAddress = "192.168.1.30";
+            request.localAddress = "192.168.1.20";
+            request.body = startBody();
+            HttpReply reply;
+            routes.startSession (request, reply);
+            EXPECT_EQ (reply.status, 503);
+            EXPECT_EQ (json::parse (reply.body), (json { { "ok", false }, { "error", row.error } }));
+            EXPECT_EQ (started, 0);
+            EXPECT_EQ (receiver.rx->getStatus().state, "idle");
+        };
+        if (! row.ownMounts)
+            refuse();
+        else if (! inMountNamespaceOfItsOwn (refuse))
+            skipped = true;
+    }
+    if (skipped)
+        GTEST_SKIP() << "a full disk needs the right to mount a file system";
 }
 
 TEST (LiveMicStartRoute, MappedAddressesAreMatchedAndOnlyTheAskingPhoneFeedsTheSession)

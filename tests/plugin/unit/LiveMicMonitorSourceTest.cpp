@@ -3,6 +3,7 @@
 #include "TestRing.h"
 #include "platform/MonotonicClock.h"
 #include "shared/LiveMicLatencyModes.h"
+#include "shared/LiveMicReaderStamp.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -732,8 +733,8 @@ RingMode ringModeOf (const char* name)
 const RingMode concealedModes[] = { ringModeOf ("balanced"), ringModeOf ("stable") };
 
 // The engine's side for the test below: packets of a latency mode written on time, a lost
-// one held back until the header's reader is 5 ms from running dry (asked at every arrival,
-// as the engine does) or until the mode's target of later packets waits.
+// one held back until the header's reader is the engine's conceal lead from running dry (asked
+// at every arrival, as the engine does) or until the mode's target of later packets waits.
 struct ConcealingWriter
 {
     TestRing& ring;
@@ -763,9 +764,9 @@ struct ConcealingWriter
             if (static_cast<int> (queued.size()) - 1 < targetPackets)
             {
                 const auto dry = liveMicReaderRunsDryAtNs (loadReaderStamp (*ring.h), ring.h->writeIndex, nowNs);
-                if (dry && nowNs + 5'000'000 < *dry)
+                if (dry && nowNs + concealLeadNs < *dry)
                 {
-                    deadline = *dry - 5'000'000;
+                    deadline = *dry - concealLeadNs;
                     return;
                 }
             }
