@@ -37,4 +37,8 @@ constexpr const char* dawInsertStatusPrefix = "/api/v1/daw/insert/";
 
 constexpr const char* desktopIdHeader = "X-Corvale-Desktop-Id";
 constexpr const char* pairingTokenHeader = "X-Corvale-Pairing-Token";
+
+// A pairing request's device name when the phone sends none, or none that can be shown: the
+// engine lists and logs it so, and the editor shows it so.
+constexpr const char* missingDeviceName = "Android phone";
 } // namespace corvale::http

@@ -3,6 +3,7 @@
 
 #include "engine/server/AccessRules.h"
 #include "platform/TextRules.h"
+#include "shared/HttpPaths.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -116,7 +117,7 @@ std::optional<PairingRequestFields> parsePairingRequestBody (const std::string& 
     const auto requestId = stringField (*object, "requestId", "");
     const auto secret = stringField (*object, "requestSecret", "");
     const auto deviceId = stringField (*object, "androidDeviceId", "");
-    const auto deviceName = stringField (*object, "deviceName", missingDeviceName);
+    const auto deviceName = stringField (*object, "deviceName", http::missingDeviceName);
     const auto appVersion = stringField (*object, "appVersion", "unknown");
     const auto method = stringField (*object, "connectionMethod", "unknown");
     if (! requestId || ! secret || ! deviceId || ! deviceName || ! appVersion || ! method)
@@ -220,7 +221,7 @@ PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMa
     request.androidDeviceId = fields.androidDeviceId;
     request.deviceName = platform::cleanShownText (fields.deviceName); // the list and the logs show it
     if (request.deviceName.empty())
-        request.deviceName = missingDeviceName;
+        request.deviceName = http::missingDeviceName;
     request.appVersion = fields.appVersion;
     request.connectionMethod = fields.connectionMethod;
     request.sourceAddress = sourceAddress;

@@ -23,8 +23,6 @@ constexpr auto decidedRequestLifetime = std::chrono::nanoseconds (29'999'999'999
 constexpr auto pairingAttemptWindow = std::chrono::seconds (60);
 constexpr std::size_t maxAttemptsPerAddress = 5;
 constexpr std::size_t maxPendingRequests = 10;
-// A phone's name when it sends none, or none that can be shown.
-constexpr const char* missingDeviceName = "Android phone";
 
 struct PairingRequest
 {
@@ -95,7 +93,7 @@ void prunePairingRequests (PairingRequestMap& requests, PairingAttemptMap& attem
 
 // The create route after parsing: a repeat of a known request, a refusal, or a new
 // pending request, which keeps the device name as it may be shown (platform::cleanShownText),
-// missingDeviceName when nothing of it can be.
+// http::missingDeviceName when nothing of it can be.
 // `sourceAddress` is the peer address without its IPv4-mapped prefix.
 PairingReply createPairingRequest (PairingRequestMap& requests, PairingAttemptMap& attempts,
                                    const PairingRequestFields& fields, const std::string& sourceAddress, SteadyTime now);

@@ -273,7 +273,7 @@ void ConnectTab::paintRequestPanel (juce::Graphics& g, juce::Rectangle<int> pane
     auto column = juce::Rectangle<int> (panel.getX() + 16, panel.getY() + 16, std::max (0, panel.getWidth() - 280), panel.getHeight());
     CorvaleTheme::drawSectionLabel (g, column.removeFromTop (14), "Pairing request");
     column.removeFromTop (6);
-    CorvaleTheme::drawTruncatedText (g, column.removeFromTop (22), deviceName.isNotEmpty() ? deviceName : juce::String ("Android phone"),
+    CorvaleTheme::drawTruncatedText (g, column.removeFromTop (22), deviceName.isNotEmpty() ? deviceName : juce::String (http::missingDeviceName),
                                      uiFont (16.0f, FontWeight::bold), p.text, juce::Justification::centredLeft);
     column.removeFromTop (4);
     CorvaleTheme::drawTruncatedText (g, column.removeFromTop (18),

@@ -4,6 +4,7 @@
 
 #include "plugin/editor/JsonFields.h"
 #include "plugin/editor/UiHelpers.h"
+#include "shared/HttpPaths.h"
 
 namespace corvale
 {
@@ -112,10 +113,10 @@ PendingRequestsReply parsePendingRequests (const juce::String& reply)
         const auto& first = *requests->begin();
         auto& r = result.first;
         r.requestId = text (first, "requestId", {});
-        // "Android phone" as well for a name with nothing that can be shown, as the engine lists it.
+        // No name, or one with nothing that can be shown, reads as the engine lists it.
         r.deviceName = oneLineText (text (first, "deviceName", {}));
         if (r.deviceName.isEmpty())
-            r.deviceName = "Android phone";
+            r.deviceName = http::missingDeviceName;
         r.sourceAddress = oneLineText (text (first, "sourceAddress", "Local network"));
         r.connectionMethod = oneLineText (text (first, "connectionMethod", "Nearby"));
         r.secondsLeft = integer<int> (first, "expiresInSeconds", 0);
